@@ -1,0 +1,76 @@
+# Shared build helpers: warnings for our code, the source revision marker,
+# file embedding and the test and benchmark helpers.
+
+set(SL_WARNINGS -Wall -Wextra -Werror)
+
+# sl_library(NAME) builds src/*.cpp of the current folder into a static library
+# whose public headers are include/.
+function(sl_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${SL_WARNINGS})
+endfunction()
+
+# The build marker: every program embeds "NIMBO_BRIDGE_SOURCE_REV=" and the
+# 40-hex-digit git revision of the tree it was built from (40 zeros outside
+# a git checkout). It is regenerated on every build.
+set(SL_REV_SOURCE ${CMAKE_BINARY_DIR}/generated/source_rev.cpp)
+add_custom_target(sl_source_rev_gen
+  COMMAND ${CMAKE_COMMAND} -DOUT=${SL_REV_SOURCE} -DTOP=${CMAKE_SOURCE_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/source_rev.cmake
+  BYPRODUCTS ${SL_REV_SOURCE}
+  COMMENT "Recording the source revision")
+add_library(sl_source_rev OBJECT ${SL_REV_SOURCE})
+add_dependencies(sl_source_rev sl_source_rev_gen)
+target_include_directories(sl_source_rev PUBLIC ${CMAKE_SOURCE_DIR}/cmake/include)
+
+# sl_program(NAME SOURCES... LIBS ...) builds a shipped program with the marker.
+function(sl_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES} $<TARGET_OBJECTS:sl_source_rev>)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/include)
+  target_compile_options(${name} PRIVATE ${SL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
+# sl_embed(TARGET SYMBOL FILE) links the bytes of FILE into TARGET as
+#   extern const unsigned char SYMBOL[]; extern const unsigned char SYMBOL_end[];
+# Nothing is read from disk at run time.
+function(sl_embed target symbol file)
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S)
+  file(WRITE ${asm}
+".section .rodata\n.balign 16\n.global ${symbol}\n.global ${symbol}_end\n${symbol}:\n.incbin \"${file}\"\n${symbol}_end:\n.byte 0\n.section .note.GNU-stack,\"\",@progbits\n")
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${file})
+  target_sources(${target} PRIVATE ${asm})
+endfunction()
+
+# sl_tests(NAME LIBS ...) adds one GoogleTest binary from tests/*_test.cpp of
+# the current folder, linked with the shared test-support library.
+function(sl_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${SL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} sl_testing GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    SL_SHARED_DATA="${CMAKE_SOURCE_DIR}/testdata"
+    SL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# sl_benchmark(NAME SOURCE LIBS ...) adds a Google Benchmark target, run on demand.
+function(sl_benchmark name source)
+  if(NOT SL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${SL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} sl_testing benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE SL_SHARED_DATA="${CMAKE_SOURCE_DIR}/testdata")
+endfunction()

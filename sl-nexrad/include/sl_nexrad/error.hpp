@@ -1,0 +1,31 @@
+#pragma once
+// The suite's one error value: a complete sentence that main prints as is.
+
+#include <expected>
+#include <string>
+
+namespace sl_nexrad::s3 {
+
+/// A failure carrying one message text, printed as exactly that text.
+/// HTTP answers of 400-599 also keep their status so callers can tell a
+/// 404 or a 401/403 apart from other failures.
+struct Error {
+  std::string message;
+  int http_status = 0;  ///< the status of a failing HTTP answer, else 0
+
+  const std::string& what() const { return message; }
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Wraps a message into the common error value without changing it.
+inline Error boxed_error(std::string message) { return Error{std::move(message)}; }
+
+/// The same, ready to return from a function yielding Result<T>.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(boxed_error(std::move(message)));
+}
+
+}  // namespace sl_nexrad::s3

@@ -1,0 +1,18 @@
+#pragma once
+// How records name files, and whole-file reads.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace sl_obs {
+
+/// The canonical absolute path of the file as text; when it cannot be
+/// resolved, the working directory joined with the path, else the path.
+/// Invalid UTF-8 is replaced by U+FFFD. Never fails.
+std::string absolute_uri(const std::filesystem::path& path);
+
+/// The whole file's bytes, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+}  // namespace sl_obs

@@ -1,0 +1,56 @@
+#include "sl_obs/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sl_nexrad/text.hpp"
+
+namespace sl_obs {
+
+std::string absolute_uri(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) {
+    fs::path cwd = fs::current_path(ec);
+    if (ec) {
+      resolved = path;
+    } else if (path.is_absolute()) {
+      resolved = path;
+    } else {
+      std::string joined = cwd.native();
+      if (joined.empty() || joined.back() != '/') joined += '/';
+      joined += path.native();
+      resolved = joined;
+    }
+  }
+  std::string out = sl_nexrad::text::path_text(resolved);
+  if (out.starts_with("\\\\?\\")) out.erase(0, 4);
+  return out;
+}
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace sl_obs

@@ -1,0 +1,157 @@
+#include "sl_obs/table.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
+
+namespace sl_obs::table {
+
+namespace text = sl_nexrad::text;
+using sl_nexrad::s3::fail;
+
+double wrap_longitude(double longitude) {
+  double x = std::fmod(longitude + 180.0, 360.0);
+  if (x < 0) x += 360.0;
+  double y = x - 180.0;
+  if (!(y < 180.0)) y -= 360.0;
+  // fmod of an infinity is NaN, and NaN stays NaN through the steps above.
+  return y;
+}
+
+std::string stamp(std::optional<Instant> t) {
+  return t ? sl_nexrad::s3::format_utc(*t, "Z") : std::string();
+}
+
+std::string trim_float(double value) { return text::shortest(value); }
+
+std::string revision_of(std::string_view s) {
+  std::size_t chars = 0, i = 0;
+  while (i < s.size() && chars < 12) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string safe_station_id(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == ',' || c == '"' || b < 0x20 || b == 0x7F) c = '_';
+  }
+  return out;
+}
+
+void TableRow::append_csv_line(std::string& out) const {
+  auto field = [&out](std::string_view s) {
+    out += s;
+    out += ',';
+  };
+  field(source);
+  field(station_id);
+  field(text::fixed(latitude_deg, 5));
+  field(text::fixed(wrap_longitude(longitude_deg), 5));
+  field(text::fixed(elevation_m, 1));
+  field(level_pa ? text::fixed(*level_pa, 1) : std::string());
+  field(stamp(valid_time));
+  field(variable);
+  field(trim_float(value));
+  field(trim_float(error));
+  field(measurement);
+  field(stamp(nominal_time));
+  field(stamp(published_time));
+  field(stamp(received_time));
+  out += revision;
+  out += '\n';
+}
+
+std::string TableRow::csv_line() const {
+  std::string out;
+  append_csv_line(out);
+  out.pop_back();
+  return out;
+}
+
+void TableWriter::push(TableRow row, VariableCounts& counts) {
+  ++counts[row.variable];
+  rows.push_back(std::move(row));
+}
+
+std::string TableWriter::text() const {
+  std::string out;
+  out.reserve(rows.size() * 96 + 64);
+  out += kHeader;
+  out += '\n';
+  for (const TableRow& row : rows) row.append_csv_line(out);
+  return out;
+}
+
+namespace {
+
+// One plain whole-file write: create or truncate, write everything.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const {
+  std::string body = text();
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return fail("cannot create " + text::path_text(parent) + ": " +
+                  sl_store::error::os_error_text(ec.value()));
+    }
+  }
+  if (int err = write_whole_file(path, body); err != 0) {
+    return fail("cannot write " + text::path_text(path) + ": " +
+                sl_store::error::os_error_text(err));
+  }
+  return WrittenTable{sl_nexrad::s3::hex_sha256(body), rows.size(), body.size()};
+}
+
+RowProvenance RowProvenance::nominal(Instant t) const {
+  RowProvenance out = *this;
+  out.nominal_time = t;
+  return out;
+}
+
+RowProvenance RowProvenance::measuring(std::string_view word) const {
+  RowProvenance out = *this;
+  out.measurement = word;
+  return out;
+}
+
+void RowProvenance::apply_to(TableRow& row) const {
+  row.revision = revision;
+  row.measurement = measurement;
+  row.nominal_time = nominal_time;
+  row.published_time = published_time;
+  row.received_time = received_time;
+}
+
+}  // namespace sl_obs::table

@@ -1,0 +1,162 @@
+#include "sl_obs/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sl_nexrad/digest.hpp"
+#include "sl_testing/support.hpp"
+
+using namespace sl_obs::table;
+using namespace std::chrono;
+
+namespace {
+
+Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi, s);
+}
+
+TableRow sample_row() {
+  TableRow row;
+  row.source = "igra2";
+  row.station_id = "USM00070026";
+  row.latitude_deg = 71.2889;
+  row.longitude_deg = -156.7833;
+  row.elevation_m = 12.0;
+  row.level_pa = 100000.0;
+  row.valid_time = at(2010, 6, 1, 0, 0, 0);
+  row.variable = "temperature_k";
+  row.value = 271.15;
+  row.error = 0.5;
+  row.measurement = "sonde_level";
+  row.revision = "0123456789ab";
+  return row;
+}
+
+}  // namespace
+
+TEST(TableRow, LongitudeColumn) {
+  struct Case {
+    double held;
+    const char* text;
+  };
+  const Case cases[] = {{180, "-180.00000"},  {-180, "-180.00000"}, {540, "-180.00000"},
+                        {359.5, "-0.50000"},  {-190, "170.00000"},  {-0.0, "0.00000"},
+                        {12.345678, "12.34568"}, {179.999999, "180.00000"}, {NAN, "NaN"},
+                        {INFINITY, "NaN"},    {-INFINITY, "NaN"}};
+  for (const Case& c : cases) {
+    TableRow row = sample_row();
+    row.longitude_deg = c.held;
+    std::string line = row.csv_line();
+    EXPECT_NE(line.find(std::string(",") + c.text + ","), std::string::npos)
+        << c.held << " -> " << line;
+  }
+}
+
+TEST(TableRow, FullLineAndAbsentFields) {
+  TableRow row = sample_row();
+  row.nominal_time = at(2010, 6, 1, 0, 0, 0);
+  row.received_time = at(2023, 5, 20, 20, 0, 0) + milliseconds{999};
+  EXPECT_EQ(row.csv_line(),
+            "igra2,USM00070026,71.28890,-156.78330,12.0,100000.0,2010-06-01T00:00:00Z,"
+            "temperature_k,271.15,0.5,sonde_level,2010-06-01T00:00:00Z,,2023-05-20T20:00:00Z,"
+            "0123456789ab");
+  row.level_pa.reset();
+  row.nominal_time.reset();
+  row.received_time.reset();
+  row.latitude_deg = -0.000001;
+  row.value = 1e21;
+  row.error = NAN;
+  EXPECT_EQ(row.csv_line(),
+            "igra2,USM00070026,-0.00000,-156.78330,12.0,,2010-06-01T00:00:00Z,temperature_k,"
+            "1000000000000000000000,NaN,sonde_level,,,,0123456789ab");
+  row.latitude_deg = -INFINITY;
+  row.station_id = "a,b";
+  std::string line = row.csv_line();
+  EXPECT_TRUE(line.starts_with("igra2,a,b,-inf,")) << line;
+}
+
+TEST(TableWriter, EmptyTableIsTheHeader) {
+  EXPECT_EQ(kHeader.size(), 160u);
+  sl_testing::TempDir dir;
+  TableWriter writer;
+  auto written = writer.write(dir / "t.csv");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->bytes, 161u);
+  EXPECT_EQ(written->rows, 0u);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(std::string(kHeader) + "\n"));
+  EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), std::string(kHeader) + "\n");
+}
+
+TEST(TableWriter, CountsVariablesAndWritesKnownDigest) {
+  sl_testing::TempDir dir;
+  TableWriter writer;
+  VariableCounts counts;
+  TableRow a = sample_row();
+  TableRow b = sample_row();
+  b.variable = "dewpoint_k";
+  writer.push(a.clone(), counts);
+  writer.push(b.clone(), counts);
+  writer.push(a.clone(), counts);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts.begin()->first, "dewpoint_k");
+  EXPECT_EQ(counts["temperature_k"], 2u);
+
+  auto path = dir / "deep" / "er" / "t.csv";
+  auto written = writer.write(path);
+  ASSERT_TRUE(written) << written.error().message;
+  std::string body = sl_testing::slurp(path);
+  EXPECT_EQ(body, writer.text());
+  EXPECT_EQ(written->rows, 3u);
+  EXPECT_EQ(written->bytes, body.size());
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(body));
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4);
+  EXPECT_EQ(body.find('\r'), std::string::npos);
+}
+
+TEST(TableWriter, ParentThatIsAFileFails) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "file", "x");
+  TableWriter writer;
+  auto written = writer.write(dir / "file" / "sub" / "t.csv");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message,
+            "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+  auto unwritable = writer.write(dir / "file" / "t.csv");
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().message.starts_with("cannot "));
+}
+
+TEST(RevisionOf, CountsCharacters) {
+  EXPECT_EQ(revision_of("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+            "e3b0c44298fc");
+  EXPECT_EQ(revision_of("abcde"), "abcde");
+  EXPECT_EQ(revision_of(""), "");
+  std::string wide;
+  for (int i = 0; i < 14; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(revision_of(wide), wide.substr(0, 24));
+}
+
+TEST(SafeStationId, ReplacesSeparatorsAndControls) {
+  EXPECT_EQ(safe_station_id("USM00070026"), "USM00070026");
+  EXPECT_EQ(safe_station_id("a,b\"c\r\nd\te\x7f"), "a_b_c__d_e_");
+}
+
+TEST(RowProvenance, DerivationsCopy) {
+  RowProvenance base{"0123456789ab", "", std::nullopt, at(2019, 8, 20, 6, 57, 18), std::nullopt};
+  Instant t1 = at(2010, 6, 1, 0, 0, 0);
+  Instant t2 = at(2010, 6, 1, 12, 0, 0);
+  RowProvenance a = base.measuring("sonde_level").nominal(t1);
+  RowProvenance b = base.nominal(t1).measuring("sonde_level");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.nominal(t2).nominal_time, t2);
+  EXPECT_EQ(base.measurement, "");
+  EXPECT_FALSE(base.nominal_time);
+  EXPECT_FALSE(a.received_time);
+  EXPECT_EQ(a.published_time, base.published_time);
+  TableRow row;
+  a.apply_to(row);
+  base.revision = "changed";
+  EXPECT_EQ(row.revision, "0123456789ab");
+  EXPECT_EQ(row.nominal_time, t1);
+}

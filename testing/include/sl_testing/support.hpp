@@ -1,0 +1,51 @@
+#pragma once
+// Test support: temporary directories, the bundled sample files, running a
+// real program, and clearing the proxy variables.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sl_testing {
+
+/// A fresh directory under the system temp folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// A file of the bundled sample data ("igra2/USM00070026-data.txt.zip").
+std::filesystem::path sample(std::string_view relative);
+
+/// A built program of this tree ("sl-obs/bin/igra2/sl_igra2").
+std::filesystem::path program(std::string_view relative);
+
+/// Reads a whole file; fails the test when it cannot.
+std::string slurp(const std::filesystem::path& path);
+/// Writes a whole file, creating parent directories.
+void spit(const std::filesystem::path& path, std::string_view bytes);
+
+/// What a finished process left.
+struct RunResult {
+  int exit_code = -1;  ///< exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs `argv[0]` with the arguments, no standard input, in `cwd` when given.
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+
+/// Unsets the proxy variables (both cases) for the rest of the process.
+void clear_proxy_env();
+
+}  // namespace sl_testing
