@@ -1,0 +1,91 @@
+#pragma once
+// The shared HTTPS client: one configured HTTP/1.1 agent over TLS that a
+// command builds once and lends to every request it makes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sl_nexrad/error.hpp"
+
+namespace sl_nexrad::s3 {
+
+/// The settings of an agent. `build_agent()` uses the defaults; programs
+/// that need other time-outs change only those.
+struct AgentSettings {
+  std::chrono::milliseconds resolve_timeout{10'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds send_timeout{30'000};
+  std::chrono::milliseconds head_timeout{60'000};
+  std::chrono::milliseconds body_timeout{600'000};
+  /// PEM roots the server chain must lead to. Empty means the web roots
+  /// embedded at build time (every shipped program); tests pass a test CA.
+  std::string trust_roots_pem;
+};
+
+/// The status line and headers of an answer.
+struct HttpHead {
+  int status = 0;
+  std::string url;  ///< the URL finally answered, after redirects
+  /// Headers in arrival order; names in lower case, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The first header of that (case-insensitive) name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// A completed exchange: the head, and the body or why reading it failed.
+struct HttpAnswer {
+  HttpHead head;
+  std::string body;  ///< decoded bytes (empty when streamed to a sink)
+  /// Set when the head arrived but reading the body failed (over the cap:
+  /// "the response body is larger than request limit: {}"; a broken
+  /// connection, a body time-out or corrupt gzip: the client's text).
+  std::optional<Error> body_error;
+};
+
+/// Receives body bytes as they are decoded; returning false stops the transfer.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+/// The client handle. Not copyable; lent by reference to every request.
+class HttpAgent {
+ public:
+  explicit HttpAgent(const AgentSettings& settings);
+  ~HttpAgent();
+  HttpAgent(HttpAgent&&) noexcept;
+  HttpAgent& operator=(HttpAgent&&) noexcept;
+
+  /// One GET. Fails (with the client's text; `http_status` set for 400-599,
+  /// "http status: {}") when no usable head arrives; other statuses,
+  /// 304 and 600+ among them, are handed back. The body is capped at
+  /// `body_limit` bytes both as received and as decoded.
+  Result<HttpAnswer> get(std::string_view url, std::uint64_t body_limit);
+
+  /// The same, handing the body to `sink` in chunks instead of keeping it.
+  Result<HttpAnswer> get_streamed(std::string_view url, std::uint64_t body_limit,
+                                  const BodySink& sink);
+
+  /// One HEAD; failures as for get().
+  Result<HttpHead> head(std::string_view url);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The shared configuration: 10 s resolve, 10 s connect, 30 s send, 60 s
+/// head, 600 s body, embedded web roots, proxy from the environment.
+HttpAgent build_agent();
+/// A variant with other settings.
+HttpAgent build_agent(const AgentSettings& settings);
+
+/// The URL with any "user:password@" removed, for records and messages.
+std::string without_userinfo(std::string_view url);
+
+}  // namespace sl_nexrad::s3
