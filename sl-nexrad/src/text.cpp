@@ -324,21 +324,41 @@ std::expected<double, std::string> parse_f64(std::string_view word) {
   return sign * value;
 }
 
+void append_fixed(std::string& out, double value, int decimals) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    std::array<char, 400> buf;
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                             std::chars_format::fixed, decimals);
+    out.append(buf.data(), res.ptr);
+  }
+}
+
 std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::array<char, 400> buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
-                           decimals);
-  return std::string(buf.data(), res.ptr);
+  std::string out;
+  append_fixed(out, value, decimals);
+  return out;
+}
+
+void append_shortest(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    std::array<char, 400> buf;
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    out.append(buf.data(), res.ptr);
+  }
 }
 
 std::string shortest(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::array<char, 400> buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), res.ptr);
+  std::string out;
+  append_shortest(out, value);
+  return out;
 }
 
 }  // namespace sl_nexrad::text

@@ -148,6 +148,12 @@ std::optional<Instant> parse_s3_timestamp(std::string_view text) {
 }
 
 std::string format_utc(Instant t, std::string_view suffix) {
+  std::string out;
+  append_utc(out, t, suffix);
+  return out;
+}
+
+void append_utc(std::string& out, Instant t, std::string_view suffix) {
   auto secs = floor<seconds>(t);
   auto day = floor<days>(secs);
   year_month_day ymd{day};
@@ -172,9 +178,8 @@ std::string format_utc(Instant t, std::string_view suffix) {
   two(buf + 14, static_cast<unsigned>(hms.minutes().count()));
   buf[16] = ':';
   two(buf + 17, static_cast<unsigned>(hms.seconds().count()));
-  std::string out(buf, 19);
+  out.append(buf, 19);
   out += suffix;
-  return out;
 }
 
 }  // namespace sl_nexrad::s3

@@ -50,24 +50,34 @@ std::string safe_station_id(std::string_view id) {
 }
 
 void TableRow::append_csv_line(std::string& out) const {
-  auto field = [&out](std::string_view s) {
-    out += s;
+  auto time_field = [&out](const std::optional<Instant>& t) {
+    if (t) sl_nexrad::s3::append_utc(out, *t, "Z");
     out += ',';
   };
-  field(source);
-  field(station_id);
-  field(text::fixed(latitude_deg, 5));
-  field(text::fixed(wrap_longitude(longitude_deg), 5));
-  field(text::fixed(elevation_m, 1));
-  field(level_pa ? text::fixed(*level_pa, 1) : std::string());
-  field(stamp(valid_time));
-  field(variable);
-  field(trim_float(value));
-  field(trim_float(error));
-  field(measurement);
-  field(stamp(nominal_time));
-  field(stamp(published_time));
-  field(stamp(received_time));
+  out += source;
+  out += ',';
+  out += station_id;
+  out += ',';
+  text::append_fixed(out, latitude_deg, 5);
+  out += ',';
+  text::append_fixed(out, wrap_longitude(longitude_deg), 5);
+  out += ',';
+  text::append_fixed(out, elevation_m, 1);
+  out += ',';
+  if (level_pa) text::append_fixed(out, *level_pa, 1);
+  out += ',';
+  time_field(valid_time);
+  out += variable;
+  out += ',';
+  text::append_shortest(out, value);
+  out += ',';
+  text::append_shortest(out, error);
+  out += ',';
+  out += measurement;
+  out += ',';
+  time_field(nominal_time);
+  time_field(published_time);
+  time_field(received_time);
   out += revision;
   out += '\n';
 }

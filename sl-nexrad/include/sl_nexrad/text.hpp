@@ -73,9 +73,13 @@ std::expected<double, std::string> parse_f64(std::string_view word);
 /// The exact value rounded to `decimals` places, ties to even, the sign
 /// kept ("-0.00000"); NaN is "NaN", the infinities "inf" and "-inf".
 std::string fixed(double value, int decimals);
+/// fixed() appended to `out` without a temporary.
+void append_fixed(std::string& out, double value, int decimals);
 
 /// The shortest digits that read back as the same value, in positional form
 /// with no exponent ("1", "0.0000001", "-0"); NaN, inf, -inf as words.
 std::string shortest(double value);
+/// shortest() appended to `out` without a temporary.
+void append_shortest(std::string& out, double value);
 
 }  // namespace sl_nexrad::text

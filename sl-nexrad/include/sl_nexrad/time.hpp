@@ -32,6 +32,8 @@ std::optional<Instant> parse_s3_timestamp(std::string_view text);
 /// "%Y-%m-%dT%H:%M:%S" of the instant, the fraction dropped, followed by
 /// `suffix` (for example "Z").
 std::string format_utc(Instant t, std::string_view suffix = "");
+/// format_utc() appended to `out` without a temporary.
+void append_utc(std::string& out, Instant t, std::string_view suffix = "");
 
 /// The instant of a calendar date and time of day, when they exist.
 std::optional<Instant> civil_utc(int year, unsigned month, unsigned day, unsigned hour = 0,

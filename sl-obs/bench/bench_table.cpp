@@ -1,0 +1,55 @@
+// Renders and writes a table of 1,000,000 typical sounding rows.
+#include <benchmark/benchmark.h>
+
+#include "sl_obs/table.hpp"
+#include "sl_testing/support.hpp"
+
+namespace {
+
+using namespace sl_obs::table;
+
+TableWriter typical_table(std::size_t count) {
+  TableWriter writer;
+  VariableCounts counts;
+  Instant base = *sl_nexrad::s3::civil_utc(2010, 6, 1, 0, 0, 0);
+  const char* variables[] = {"temperature_k", "dewpoint_k", "wind_u_ms", "wind_v_ms",
+                             "geopotential_height_m"};
+  for (std::size_t i = 0; i < count; ++i) {
+    TableRow row;
+    row.source = "igra2";
+    row.station_id = "USM00070026";
+    row.latitude_deg = 71.2889;
+    row.longitude_deg = -156.7833;
+    row.elevation_m = 12.0 + static_cast<double>(i % 30000);
+    row.level_pa = 100000.0 - static_cast<double>(i % 99000);
+    row.valid_time = base + std::chrono::seconds(i);
+    row.variable = variables[i % 5];
+    row.value = 250.0 + static_cast<double>(i % 700) / 10.0;
+    row.error = 0.5;
+    row.measurement = "sonde_level";
+    row.nominal_time = base;
+    row.received_time = base + std::chrono::hours(24);
+    row.revision = "0123456789ab";
+    writer.push(std::move(row), counts);
+  }
+  return writer;
+}
+
+void BM_RenderAndWrite(benchmark::State& state) {
+  TableWriter writer = typical_table(1'000'000);
+  sl_testing::TempDir dir;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto written = writer.write(dir / "table.csv");
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = written ? written->bytes : 0;
+  }
+  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RenderAndWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
