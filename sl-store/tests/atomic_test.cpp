@@ -138,8 +138,8 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewContentAndOnlyItsTemporary) {
   const fs::path target = dir / "obj.bin";
   // Distinct sizes and fillers, one past the buffer size, so that a short or
   // mixed file matches none of them.
-  const std::vector<std::string> contents = {
-      std::string(1, 'a'), std::string(700 * 1024, 'b'), std::string(1536 * 1024, 'c')};
+  const std::vector<std::string> contents = {std::string(1, 'a'), std::string(700 * 1024, 'b'),
+                                             std::string(1536 * 1024, 'c')};
   ASSERT_TRUE(atomic_write_bytes(target, contents[0]).has_value());
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<int> delay_us(0, 12000);
