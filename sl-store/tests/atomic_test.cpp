@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,12 +161,14 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewContentAndOnlyItsTemporary) {
     const std::string now = sl_testing::slurp(target);
     EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
         << "round " << round << ": " << now.size() << " bytes";
-    const std::regex temp_name("\\.obj\\.bin\\.tmp-" + std::to_string(pid) + "-[0-9]+");
+    const std::string temp_prefix = ".obj.bin.tmp-" + std::to_string(pid) + "-";
     std::set<std::string> names = names_in(dir.path());
     names.erase("obj.bin");
     EXPECT_LE(names.size(), 1u);
     for (const std::string& name : names) {
-      EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
+      EXPECT_TRUE(name.starts_with(temp_prefix) && name.size() > temp_prefix.size() &&
+                  name.find_first_not_of("0123456789", temp_prefix.size()) == std::string::npos)
+          << name;
       fs::remove(dir / name);
       ++leftovers;
     }
