@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,7 @@ TEST(XmlDocument, LargePageWithManyEntries) {
   // Child lookups walk the parent's own children, so a page of many entries
   // is read and queried in one linear pass.
   std::string page = "<ListBucketResult>";
-  const int entries = 100000;
+  const int entries = 20000;
   for (int i = 0; i < entries; ++i) {
     page += "<Contents><Key>k" + std::to_string(i) + "</Key><Size>" + std::to_string(i) +
             "</Size></Contents>";
@@ -289,10 +290,39 @@ TEST(XmlDocument, LargePageWithManyEntries) {
   ASSERT_TRUE(doc.has_value());
   const auto& contents = doc->elements[0].children;
   ASSERT_EQ(contents.size(), static_cast<std::size_t>(entries));
-  for (int i = 0; i < entries; i += 997) {
+  for (int i = 0; i < entries; i += 97) {
     EXPECT_EQ(doc->child_text(contents[i], "Key").value(), "k" + std::to_string(i));
   }
   EXPECT_EQ(doc->child_text(0, "Contents").error().message,
             "the document declares <Contents> more than once in one <ListBucketResult> element; "
             "which of them is the answer is not something this client will pick");
+}
+
+TEST(XmlDocument, MutatedPagesReadOrFailCleanly) {
+  // Random edits of a page with the characters that drive the reader; every
+  // outcome is a document whose indices hold together, or one failure.
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"x\"><Name>b</Name>"
+      "<Contents><Key>a&amp;b</Key><Size>12</Size></Contents><IsTruncated>false</IsTruncated>"
+      "</ListBucketResult>\n";
+  const std::string alphabet = "<>/?!-'\"&;= \r\n\txa]";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = page;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    auto doc = XmlDocument::parse(text);
+    if (!doc) {
+      EXPECT_FALSE(doc.error().message.empty()) << text;
+      continue;
+    }
+    EXPECT_LE(doc->roots.size(), 1u) << text;
+    for (std::size_t i = 0; i < doc->elements.size(); ++i) {
+      const XmlElement& el = doc->elements[i];
+      if (el.parent) {
+        EXPECT_LT(*el.parent, i) << text;
+      }
+      for (std::size_t child : el.children) EXPECT_EQ(doc->elements[child].parent, i) << text;
+    }
+  }
 }

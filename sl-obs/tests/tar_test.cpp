@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -377,4 +378,26 @@ TEST(TarFields, OctalAndBase256) {
                 .error()
                 .message,
             "t: a base-256 size overflows");
+}
+
+TEST(TarMembers, DamagedArchivesEndInOneLabelledFailure) {
+  // Random byte damage to a small archive, plain and compressed: every pass
+  // ends, and a failure always names the archive.
+  sl_testing::TempDir dir;
+  std::string tar = member("a", "alpha") + member("././@LongLink", "long/name", 'L') +
+                    member("x", std::string(700, 'x')) + kEnd;
+  const std::string gz = gzip(dir, tar);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 800; ++round) {
+    const bool compressed = round % 2 == 1;
+    std::string bytes = compressed ? gz : tar;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+    Outcome o = read_all(bytes, compressed);
+    if (!o.error.empty()) {
+      EXPECT_TRUE(o.error.starts_with("t.tar: ")) << o.error;
+    }
+    EXPECT_LE(o.members.size(), 3u);
+  }
 }

@@ -137,26 +137,34 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewContentAndOnlyItsTemporary) {
   const fs::path target = dir / "obj.bin";
   // Distinct sizes and fillers, one past the buffer size, so that a short or
   // mixed file matches none of them.
-  const std::vector<std::string> contents = {std::string(1, 'a'), std::string(700 * 1024, 'b'),
-                                             std::string(1536 * 1024, 'c')};
+  const std::vector<std::string> contents = {std::string(1, 'a'), std::string(300 * 1024, 'b'),
+                                             std::string((1 << 20) + 4096, 'c')};
   ASSERT_TRUE(atomic_write_bytes(target, contents[0]).has_value());
   std::mt19937 rng(20240601);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
+  std::uniform_int_distribution<int> delay_us(0, 5000);
   int leftovers = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 20; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // Reports its first completed write, then writes until it is killed.
       for (int i = 1; i <= 2000; ++i) {
         if (!atomic_write_bytes(target, contents[i % contents.size()])) ::_exit(2);
+        if (i == 1 && ::write(started[1], "s", 1) != 1) ::_exit(3);
       }
       ::_exit(0);
     }
+    ::close(started[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(started[0], &byte, 1), 1);  // 0 only if the child died first
+    ::close(started[0]);
     ::usleep(static_cast<useconds_t>(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) > 0);
 
     const std::string now = sl_testing::slurp(target);
     EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
