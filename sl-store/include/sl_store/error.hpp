@@ -21,6 +21,8 @@ struct SlStoreError {
   std::string message() const;
   /// The diagnostic form: the variant's name and its field, "Io(...)".
   std::string debug() const;
+  /// The underlying error.
+  std::error_code cause() const { return {os_errno, std::generic_category()}; }
 };
 
 /// An Io error from an errno value.
