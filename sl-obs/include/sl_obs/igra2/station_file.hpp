@@ -20,13 +20,13 @@ using sl_nexrad::s3::Instant;
 struct Level {
   std::uint8_t lvltyp1 = 9;  ///< 3: a level without pressure
   std::uint8_t lvltyp2 = 9;  ///< 1: the surface level
-  std::optional<std::int64_t> etime;  ///< since the release, MMMSS
-  std::optional<std::int64_t> press;  ///< Pa
-  std::optional<std::int64_t> gph;    ///< geopotential height, m
-  std::optional<std::int64_t> temp;   ///< tenths of a degree Celsius
-  std::optional<std::int64_t> dpdp;   ///< dewpoint depression, tenths of a degree
-  std::optional<std::int64_t> wdir;   ///< degrees
-  std::optional<std::int64_t> wspd;   ///< tenths of a metre per second
+  std::optional<std::int64_t> etime = {};  ///< since the release, MMMSS
+  std::optional<std::int64_t> press = {};  ///< Pa
+  std::optional<std::int64_t> gph = {};    ///< geopotential height, m
+  std::optional<std::int64_t> temp = {};   ///< tenths of a degree Celsius
+  std::optional<std::int64_t> dpdp = {};   ///< dewpoint depression, tenths of a degree
+  std::optional<std::int64_t> wdir = {};   ///< degrees
+  std::optional<std::int64_t> wspd = {};   ///< tenths of a metre per second
 
   bool operator==(const Level&) const = default;
 };
