@@ -1,9 +1,8 @@
-#include "sl_obs/igra2/sounding.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
 
+#include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/seam.hpp"
 
 namespace sl_obs::igra2 {
@@ -223,8 +222,8 @@ void convert_sounding(const Sounding& sounding, const RowProvenance& file, bool 
   }
   RowProvenance level = file.measuring(kSondeLevel).nominal(sounding.nominal_time);
   RowProvenance surface = level.measuring(kStationPressure);
-  SoundingRows rows{sounding, std::move(level), std::move(surface), mandatory_only, elevations,
-                    writer, rows_by_variable, counters};
+  SoundingRows rows{sounding,   std::move(level), std::move(surface), mandatory_only,
+                    elevations, writer,           rows_by_variable,   counters};
   std::unordered_set<std::int64_t> seen;
   seen.reserve(sounding.levels.size());
   for (const Level& l : sounding.levels) rows.level_rows(l, seen);

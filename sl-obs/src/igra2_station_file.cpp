@@ -1,10 +1,9 @@
-#include "sl_obs/igra2/station_file.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/igra2/station_file.hpp"
 #include "sl_obs/table.hpp"
 
 namespace sl_obs::igra2 {
@@ -33,15 +32,13 @@ bool char_boundary(std::string_view line, std::size_t at) {
 
 // The trimmed field of the 1-based byte columns [first, last], or nothing
 // when either end would cut a multi-byte character. The line must hold it.
-std::optional<std::string_view> field(std::string_view line, std::size_t first,
-                                      std::size_t last) {
+std::optional<std::string_view> field(std::string_view line, std::size_t first, std::size_t last) {
   std::size_t from = first - 1, to = last;
   if (!char_boundary(line, from) || !char_boundary(line, to)) return std::nullopt;
   return trimmed(line.substr(from, to - from));
 }
 
-std::optional<std::int64_t> int_field(std::string_view line, std::size_t first,
-                                      std::size_t last) {
+std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
   auto f = field(line, first, last);
   return f ? igra_int(*f) : std::nullopt;
 }

@@ -1,11 +1,11 @@
-#include "sl_obs/igra2/zip.hpp"
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <zlib.h>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/igra2/zip.hpp"
 
 namespace sl_obs::igra2 {
 
@@ -20,11 +20,15 @@ constexpr std::size_t kFixedHeader = 30;
 constexpr std::size_t kInflateInput = 32 * 1024;
 
 std::uint32_t le16(std::string_view b, std::size_t at) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + k]));
+  };
   return byte(0) | byte(1) << 8;
 }
 
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
 
 bool starts_with_signature(std::string_view bytes, std::size_t at) {
   return bytes.size() - at >= 4 && bytes.substr(at, 4) == kSignature;
@@ -113,8 +117,8 @@ Result<std::string> member_data(std::string_view b, const LocalHeader& h, std::s
   // The declared size only sizes the first buffer, and deflate cannot expand
   // by more than about 1032 to 1, so a false size cannot reserve much.
   std::size_t limit = limits.member_ceiling + 1;
-  std::size_t hint = std::min<std::size_t>(std::size_t{h.uncompressed} + 1,
-                                           std::size_t{h.compressed} * 1032 + 1);
+  std::size_t hint =
+      std::min<std::size_t>(std::size_t{h.uncompressed} + 1, std::size_t{h.compressed} * 1032 + 1);
   auto out = inflate_raw(raw, limit, hint);
   if (!out) return fail(lead + " will not inflate: " + out.error().message);
   if (out->size() > limits.member_ceiling) {

@@ -1,10 +1,9 @@
-#include "sl_obs/igra2/sounding.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "sl_nexrad/digest.hpp"
+#include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 
@@ -42,8 +41,15 @@ Sounding sounding_of(std::vector<Level> levels) {
 // An upper level with every value present: 85000 Pa, 1500 m, 15.0 C,
 // depression 2.5, wind 10 m/s from 90 degrees.
 Level full_level() {
-  return Level{.lvltyp1 = 1, .lvltyp2 = 0, .etime = 1030, .press = 85000, .gph = 1500,
-               .temp = 150, .dpdp = 25, .wdir = 90, .wspd = 100};
+  return Level{.lvltyp1 = 1,
+               .lvltyp2 = 0,
+               .etime = 1030,
+               .press = 85000,
+               .gph = 1500,
+               .temp = 150,
+               .dpdp = 25,
+               .wdir = 90,
+               .wspd = 100};
 }
 
 Level surface_level() {
@@ -87,7 +93,7 @@ TEST(IsaHeight, TroposphereAndStratosphere) {
     std::int64_t pa;
     double metres;
   };
-  const Case cases[] = {{50000, 5574.437}, {5000, 20575.400},    {101325, 0.0},
+  const Case cases[] = {{50000, 5574.437},  {5000, 20575.400},  {101325, 0.0},
                         {110000, -698.315}, {22632, 11000.017}, {22633, 10999.736}};
   for (const Case& c : cases) EXPECT_NEAR(isa_height(c.pa), c.metres, 0.0005) << c.pa;
   EXPECT_EQ(isa_height(101325), 0.0);
@@ -100,11 +106,19 @@ TEST(ReleaseLead, MinutesBeforeTheNominalHourWrappedToHalfADay) {
     std::optional<std::int64_t> lead;
   };
   const Case cases[] = {
-      {12, "1130", 30},  {0, "2330", 30},  {23, "0030", -90}, {12, "1200", 0},
-      {0, "1200", -720}, {12, "0000", 720}, {12, "113", {}},   {12, {}, {}},
-      {12, "11a0", {}},  {12, "11+5", 55},
+      {12, "1130", 30},
+      {0, "2330", 30},
+      {23, "0030", -90},
+      {12, "1200", 0},
+      {0, "1200", -720},
+      {12, "0000", 720},
+      {12, "113", {}},
+      {12, {}, {}},
+      {12, "11a0", {}},
+      {12, "11+5", 55},
       // Taken as written: 720 - (-65) = 785 wraps to -655; 720 - 1575 = -855 wraps to 585.
-      {12, "-1-5", -655}, {12, "2575", 585},
+      {12, "-1-5", -655},
+      {12, "2575", 585},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(release_lead_minutes(c.text, at(2026, 8, 31, c.hour)), c.lead)
@@ -153,10 +167,10 @@ TEST(ConvertSounding, RealFileEndToEnd) {
   EXPECT_EQ(counters.levels_with_elapsed_time + counters.levels_at_nominal_time, 121u);
   EXPECT_EQ(counters.releases_before_nominal, 3u);  // 23:03 for 00 UTC twice, 11:00 for 12 UTC
   EXPECT_EQ(counters.release_lead_minutes_max, 60);
-  EXPECT_EQ(counters.soundings_by_nominal,
-            (std::map<std::string, std::uint64_t>{{"2010-06-01T00:00:00", 1},
-                                                  {"2010-06-01T12:00:00", 1},
-                                                  {"2010-06-02T00:00:00", 1}}));
+  EXPECT_EQ(
+      counters.soundings_by_nominal,
+      (std::map<std::string, std::uint64_t>{
+          {"2010-06-01T00:00:00", 1}, {"2010-06-01T12:00:00", 1}, {"2010-06-02T00:00:00", 1}}));
   std::uint64_t counted = 0;
   for (const auto& [variable, n] : counters.rows_by_variable) counted += n;
   EXPECT_EQ(counted, writer.rows.size());
@@ -268,16 +282,42 @@ TEST(ConvertSounding, ValueScreening) {
   };
   const double tiny_v = -10 * std::cos(90 * 0.017453292519943295);
   const Case cases[] = {
-      {150, 25, 90, 100,
-       {{"temperature_k", 288.15}, {"dewpoint_k", 285.65}, {"wind_u_m_s", -10}, {"wind_v_m_s", tiny_v}},
-       0, 0, 0, 0, 0},
-      {-605, 0, {}, 100, {{"temperature_k", 212.64999999999998}, {"dewpoint_k", 212.64999999999998}},
-       0, 0, 0, 0, 1},
+      {150,
+       25,
+       90,
+       100,
+       {{"temperature_k", 288.15},
+        {"dewpoint_k", 285.65},
+        {"wind_u_m_s", -10},
+        {"wind_v_m_s", tiny_v}},
+       0,
+       0,
+       0,
+       0,
+       0},
+      {-605,
+       0,
+       {},
+       100,
+       {{"temperature_k", 212.64999999999998}, {"dewpoint_k", 212.64999999999998}},
+       0,
+       0,
+       0,
+       0,
+       1},
       {-1032, 0, 361, 100, {}, 1, 0, 1, 0, 1},
       {-1031, -5, -1, 100, {{"temperature_k", -103.1 + 273.15}}, 0, 1, 1, 0, 0},
       {{}, 25, 0, 1501, {}, 0, 0, 0, 1, 2},
-      {150, {}, 0, 1500, {{"temperature_k", 288.15}, {"wind_u_m_s", -0.0}, {"wind_v_m_s", -150}},
-       0, 0, 0, 0, 1},
+      {150,
+       {},
+       0,
+       1500,
+       {{"temperature_k", 288.15}, {"wind_u_m_s", -0.0}, {"wind_v_m_s", -150}},
+       0,
+       0,
+       0,
+       0,
+       1},
       {3669, 0, 360, {}, {}, 1, 0, 0, 0, 2},  // 340.05 K
   };
   for (const Case& c : cases) {
@@ -308,10 +348,8 @@ TEST(ConvertSounding, ValidTimeFromReleaseAndElapsedTime) {
     Instant valid;
   };
   const Case cases[] = {
-      {1030, true, at(2026, 8, 31, 11, 25, 30)},
-      {600, true, at(2026, 8, 31, 11, 21, 0)},
-      {0, true, at(2026, 8, 31, 11, 15, 0)},
-      {{}, true, at(2026, 8, 31, 12)},
+      {1030, true, at(2026, 8, 31, 11, 25, 30)}, {600, true, at(2026, 8, 31, 11, 21, 0)},
+      {0, true, at(2026, 8, 31, 11, 15, 0)},     {{}, true, at(2026, 8, 31, 12)},
       {1030, false, at(2026, 8, 31, 12)},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,6 @@
-#include "sl_obs/igra2/station_file.hpp"
-
 #include <gtest/gtest.h>
 
+#include "sl_obs/igra2/station_file.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 
@@ -65,11 +64,25 @@ TEST(IgraInt, ReadsSignedIntegersAndDropsTheMissingCodes) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"   50", 50},     {"+0050", 50},      {" -7 ", -7},        {"-9998", -9998},
-      {"-9999", {}},    {"-8888", {}},      {"8888", 8888},      {"1.5", {}},
-      {"12a", {}},      {"", {}},           {"     ", {}},       {"-", {}},
-      {"+-5", {}},      {"1 2", {}},        {"\xC2\xA0" "42", 42},
-      {"9223372036854775807", INT64_MAX},   {"9223372036854775808", {}},
+      {"   50", 50},
+      {"+0050", 50},
+      {" -7 ", -7},
+      {"-9998", -9998},
+      {"-9999", {}},
+      {"-8888", {}},
+      {"8888", 8888},
+      {"1.5", {}},
+      {"12a", {}},
+      {"", {}},
+      {"     ", {}},
+      {"-", {}},
+      {"+-5", {}},
+      {"1 2", {}},
+      {"\xC2\xA0"
+       "42",
+       42},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(igra_int(c.field), c.value) << c.field;
 }
@@ -131,11 +144,12 @@ TEST(ParseStationFile, HeadersThatAreNotKept) {
       {"latitude -9999", header("2010 06 01 00", "2303", "  -9999") + level, {1, 0, 0, 1, 0}, 0},
       {"latitude -8888", header("2010 06 01 00", "2303", "  -8888") + level, {1, 0, 0, 1, 0}, 0},
       {"latitude blank", header("2010 06 01 00", "2303", "       ") + level, {1, 0, 0, 1, 0}, 0},
-      {"longitude letters", header("2010 06 01 00", "2303", " 712889", "  abcdef") + level,
-       {1, 0, 0, 1, 0}, 0},
+      {"longitude letters",
+       header("2010 06 01 00", "2303", " 712889", "  abcdef") + level,
+       {1, 0, 0, 1, 0},
+       0},
       // "é" at columns 12-13 puts the identifier's end inside a character.
-      {"identifier cut", header().replace(11, 2, "\xC3\xA9") + level,
-       {1, 1, 0, 0, 0}, 0},
+      {"identifier cut", header().replace(11, 2, "\xC3\xA9") + level, {1, 1, 0, 0, 0}, 0},
       // Without a final LF a CR stays on the last line, making 70 bytes into 71.
       {"last line keeps its CR", header().substr(0, 70) + "\r", {1, 0, 0, 0, 0}, 1},
       {"no header at all", std::string(kSurface) + "\n" + std::string(kLevel), {0, 0, 0, 0, 0}, 0},
@@ -233,9 +247,10 @@ TEST(ParseStationFile, SortedStablyByNominalTime) {
 
 TEST(ParseStationFile, StationIdCannotBreakTheCsv) {
   Counters counters;
-  auto soundings =
-      parse_all(header("2026 08 31 12", "1115", " 100000", "-1000000", " A,B\"C\x01" "D   "),
-                counters);
+  auto soundings = parse_all(header("2026 08 31 12", "1115", " 100000", "-1000000",
+                                    " A,B\"C\x01"
+                                    "D   "),
+                             counters);
   ASSERT_EQ(soundings.size(), 1u);
   EXPECT_EQ(soundings[0].station_id, "A_B_C_D");
 }

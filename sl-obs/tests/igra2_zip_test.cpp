@@ -1,13 +1,12 @@
-#include "sl_obs/igra2/zip.hpp"
-
 #include <gtest/gtest.h>
 
+#include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/zip_builder.hpp"
 
 using namespace sl_obs::igra2;
-using sl_testing::ZipEntry;
 using sl_testing::zip_archive;
+using sl_testing::ZipEntry;
 
 namespace {
 
@@ -43,9 +42,8 @@ TEST(StationFileText, RealArchiveStoredAndDeflatedGiveTheSameText) {
   auto stored = station_file_text(real_archive(), kLabel);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, text);
-  auto deflated =
-      station_file_text(zip_archive({{.name = "USM00070026-data.txt", .data = text, .method = 8}}),
-                        kLabel);
+  auto deflated = station_file_text(
+      zip_archive({{.name = "USM00070026-data.txt", .data = text, .method = 8}}), kLabel);
   ASSERT_TRUE(deflated) << deflated.error().message;
   EXPECT_EQ(*deflated, text);
 }
@@ -59,7 +57,10 @@ TEST(StationFileText, ContentWithoutTheSignatureIsPlainText) {
       {"", ""},
       {"#USM00070026 2010\r\n", "#USM00070026 2010\r\n"},
       {"PK\x05\x06 not a local header", "PK\x05\x06 not a local header"},
-      {"ab\xFF" "c", "ab\xEF\xBF\xBD" "c"},
+      {"ab\xFF"
+       "c",
+       "ab\xEF\xBF\xBD"
+       "c"},
   };
   for (const Case& c : cases) {
     auto text = station_file_text(c.bytes, kLabel);
@@ -74,7 +75,8 @@ TEST(StationFileText, MembersFollowOneAnotherOnTheirOwnLines) {
     std::string text;
   };
   const Case cases[] = {
-      {{{.name = "a.txt", .data = "#A\n1"}, {.name = "b.txt", .data = "#B\n2\n"}}, "#A\n1\n#B\n2\n"},
+      {{{.name = "a.txt", .data = "#A\n1"}, {.name = "b.txt", .data = "#B\n2\n"}},
+       "#A\n1\n#B\n2\n"},
       {{{.name = "a.txt", .data = "1"}, {.name = "b.txt", .data = "2", .method = 8}}, "1\n2\n"},
       {{{.name = "empty", .data = ""}, {.name = "b.txt", .data = "2\n"}}, "\n2\n"},
       {{{.name = "a.txt", .data = "1\n"}, {.name = "empty", .data = ""}}, "1\n"},
@@ -104,7 +106,10 @@ TEST(ZipMembers, Refusals) {
       {zip_archive({{.name = "dir/"}}), label + ": no zip member found (not a zip, or empty)"},
       {sl_testing::zip_local_member({.name = name, .data = text}).substr(0, 40),
        label + ": a zip local header runs past the end of the file"},
-      {zip_archive({{.name = name, .data = text, .method = 8, .data_descriptor = true,
+      {zip_archive({{.name = name,
+                     .data = text,
+                     .method = 8,
+                     .data_descriptor = true,
                      .sizes_in_header = false}}),
        label + ": member \"" + name +
            "\" defers its sizes to a data descriptor; this reader takes sizes from the local "
@@ -135,8 +140,9 @@ TEST(ZipMembers, Refusals) {
   std::string message = message_of(head + deflated.substr(0, keep));
   EXPECT_TRUE(message.starts_with(label + ": member \"" + name + "\" declares 16911 bytes and "))
       << message;
-  EXPECT_TRUE(message.ends_with(" came out; a member cut short can inflate to a prefix without "
-                                "erroring"))
+  EXPECT_TRUE(
+      message.ends_with(" came out; a member cut short can inflate to a prefix without "
+                        "erroring"))
       << message;
 }
 
@@ -166,14 +172,13 @@ TEST(ZipMembers, InflatedMembersStopAtTheCeiling) {
   const std::string label(kLabel);
   ZipLimits limits{.member_ceiling = 1000, .text_cap = 1 << 20};
   std::string exact(1000, 'x'), over(1001, 'x');
-  EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = exact, .method = 8}}), limits),
-            "(read)");
+  EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = exact, .method = 8}}), limits), "(read)");
   EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = over, .method = 8}}), limits),
             label + ": member \"a\" expands past the 1000-byte ceiling");
   // The ceiling holds whatever size the header declares.
-  EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = over, .method = 8, .declared = 1000}}),
-                       limits),
-            label + ": member \"a\" expands past the 1000-byte ceiling");
+  EXPECT_EQ(
+      message_of(zip_archive({{.name = "a", .data = over, .method = 8, .declared = 1000}}), limits),
+      label + ": member \"a\" expands past the 1000-byte ceiling");
   // Stored members have no ceiling of their own.
   EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = over}}), limits), "(read)");
 }
@@ -192,14 +197,15 @@ TEST(StationFileText, JoinedTextIsCapped) {
        "1234\n1234\n"},
       {{{.name = "a", .data = "1234567890"}}, refused},  // its line feed passes the cap
       {{{.name = "a", .data = "12345\n"}, {.name = "b", .data = "12345\n"}}, refused},
-      {{{.name = "a", .data = "12\xFF\xFF\n"}}, "12\xEF\xBF\xBD\xEF\xBF\xBD\n" },
+      {{{.name = "a", .data = "12\xFF\xFF\n"}}, "12\xEF\xBF\xBD\xEF\xBF\xBD\n"},
       {{{.name = "a", .data = "1234\xFF\xFF\n"}}, refused},  // replacement grows the text
   };
   for (const Case& c : cases) {
     auto text = station_file_text(zip_archive(c.entries), kLabel, limits);
     EXPECT_EQ(text ? *text : text.error().message, c.outcome);
   }
-  EXPECT_EQ(message_of(zip_archive({{.name = "a", .data = "123456"}, {.name = "b", .data = "12345"}}),
-                       limits),
-            refused);
+  EXPECT_EQ(
+      message_of(zip_archive({{.name = "a", .data = "123456"}, {.name = "b", .data = "12345"}}),
+                 limits),
+      refused);
 }

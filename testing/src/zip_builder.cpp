@@ -1,7 +1,8 @@
 #include "sl_testing/zip_builder.hpp"
 
-#include <stdexcept>
 #include <zlib.h>
+
+#include <stdexcept>
 
 namespace sl_testing {
 
@@ -42,17 +43,17 @@ std::string zip_local_member(const ZipEntry& e) {
   std::uint32_t uncompressed = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
   if (e.keep_bytes && *e.keep_bytes < body.size()) body.resize(*e.keep_bytes);
   std::string out = "PK\x03\x04";
-  put16(out, 20);                           // version needed
-  put16(out, e.data_descriptor ? 8 : 0);    // flags
+  put16(out, 20);                         // version needed
+  put16(out, e.data_descriptor ? 8 : 0);  // flags
   put16(out, e.method);
-  put16(out, 0);                            // time
-  put16(out, 0x21);                         // date
-  put32(out, crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                   static_cast<uInt>(e.data.size())));
+  put16(out, 0);     // time
+  put16(out, 0x21);  // date
+  put32(out,
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
   put32(out, e.sizes_in_header ? compressed : 0);
   put32(out, e.sizes_in_header ? uncompressed : 0);
   put16(out, static_cast<std::uint32_t>(e.name.size()));
-  put16(out, 0);                            // extra field length
+  put16(out, 0);  // extra field length
   out += e.name;
   out += body;
   return out;

@@ -14,12 +14,12 @@ namespace sl_testing {
 /// One member as its local header will describe it.
 struct ZipEntry {
   std::string name = {};
-  std::string data = {};                    ///< the content before compression
-  std::uint16_t method = 0;                 ///< 0 stored, 8 deflated; others stored as is
-  bool data_descriptor = false;             ///< flag bit 3 set
-  bool sizes_in_header = true;              ///< false: both sizes written as 0
-  std::optional<std::uint32_t> declared = {}; ///< an uncompressed size other than the true one
-  std::optional<std::size_t> keep_bytes = {}; ///< cut the member's data to this many bytes
+  std::string data = {};                       ///< the content before compression
+  std::uint16_t method = 0;                    ///< 0 stored, 8 deflated; others stored as is
+  bool data_descriptor = false;                ///< flag bit 3 set
+  bool sizes_in_header = true;                 ///< false: both sizes written as 0
+  std::optional<std::uint32_t> declared = {};  ///< an uncompressed size other than the true one
+  std::optional<std::size_t> keep_bytes = {};  ///< cut the member's data to this many bytes
 };
 
 /// The bytes of a raw deflate stream (no zlib or gzip wrapper) of `data`.

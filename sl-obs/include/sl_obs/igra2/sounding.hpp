@@ -21,8 +21,8 @@ namespace sl_obs::igra2 {
 using StationElevations = std::map<std::string, double>;
 
 /// The mandatory levels in hPa, in the order they are tested.
-inline constexpr std::array<double, 16> mandatory_levels = {
-    1000, 925, 850, 700, 500, 400, 300, 250, 200, 150, 100, 70, 50, 30, 20, 10};
+inline constexpr std::array<double, 16> mandatory_levels = {1000, 925, 850, 700, 500, 400, 300, 250,
+                                                            200,  150, 100, 70,  50,  30,  20,  10};
 
 /// The source word of every row.
 inline constexpr std::string_view kSource = "igra2";

@@ -18,8 +18,8 @@ using sl_nexrad::s3::Instant;
 /// One data line: the two level-type digits (9 when unreadable) and the
 /// integer fields, each absent when missing or unreadable.
 struct Level {
-  std::uint8_t lvltyp1 = 9;  ///< 3: a level without pressure
-  std::uint8_t lvltyp2 = 9;  ///< 1: the surface level
+  std::uint8_t lvltyp1 = 9;                ///< 3: a level without pressure
+  std::uint8_t lvltyp2 = 9;                ///< 1: the surface level
   std::optional<std::int64_t> etime = {};  ///< since the release, MMMSS
   std::optional<std::int64_t> press = {};  ///< Pa
   std::optional<std::int64_t> gph = {};    ///< geopotential height, m
