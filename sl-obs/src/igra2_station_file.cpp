@@ -117,15 +117,25 @@ std::optional<Instant> nominal_of(const HeaderDate& h) {
                                   static_cast<unsigned>(h.day), static_cast<unsigned>(h.hour));
 }
 
+// How many lines come before the next header line (or the end).
+std::size_t lines_before_header(std::string_view rest) {
+  std::size_t next = rest.starts_with('#') ? 0 : rest.find("\n#");
+  std::string_view block = rest.substr(0, next);
+  return static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+}
+
 // The walk over one file's lines.
 class FileWalk {
  public:
   FileWalk(Instant start, Instant end, Counters& counters)
       : start_(start), end_(end), counters_(counters) {}
 
-  void line(std::string_view line) {
+  // `rest` is the text after the line, which sizes an accepted sounding's
+  // level list before its lines are read.
+  void line(std::string_view line, std::string_view rest) {
     if (!line.empty() && line.front() == '#') {
       header(line);
+      if (current_) current_->levels.reserve(lines_before_header(rest));
     } else if (current_) {
       data(line);
     }
@@ -213,13 +223,13 @@ std::vector<Sounding> parse_station_file(std::string_view text, Instant start, I
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
     if (lf == std::string_view::npos) {
-      walk.line(text.substr(pos));  // the text after the last LF keeps a CR at its end
+      walk.line(text.substr(pos), {});  // the text after the last LF keeps a CR at its end
       break;
     }
     std::string_view line = text.substr(pos, lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    walk.line(line);
     pos = lf + 1;
+    walk.line(line, text.substr(pos));
   }
   return walk.finish();
 }
