@@ -30,11 +30,6 @@ constexpr std::int64_t kDirectionMax = 360;
 constexpr double kSpeedMax = 150;
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
-constexpr double kSurfacePressureError = 100.0;
-constexpr double kTemperatureError = 1.0;
-constexpr double kDewpointError = 2.5;
-constexpr double kWindError = 2.5;
-
 bool is_mandatory(std::int64_t press) {
   double hpa = static_cast<double>(press) / 100.0;
   for (double level : mandatory_levels) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
 #include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
@@ -362,5 +364,52 @@ TEST(ConvertSounding, ValidTimeFromReleaseAndElapsedTime) {
     for (const TableRow& r : out.writer.rows) EXPECT_EQ(r.valid_time, c.valid);
     EXPECT_EQ(out.counters.levels_with_elapsed_time, c.etime && c.released ? 1u : 0u);
     EXPECT_EQ(out.counters.levels_at_nominal_time, c.etime && c.released ? 0u : 1u);
+  }
+}
+
+TEST(ConvertSounding, DamagedTextStillGivesWellFormedRows) {
+  // The sample's first 60 lines with bytes changed at random (fixed seed),
+  // some into line feeds, header marks or a two-byte character: parsing and
+  // converting never fail, every level is counted once, and no row can
+  // break the CSV's columns.
+  std::string bytes = sl_testing::slurp(sl_testing::sample("igra2/USM00070026-data.txt.zip"));
+  std::string sample = station_file_text(bytes, "sample").value();
+  std::size_t cut = 0;
+  for (int n = 0; n < 60; ++n) cut = sample.find('\n', cut) + 1;
+  sample.resize(cut);
+  const char* inserts[] = {"\n", "#", "\xC3\xA9", "-", ",", "\r", "9"};
+  std::mt19937 random(20260831);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = sample;
+    for (int k = 0; k < 8; ++k) {
+      std::size_t at = random() % text.size();
+      if (random() % 2) {
+        text[at] = static_cast<char>(random());
+      } else {
+        text.replace(at, 1, inserts[random() % std::size(inserts)]);
+      }
+    }
+    text = sl_nexrad::text::lossy_utf8(text);
+    Counters counters;
+    auto soundings = parse_station_file(text, at(2000, 1, 1, 0), at(2100, 1, 1, 0), counters);
+    sl_obs::table::TableWriter writer;
+    std::uint64_t levels = 0;
+    for (const Sounding& s : soundings) {
+      levels += s.levels.size();
+      convert_sounding(s, file_provenance(), round % 2 == 0, {{"USM00070026", 8.0}}, writer,
+                       counters.rows_by_variable, counters);
+    }
+    EXPECT_EQ(counters.levels_read, levels);
+    EXPECT_EQ(counters.soundings_in_window, soundings.size());
+    std::uint64_t counted = 0;
+    for (const auto& [variable, n] : counters.rows_by_variable) counted += n;
+    EXPECT_EQ(counted, writer.rows.size());
+    for (const TableRow& row : writer.rows) {
+      for (char c : row.station_id) {
+        EXPECT_FALSE(c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
+            << row.station_id;
+      }
+      EXPECT_TRUE(std::isfinite(row.value) && std::isfinite(row.elevation_m));
+    }
   }
 }

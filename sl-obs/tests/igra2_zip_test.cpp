@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/zip_builder.hpp"
@@ -208,4 +210,31 @@ TEST(StationFileText, JoinedTextIsCapped) {
       message_of(zip_archive({{.name = "a", .data = "123456"}, {.name = "b", .data = "12345"}}),
                  limits),
       refused);
+}
+
+TEST(ZipMembers, DamagedArchivesFailCleanly) {
+  // Bytes of two small archives changed at random, with a fixed seed: every
+  // outcome is a text or a message naming the file, never a crash.
+  const std::string text = real_text().substr(0, 2000);
+  const std::string archives[] = {
+      zip_archive({{.name = "a.txt", .data = text, .method = 8}, {.name = "b", .data = "x\n"}}),
+      zip_archive({{.name = "a.txt", .data = text}}),
+  };
+  std::mt19937 random(20260831);
+  ZipLimits limits{.member_ceiling = 4096, .text_cap = 8192};
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = archives[round % 2];
+    int changes = 1 + static_cast<int>(random() % 4);
+    for (int k = 0; k < changes; ++k) {
+      // Most changes land in the first header, where the sizes are.
+      std::size_t at = random() % 3 ? random() % 40 : random() % bytes.size();
+      bytes[at] = static_cast<char>(random());
+    }
+    if (round % 7 == 0) bytes.resize(random() % bytes.size());
+    auto result = station_file_text(bytes, kLabel, limits);
+    if (!result) {
+      EXPECT_TRUE(result.error().message.starts_with(std::string(kLabel) + ": "))
+          << result.error().message;
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sl_obs/igra2/counters.hpp"
 #include "sl_obs/igra2/station_file.hpp"
@@ -30,13 +31,19 @@ inline constexpr std::string_view kSource = "igra2";
 inline constexpr std::string_view kStationPressure = "station_pressure";
 inline constexpr std::string_view kSondeLevel = "sonde_level";
 
-/// The error assigned to each variable's rows, in the variables' byte order.
+/// The error assigned to each variable's rows.
+inline constexpr double kSurfacePressureError = 100.0;  ///< Pa
+inline constexpr double kTemperatureError = 1.0;        ///< K
+inline constexpr double kDewpointError = 2.5;           ///< K
+inline constexpr double kWindError = 2.5;               ///< m/s, each component
+
+/// The same per variable name, names in byte order, as the table record lists them.
 inline constexpr std::array<std::pair<std::string_view, double>, 5> kVariableErrors = {{
-    {"dewpoint_k", 2.5},
-    {"surface_pressure_pa", 100.0},
-    {"temperature_k", 1.0},
-    {"wind_u_m_s", 2.5},
-    {"wind_v_m_s", 2.5},
+    {"dewpoint_k", kDewpointError},
+    {"surface_pressure_pa", kSurfacePressureError},
+    {"temperature_k", kTemperatureError},
+    {"wind_u_m_s", kWindError},
+    {"wind_v_m_s", kWindError},
 }};
 
 /// The height in metres of the International Standard Atmosphere at a
