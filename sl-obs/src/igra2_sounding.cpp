@@ -1,8 +1,9 @@
+#include "sl_obs/igra2/sounding.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
 
-#include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/seam.hpp"
 
 namespace sl_obs::igra2 {

@@ -1,9 +1,10 @@
+#include "sl_obs/igra2/station_file.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/igra2/station_file.hpp"
 #include "sl_obs/table.hpp"
 
 namespace sl_obs::igra2 {

@@ -1,3 +1,5 @@
+#include "sl_obs/igra2/zip.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <optional>
 
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/igra2/zip.hpp"
 
 namespace sl_obs::igra2 {
 

@@ -1,11 +1,13 @@
+#include "sl_obs/igra2/sounding.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 

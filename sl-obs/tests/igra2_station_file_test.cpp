@@ -1,6 +1,7 @@
+#include "sl_obs/igra2/station_file.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sl_obs/igra2/station_file.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 

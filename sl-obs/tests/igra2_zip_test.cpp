@@ -1,8 +1,9 @@
+#include "sl_obs/igra2/zip.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/zip_builder.hpp"
 
