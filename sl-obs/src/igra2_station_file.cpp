@@ -112,10 +112,22 @@ std::optional<HeaderDate> read_header_date(std::string_view line) {
   return HeaderDate{*id, *year, *month, *day, *hour};
 }
 
-std::optional<Instant> nominal_of(const HeaderDate& h) {
+// The header's date, when it is one of the calendar and the hour is 0-23.
+std::optional<sys_days> date_of(const HeaderDate& h) {
   if (h.month > 12 || h.day > 31 || h.hour > 23) return std::nullopt;
-  return sl_nexrad::s3::civil_utc(static_cast<int>(h.year), static_cast<unsigned>(h.month),
-                                  static_cast<unsigned>(h.day), static_cast<unsigned>(h.hour));
+  year_month_day ymd{year{static_cast<int>(h.year)}, month{static_cast<unsigned>(h.month)},
+                     day{static_cast<unsigned>(h.day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
+
+// Whether an ascent on this date, its release a day either side and its
+// elapsed times included, can be held as an Instant (nanoseconds in 64 bits,
+// about 1678 to 2262). No window can reach a date outside.
+bool representable(sys_days date) {
+  constexpr days kMargin{3};
+  return date >= floor<days>(Instant::min()) + kMargin &&
+         date <= floor<days>(Instant::max()) - kMargin;
 }
 
 // How many lines come before the next header line (or the end).
@@ -168,12 +180,14 @@ class FileWalk {
       ++counters_.soundings_without_nominal_hour;
       return;
     }
-    auto nominal = nominal_of(*date);
-    if (!nominal) {
+    auto day = date_of(*date);
+    if (!day) {
       ++counters_.headers_malformed;
       return;
     }
-    if (*nominal < start_ || *nominal > end_) return;
+    if (!representable(*day)) return;  // outside every window
+    Instant nominal_time = Instant{*day} + hours{date->hour};
+    if (nominal_time < start_ || nominal_time > end_) return;
     auto lat = int_field(line, 56, 62);
     auto lon = int_field(line, 64, 71);
     if (!lat || !lon) {
@@ -184,11 +198,11 @@ class FileWalk {
     s.station_id = table::safe_station_id(date->id);
     s.latitude_deg = static_cast<double>(*lat) / 10000.0;
     s.longitude_deg = static_cast<double>(*lon) / 10000.0;
-    s.nominal_time = *nominal;
+    s.nominal_time = nominal_time;
     auto release = field(line, 28, 31);
     if (release && !release->empty() && *release != "9999") {
       s.release_text = std::string(*release);
-      s.release_time = release_time_of(*release, *nominal);
+      s.release_time = release_time_of(*release, nominal_time);
     }
     current_ = std::move(s);
   }

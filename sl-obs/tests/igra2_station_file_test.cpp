@@ -140,6 +140,10 @@ TEST(ParseStationFile, HeadersThatAreNotKept) {
       {"not a leap year", header("2026 02 29 00") + level, {1, 1, 0, 0, 0}, 0},
       {"leap year", header("2024 02 29 00") + level, {1, 0, 0, 0, 0}, 1},
       {"month 0", header("2010 00 01 00") + level, {1, 1, 0, 0, 0}, 0},
+      // Dates no window can reach: outside, counted nowhere.
+      {"year 10", header("0010 06 01 00") + level, {1, 0, 0, 0, 0}, 0},
+      {"year 9999", header("9999 12 31 23") + level, {1, 0, 0, 0, 0}, 0},
+      {"year -999", header("-999 01 01 00") + level, {1, 0, 0, 0, 0}, 0},
       {"year with a letter", header("201x 06 01 00") + level, {1, 1, 0, 0, 0}, 0},
       {"month -1", header("2010 -1 01 00") + level, {1, 1, 0, 0, 0}, 0},
       {"latitude -9999", header("2010 06 01 00", "2303", "  -9999") + level, {1, 0, 0, 1, 0}, 0},
