@@ -123,7 +123,8 @@ std::optional<sys_days> date_of(const HeaderDate& h) {
 
 // Whether an ascent on this date, its release a day either side and its
 // elapsed times included, can be held as an Instant (nanoseconds in 64 bits,
-// about 1678 to 2262). No window can reach a date outside.
+// about 1678 to 2262). A date outside, or within three days of the limits,
+// is taken as lying outside the window: no window reaches that far.
 bool representable(sys_days date) {
   constexpr days kMargin{3};
   return date >= floor<days>(Instant::min()) + kMargin &&
