@@ -1,0 +1,105 @@
+#pragma once
+// Small netCDF and HDF5 files written in the test through the C interfaces.
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <hdf5_hl.h>
+#include <netcdf.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dataloft_fixtures {
+
+/// Fails the test when a netCDF call did not succeed.
+inline void nc_ok(int status, const char* what) {
+  EXPECT_EQ(status, NC_NOERR) << what << ": " << nc_strerror(status);
+}
+#define NC_OK(call) ::dataloft_fixtures::nc_ok((call), #call)
+#define H5_OK(call) EXPECT_GE((call), 0) << #call
+
+/// Creates a netCDF file of the given create mode, lets `define` add
+/// dimensions, variables and attributes, then `fill` write values.
+inline void write_netcdf(const std::filesystem::path& path, int cmode,
+                         const std::function<void(int)>& define,
+                         const std::function<void(int)>& fill = {}) {
+  int ncid = -1;
+  NC_OK(nc_create(path.c_str(), cmode | NC_CLOBBER, &ncid));
+  define(ncid);
+  NC_OK(nc_enddef(ncid));
+  if (fill) fill(ncid);
+  NC_OK(nc_close(ncid));
+}
+
+/// The usual small file: dimensions x = 3 and an unlimited rec with no
+/// records, temp(x) as floats 1.5, 2.5, 3.5, a record variable series(rec),
+/// a scalar "answer" = 42 and a global "title" = "demo".
+inline void write_small(const std::filesystem::path& path, int cmode) {
+  int x = -1, rec = -1, temp = -1, series = -1, answer = -1;
+  write_netcdf(
+      path, cmode,
+      [&](int ncid) {
+        NC_OK(nc_def_dim(ncid, "x", 3, &x));
+        NC_OK(nc_def_dim(ncid, "rec", NC_UNLIMITED, &rec));
+        NC_OK(nc_def_var(ncid, "temp", NC_FLOAT, 1, &x, &temp));
+        NC_OK(nc_def_var(ncid, "series", NC_DOUBLE, 1, &rec, &series));
+        NC_OK(nc_def_var(ncid, "answer", NC_INT, 0, nullptr, &answer));
+        NC_OK(nc_put_att_text(ncid, NC_GLOBAL, "title", 4, "demo"));
+      },
+      [&](int ncid) {
+        const float values[] = {1.5f, 2.5f, 3.5f};
+        NC_OK(nc_put_var_float(ncid, temp, values));
+        const int a = 42;
+        NC_OK(nc_put_var_int(ncid, answer, &a));
+      });
+}
+
+/// An HDF5 file built by `build` on the open file id.
+inline void write_hdf5(const std::filesystem::path& path, const std::function<void(hid_t)>& build) {
+  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  build(file);
+  H5_OK(H5Fclose(file));
+}
+
+/// A dataset of the file type `file_type` and shape `dims`, written from
+/// `data` of the memory type `mem_type` with the creation list `dcpl`.
+inline void add_dataset(hid_t loc, const char* name, hid_t file_type, hid_t mem_type,
+                        const std::vector<hsize_t>& dims, const void* data,
+                        hid_t dcpl = H5P_DEFAULT) {
+  hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
+                             : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  hid_t dataset = H5Dcreate2(loc, name, file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  EXPECT_GE(dataset, 0) << name;
+  if (data) {
+    H5_OK(H5Dwrite(dataset, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
+  }
+  H5Dclose(dataset);
+  H5Sclose(space);
+}
+
+/// Opens a dataset of a file for a direct read test; closes both with the object.
+class OpenDataset {
+ public:
+  OpenDataset(const std::filesystem::path& path, const char* name) {
+    file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file_, 0);
+    dataset_ = H5Dopen2(file_, name, H5P_DEFAULT);
+    EXPECT_GE(dataset_, 0) << name;
+  }
+  ~OpenDataset() {
+    if (dataset_ >= 0) H5Dclose(dataset_);
+    if (file_ >= 0) H5Fclose(file_);
+  }
+  OpenDataset(const OpenDataset&) = delete;
+  OpenDataset& operator=(const OpenDataset&) = delete;
+  hid_t get() const { return dataset_; }
+
+ private:
+  hid_t file_ = -1;
+  hid_t dataset_ = -1;
+};
+
+}  // namespace dataloft_fixtures
