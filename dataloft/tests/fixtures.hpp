@@ -102,4 +102,31 @@ class OpenDataset {
   hid_t dataset_ = -1;
 };
 
+/// A netCDF-4 file written through HDF5 alone, holding what the netCDF
+/// reader cannot read but the HDF5 datasets can:
+/// - "rec": five 32-bit floats `rec` stored as a dimension without a
+///   variable, so the netCDF reader shows no variable of that name;
+/// - "v" (five 32-bit floats 1..5) and "c" (five 64-bit integers) attached
+///   to the dimension scale "x" of length 10, so the netCDF reader asks for
+///   more values than the datasets hold and fails.
+inline void write_hdf5_only(const std::filesystem::path& path, const std::vector<float>& rec) {
+  write_hdf5(path, [&](hid_t file) {
+    add_dataset(file, "x", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {10}, nullptr);
+    add_dataset(file, "rec", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, {rec.size()}, rec.data());
+    const float v[] = {1, 2, 3, 4, 5};
+    add_dataset(file, "v", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, {5}, v);
+    const long long c[] = {1, 2, 3, 4, 5};
+    add_dataset(file, "c", H5T_STD_I64LE, H5T_NATIVE_LLONG, {5}, c);
+    hid_t x = H5Dopen2(file, "x", H5P_DEFAULT);
+    hid_t r = H5Dopen2(file, "rec", H5P_DEFAULT);
+    hid_t dv = H5Dopen2(file, "v", H5P_DEFAULT);
+    hid_t dc = H5Dopen2(file, "c", H5P_DEFAULT);
+    H5_OK(H5DSset_scale(x, "x"));
+    H5_OK(H5DSset_scale(r, "This is a netCDF dimension but not a netCDF variable.         5"));
+    H5_OK(H5DSattach_scale(dv, x, 0));
+    H5_OK(H5DSattach_scale(dc, x, 0));
+    for (hid_t id : {x, r, dv, dc}) H5Dclose(id);
+  });
+}
+
 }  // namespace dataloft_fixtures
