@@ -94,19 +94,6 @@ std::optional<ArrayF64> fallback_read(const Hdf5Handle* hdf5, std::string_view n
 
 }  // namespace
 
-std::optional<Error> validate_overridden(const Hdf5Handle* hdf5, std::string_view name) {
-  auto dataset = open_dataset(hdf5, name);
-  if (!dataset) {
-    return hdf5_error("cannot validate overridden dimensions for dataset " + std::string(name) +
-                      ": " + dataset.error());
-  }
-  auto shape = dataset_shape(dataset->get());
-  if (!shape) return hdf5_error(std::string(name) + ": " + shape.error());
-  auto count = checked_array_elements(name, *shape);
-  if (!count) return count.error();
-  return std::nullopt;
-}
-
 ReaderOptions path_reader_options() { return ReaderOptions{67'108'864, 521, true}; }
 
 ReaderOptions bytes_reader_options() { return ReaderOptions{67'108'864, 521, false}; }
