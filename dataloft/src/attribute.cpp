@@ -6,9 +6,7 @@ namespace {
 
 struct FirstAsF64 {
   std::optional<double> operator()(const std::string&) const { return std::nullopt; }
-  std::optional<double> operator()(const std::vector<std::string>&) const {
-    return std::nullopt;
-  }
+  std::optional<double> operator()(const std::vector<std::string>&) const { return std::nullopt; }
   // Every integer kind converts exactly except the two 64-bit ones, which
   // take the nearest double (ties to even), as the conversion rounds.
   template <class T>

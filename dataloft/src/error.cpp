@@ -12,13 +12,26 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += "\\u{";
@@ -62,19 +75,19 @@ struct DebugOf {
     return "Hdf5(" + debug_quoted(e.text) + ")";
   }
   std::string operator()(const Error::DimensionLimit& e) const {
-    return "DimensionLimit { name: " + debug_quoted(e.name) + ", size: " +
-           std::to_string(e.size) + ", max: " + std::to_string(e.max) + " }";
+    return "DimensionLimit { name: " + debug_quoted(e.name) + ", size: " + std::to_string(e.size) +
+           ", max: " + std::to_string(e.max) + " }";
   }
   std::string operator()(const Error::UnresolvedDimension& e) const {
     return "UnresolvedDimension { name: " + debug_quoted(e.name) + " }";
   }
   std::string operator()(const Error::ArrayShapeOverflow& e) const {
-    return "ArrayShapeOverflow { name: " + debug_quoted(e.name) + ", shape: " +
-           shape_text(e.shape) + " }";
+    return "ArrayShapeOverflow { name: " + debug_quoted(e.name) +
+           ", shape: " + shape_text(e.shape) + " }";
   }
   std::string operator()(const Error::ArrayTooLarge& e) const {
-    return "ArrayTooLarge { name: " + debug_quoted(e.name) + ", elements: " +
-           std::to_string(e.elements) + ", max: " + std::to_string(e.max) + " }";
+    return "ArrayTooLarge { name: " + debug_quoted(e.name) +
+           ", elements: " + std::to_string(e.elements) + ", max: " + std::to_string(e.max) + " }";
   }
 };
 
@@ -83,8 +96,7 @@ struct DebugOf {
 std::string NetcdfError::text() const { return nc_strerror(code); }
 
 std::string NetcdfError::debug() const {
-  return "NetcdfError { code: " + std::to_string(code) + ", text: " + debug_quoted(text()) +
-         " }";
+  return "NetcdfError { code: " + std::to_string(code) + ", text: " + debug_quoted(text()) + " }";
 }
 
 std::string Error::message() const { return std::visit(MessageOf{}, kind); }

@@ -50,10 +50,9 @@ std::string reader_path(const std::filesystem::path& path) {
   return full.string();
 }
 
-File assemble(std::shared_ptr<const NetcdfHandle> netcdf,
-              std::shared_ptr<const Hdf5Handle> hdf5) {
-  auto overrides = std::make_shared<const DimensionOverrides>(
-      infer_dimension_overrides(*netcdf, hdf5.get()));
+File assemble(std::shared_ptr<const NetcdfHandle> netcdf, std::shared_ptr<const Hdf5Handle> hdf5) {
+  auto overrides =
+      std::make_shared<const DimensionOverrides>(infer_dimension_overrides(*netcdf, hdf5.get()));
   return File(std::move(netcdf), std::move(hdf5), std::move(overrides));
 }
 

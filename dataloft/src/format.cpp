@@ -8,10 +8,14 @@ std::optional<Format> detect_format(std::string_view first_bytes) {
   if (head == kHdf5Signature) return Format::Netcdf4;
   if (head.size() < 4 || head.substr(0, 3) != "CDF") return std::nullopt;
   switch (head[3]) {
-    case '\x01': return Format::Cdf1;
-    case '\x02': return Format::Cdf2;
-    case '\x05': return Format::Cdf5;
-    default: return std::nullopt;
+    case '\x01':
+      return Format::Cdf1;
+    case '\x02':
+      return Format::Cdf2;
+    case '\x05':
+      return Format::Cdf5;
+    default:
+      return std::nullopt;
   }
 }
 

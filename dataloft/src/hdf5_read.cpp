@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "dataloft/limits.hpp"
 #include "hdf5_reader.hpp"
@@ -47,17 +47,28 @@ std::string dataset_name(hid_t dataset) {
 
 std::string class_word(H5T_class_t kind) {
   switch (kind) {
-    case H5T_INTEGER: return "integer";
-    case H5T_FLOAT: return "float";
-    case H5T_STRING: return "string";
-    case H5T_BITFIELD: return "bitfield";
-    case H5T_OPAQUE: return "opaque";
-    case H5T_COMPOUND: return "compound";
-    case H5T_REFERENCE: return "reference";
-    case H5T_ENUM: return "enum";
-    case H5T_VLEN: return "variable-length";
-    case H5T_ARRAY: return "array";
-    default: return "unknown";
+    case H5T_INTEGER:
+      return "integer";
+    case H5T_FLOAT:
+      return "float";
+    case H5T_STRING:
+      return "string";
+    case H5T_BITFIELD:
+      return "bitfield";
+    case H5T_OPAQUE:
+      return "opaque";
+    case H5T_COMPOUND:
+      return "compound";
+    case H5T_REFERENCE:
+      return "reference";
+    case H5T_ENUM:
+      return "enum";
+    case H5T_VLEN:
+      return "variable-length";
+    case H5T_ARRAY:
+      return "array";
+    default:
+      return "unknown";
   }
 }
 
@@ -75,9 +86,12 @@ std::string mismatch(hid_t type, const Attempt& attempt) {
 hid_t memory_type(const Attempt& attempt) {
   if (attempt.kind == H5T_FLOAT) return attempt.size == 8 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_FLOAT;
   switch (attempt.size) {
-    case 4: return attempt.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
-    case 2: return attempt.is_signed ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16;
-    default: return attempt.is_signed ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8;
+    case 4:
+      return attempt.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+    case 2:
+      return attempt.is_signed ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16;
+    default:
+      return attempt.is_signed ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8;
   }
 }
 
@@ -105,19 +119,21 @@ std::expected<std::vector<double>, std::string> typed_read(hid_t dataset, const 
                              : read_as<float>(dataset, mem, count);
   }
   switch (attempt.size) {
-    case 4: return attempt.is_signed ? read_as<std::int32_t>(dataset, mem, count)
-                                     : read_as<std::uint32_t>(dataset, mem, count);
-    case 2: return attempt.is_signed ? read_as<std::int16_t>(dataset, mem, count)
-                                     : read_as<std::uint16_t>(dataset, mem, count);
-    default: return attempt.is_signed ? read_as<std::int8_t>(dataset, mem, count)
-                                      : read_as<std::uint8_t>(dataset, mem, count);
+    case 4:
+      return attempt.is_signed ? read_as<std::int32_t>(dataset, mem, count)
+                               : read_as<std::uint32_t>(dataset, mem, count);
+    case 2:
+      return attempt.is_signed ? read_as<std::int16_t>(dataset, mem, count)
+                               : read_as<std::uint16_t>(dataset, mem, count);
+    default:
+      return attempt.is_signed ? read_as<std::int8_t>(dataset, mem, count)
+                               : read_as<std::uint8_t>(dataset, mem, count);
   }
 }
 
 // One attempt: the stored type must be the attempt's in kind, size and
 // sign, so the reader converts at most the byte order.
-std::expected<std::vector<double>, std::string> attempt_read(hid_t dataset,
-                                                             const Attempt& attempt,
+std::expected<std::vector<double>, std::string> attempt_read(hid_t dataset, const Attempt& attempt,
                                                              std::size_t count) {
   Hdf5Id type(H5Dget_type(dataset), H5Tclose);
   if (!type.ok()) return std::unexpected(hdf5_error_text());

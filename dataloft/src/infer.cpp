@@ -34,8 +34,8 @@ std::string ascii_lower(std::string_view text) {
 
 int priority_of(const std::string& variable, const std::string& dimension) {
   if (variable == dimension) return 0;
-  static constexpr std::array<std::string_view, 5> kTimeNames{
-      "time", "times", "xtime", "valid_time", "forecast_time"};
+  static constexpr std::array<std::string_view, 5> kTimeNames{"time", "times", "xtime",
+                                                              "valid_time", "forecast_time"};
   std::string lowered = ascii_lower(variable);
   bool time_named = std::find(kTimeNames.begin(), kTimeNames.end(), lowered) != kTimeNames.end();
   return time_named ? 1 : 2;
@@ -85,8 +85,8 @@ std::optional<std::uint64_t> length_from(const std::vector<Candidate>& ordered,
   }
   if (recorded.empty()) return std::nullopt;
   std::uint64_t len = recorded.front();
-  bool agree = std::all_of(recorded.begin(), recorded.end(),
-                           [&](std::uint64_t v) { return v == len; });
+  bool agree =
+      std::all_of(recorded.begin(), recorded.end(), [&](std::uint64_t v) { return v == len; });
   if (!agree || len < 1 || len > kMaxDimensionLength) return std::nullopt;
   return len;
 }
@@ -109,8 +109,8 @@ DimensionOverrides infer_overrides(const RootMetadata* root, const DatasetShapeP
 
 DimensionOverrides infer_dimension_overrides(const NetcdfHandle& netcdf, const Hdf5Handle* hdf5) {
   auto root = root_metadata(netcdf.id());
-  DatasetShapeProbe probe = [hdf5](const std::string& name)
-      -> std::optional<std::vector<std::uint64_t>> {
+  DatasetShapeProbe probe =
+      [hdf5](const std::string& name) -> std::optional<std::vector<std::uint64_t>> {
     auto dataset = open_dataset(hdf5, name);
     if (!dataset) return std::nullopt;
     auto shape = dataset_shape(dataset->get());

@@ -115,8 +115,8 @@ std::expected<AttributeValue, int> attribute_values(int ncid, int varid, const c
       return typed_values<float>(len,
                                  [&](auto* p) { return nc_get_att_float(ncid, varid, name, p); });
     case NC_DOUBLE:
-      return typed_values<double>(
-          len, [&](auto* p) { return nc_get_att_double(ncid, varid, name, p); });
+      return typed_values<double>(len,
+                                  [&](auto* p) { return nc_get_att_double(ncid, varid, name, p); });
     case NC_UBYTE:
       return typed_values<std::uint8_t>(
           len, [&](auto* p) { return nc_get_att_uchar(ncid, varid, name, p); });
@@ -132,8 +132,7 @@ std::expected<AttributeValue, int> attribute_values(int ncid, int varid, const c
       });
     case NC_UINT64:
       return typed_values<std::uint64_t>(len, [&](auto* p) {
-        return nc_get_att_ulonglong(ncid, varid, name,
-                                    reinterpret_cast<unsigned long long*>(p));
+        return nc_get_att_ulonglong(ncid, varid, name, reinterpret_cast<unsigned long long*>(p));
       });
     case NC_STRING:
       return string_values(ncid, varid, name, len);

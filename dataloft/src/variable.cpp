@@ -6,8 +6,6 @@
 
 namespace dataloft {
 
-
-
 Result<Dimension> Dimension::try_from(const ReaderDimension& dim,
                                       const DimensionOverrides& overrides) {
   auto len = resolve_dimension_length(dim, overrides);

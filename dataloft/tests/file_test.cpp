@@ -154,7 +154,6 @@ TEST(FileOpen, UndecodableAttributeIsSkipped) {
   EXPECT_FALSE(by_bytes->attribute("odd"));
 }
 
-
 // ---- reading variables and attributes ----
 
 TEST(FileRead, VariablesOfEveryFormat) {
@@ -316,7 +315,9 @@ TEST(FileAttribute, EveryKind) {
   const char* strings[] = {"one", "two"};
   write_netcdf(path, NC_NETCDF4, [&](int ncid) {
     NC_OK(nc_put_att_schar(ncid, NC_GLOBAL, "i8", NC_BYTE, 2, i8));
-    NC_OK(nc_put_att_text(ncid, NC_GLOBAL, "text", 3, "1\xFF" "2"));
+    NC_OK(nc_put_att_text(ncid, NC_GLOBAL, "text", 3,
+                          "1\xFF"
+                          "2"));
     NC_OK(nc_put_att_short(ncid, NC_GLOBAL, "i16", NC_SHORT, 1, i16));
     NC_OK(nc_put_att_int(ncid, NC_GLOBAL, "i32", NC_INT, 2, i32));
     NC_OK(nc_put_att_float(ncid, NC_GLOBAL, "f32", NC_FLOAT, 1, f32));
@@ -335,7 +336,9 @@ TEST(FileAttribute, EveryKind) {
   };
   const Case cases[] = {
       {"i8", {std::vector<std::int8_t>{-1, 2}}},
-      {"text", {std::string("1\xFF" "2")}},
+      {"text",
+       {std::string("1\xFF"
+                    "2")}},
       {"i16", {std::vector<std::int16_t>{-300}}},
       {"i32", {std::vector<std::int32_t>{-70000, 1}}},
       {"f32", {std::vector<float>{-999.0f}}},

@@ -69,8 +69,9 @@ inline void write_hdf5(const std::filesystem::path& path, const std::function<vo
 inline void add_dataset(hid_t loc, const char* name, hid_t file_type, hid_t mem_type,
                         const std::vector<hsize_t>& dims, const void* data,
                         hid_t dcpl = H5P_DEFAULT) {
-  hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
-                             : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  hid_t space = dims.empty()
+                    ? H5Screate(H5S_SCALAR)
+                    : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
   hid_t dataset = H5Dcreate2(loc, name, file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
   EXPECT_GE(dataset, 0) << name;
   if (data) {

@@ -72,10 +72,9 @@ TEST(ReadHdf5Dataset, TypedMatrix) {
 TEST(ReadHdf5Dataset, FloatsComeBackExactly) {
   TempDir dir;
   auto path = dir / "floats.h5";
-  const double special[] = {std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(), -0.0,
-                            std::numeric_limits<double>::denorm_min()};
+  const double special[] = {
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), -0.0, std::numeric_limits<double>::denorm_min()};
   const float tenth = 0.1f;
   write_hdf5(path, [&](hid_t file) {
     add_dataset(file, "special", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {5}, special);
@@ -118,7 +117,8 @@ TEST(ReadHdf5Dataset, StandardFilters) {
   TempDir dir;
   auto path = dir / "filters.h5";
   std::vector<std::int32_t> values(1000);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i % 700) - 300;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::int32_t>(i % 700) - 300;
   struct Case {
     const char* name;
     void (*configure)(hid_t dcpl);
@@ -126,10 +126,16 @@ TEST(ReadHdf5Dataset, StandardFilters) {
   };
   const Case cases[] = {
       {"deflate", [](hid_t p) { H5Pset_deflate(p, 6); }, H5T_STD_I32LE},
-      {"shuffle", [](hid_t p) { H5Pset_shuffle(p); H5Pset_deflate(p, 1); }, H5T_STD_I32LE},
+      {"shuffle",
+       [](hid_t p) {
+         H5Pset_shuffle(p);
+         H5Pset_deflate(p, 1);
+       },
+       H5T_STD_I32LE},
       {"fletcher32", [](hid_t p) { H5Pset_fletcher32(p); }, H5T_STD_I32BE},
       {"nbit", [](hid_t p) { H5Pset_nbit(p); }, 0},
-      {"scaleoffset", [](hid_t p) { H5Pset_scaleoffset(p, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT); },
+      {"scaleoffset",
+       [](hid_t p) { H5Pset_scaleoffset(p, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT); },
        H5T_STD_I32LE},
   };
   write_hdf5(path, [&](hid_t file) {
@@ -162,8 +168,8 @@ TEST(ReadHdf5Dataset, NoAttributeIsApplied) {
     add_dataset(file, "scaled", H5T_STD_I16LE, H5T_NATIVE_INT16, {1}, &stored);
     hid_t dataset = H5Dopen2(file, "scaled", H5P_DEFAULT);
     hid_t space = H5Screate(H5S_SCALAR);
-    hid_t attr = H5Acreate2(dataset, "scale_factor", H5T_IEEE_F64LE, space, H5P_DEFAULT,
-                            H5P_DEFAULT);
+    hid_t attr =
+        H5Acreate2(dataset, "scale_factor", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT);
     const double factor = 0.01;
     H5Awrite(attr, H5T_NATIVE_DOUBLE, &factor);
     H5Aclose(attr);

@@ -151,13 +151,13 @@ TEST(VariableTryFromReader, ResolvesEachDimensionInOrder) {
   auto built = Variable::try_from_reader(nullptr, nullptr, map, described, {});
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->has_overridden_dims);
-  EXPECT_EQ(built->dimensions,
-            (std::vector<Dimension>{{"time", 24, true}, {"level", 10, false}}));
+  EXPECT_EQ(built->dimensions, (std::vector<Dimension>{{"time", 24, true}, {"level", 10, false}}));
 
   ReaderVariable unresolved{"u", {{"level", 30'000'000, false}, {"rec", 0, true}}};
   EXPECT_EQ(Variable::try_from_reader(nullptr, nullptr, map, unresolved, {}).error(),
             (Error{Error::DimensionLimit{"level", 30'000'000, 25'000'000}}));
-  EXPECT_FALSE(Variable::try_from_reader(nullptr, nullptr, map, {"s", {}}, {})->has_overridden_dims);
+  EXPECT_FALSE(
+      Variable::try_from_reader(nullptr, nullptr, map, {"s", {}}, {})->has_overridden_dims);
 }
 
 }  // namespace

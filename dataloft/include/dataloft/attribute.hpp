@@ -18,9 +18,8 @@ struct AttributeValue {
   /// not decoded; `Strings` holds the texts of a netCDF-4 string attribute.
   std::variant<std::vector<std::int8_t>, std::string, std::vector<std::int16_t>,
                std::vector<std::int32_t>, std::vector<float>, std::vector<double>,
-               std::vector<std::uint8_t>, std::vector<std::uint16_t>,
-               std::vector<std::uint32_t>, std::vector<std::int64_t>,
-               std::vector<std::uint64_t>, std::vector<std::string>>
+               std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
+               std::vector<std::int64_t>, std::vector<std::uint64_t>, std::vector<std::string>>
       values;
 
   /// Which kind the value is.

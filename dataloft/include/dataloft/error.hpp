@@ -58,8 +58,7 @@ struct Error {
     bool operator==(const ArrayTooLarge&) const = default;
   };
 
-  std::variant<Netcdf, Hdf5, DimensionLimit, UnresolvedDimension, ArrayShapeOverflow,
-               ArrayTooLarge>
+  std::variant<Netcdf, Hdf5, DimensionLimit, UnresolvedDimension, ArrayShapeOverflow, ArrayTooLarge>
       kind;
 
   /// The text the error prints as ("NetCDF read error: ...", ...).

@@ -65,9 +65,7 @@ class File {
   /// The second HDF5 handle; null for classic data or a failed open.
   const std::shared_ptr<const Hdf5Handle>& hdf5() const { return hdf5_; }
   const DimensionOverrides& dimension_overrides() const { return *overrides_; }
-  const std::shared_ptr<const DimensionOverrides>& shared_overrides() const {
-    return overrides_;
-  }
+  const std::shared_ptr<const DimensionOverrides>& shared_overrides() const { return overrides_; }
 
  private:
   std::shared_ptr<const NetcdfHandle> netcdf_;
