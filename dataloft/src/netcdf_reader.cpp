@@ -141,6 +141,42 @@ std::expected<AttributeValue, int> attribute_values(int ncid, int varid, const c
   }
 }
 
+// How many outer rows one slab read takes: whole chunks along the outer
+// dimension, about a million values per slab.
+std::size_t slab_rows(int ncid, int varid, std::size_t rank, std::uint64_t inner) {
+  std::uint64_t chunk_rows = 1;
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(rank, 0);
+  if (nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR &&
+      storage == NC_CHUNKED && chunks[0] > 0) {
+    chunk_rows = chunks[0];
+  }
+  constexpr std::uint64_t kSlabValues = 1 << 20;
+  std::uint64_t rows = std::max<std::uint64_t>(kSlabValues / std::max<std::uint64_t>(inner, 1), 1);
+  return static_cast<std::size_t>(std::max(chunk_rows, rows / chunk_rows * chunk_rows));
+}
+
+// Reads every value into `out` slab by slab along the outermost dimension,
+// so the reader's own conversion buffer stays the size of one slab rather
+// than of the whole variable.
+int read_values(int ncid, int varid, const std::vector<std::uint64_t>& shape, std::uint64_t count,
+                double* out) {
+  if (shape.empty() || count == 0) return nc_get_var_double(ncid, varid, out);
+  std::uint64_t inner = count / shape[0];
+  std::size_t step = slab_rows(ncid, varid, shape.size(), inner);
+  std::vector<std::size_t> start(shape.size(), 0);
+  std::vector<std::size_t> edge(shape.begin(), shape.end());
+  for (std::uint64_t row = 0; row < shape[0]; row += step) {
+    start[0] = row;
+    edge[0] = std::min<std::uint64_t>(step, shape[0] - row);
+    if (int st = nc_get_vara_double(ncid, varid, start.data(), edge.data(), out + row * inner);
+        st != NC_NOERR) {
+      return st;
+    }
+  }
+  return NC_NOERR;
+}
+
 }  // namespace
 
 NetcdfHandle::NetcdfHandle(int ncid, std::unique_ptr<char[]> memory)
@@ -268,7 +304,7 @@ Result<ArrayF64> read_variable(int ncid, std::string_view name) {
   auto count = checked_array_elements(name, array.shape);
   if (!count) return std::unexpected(count.error());
   array.values.resize(std::max<std::uint64_t>(*count, 1));
-  if (int st = nc_get_var_double(ncid, varid, array.values.data()); st != NC_NOERR) {
+  if (int st = read_values(ncid, varid, array.shape, *count, array.values.data()); st != NC_NOERR) {
     return std::unexpected(netcdf_error(st));
   }
   array.values.resize(*count);
