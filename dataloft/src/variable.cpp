@@ -1,5 +1,7 @@
 #include "dataloft/variable.hpp"
 
+#include <netcdf.h>
+
 #include "handles.hpp"
 #include "netcdf_reader.hpp"
 #include "validate.hpp"
@@ -44,6 +46,7 @@ Result<ArrayF64> Variable::array_f64() const {
   if (has_overridden_dims) {
     if (auto refused = validate_overridden(hdf5.get(), name)) return std::unexpected(*refused);
   }
+  if (!netcdf) return std::unexpected(netcdf_error(NC_EBADID));  // built without a reader
   return read_variable(netcdf->id(), name);
 }
 

@@ -49,6 +49,26 @@ TEST(InferOverrides, CoordinateVariableGivesTheLength) {
   EXPECT_EQ(f.asked, (std::vector<std::string>{"time"}));
 }
 
+TEST(InferOverrides, InferredLengthWithinTheLimit) {
+  struct Case {
+    std::uint64_t extent;
+    DimensionOverrides expected;
+  };
+  const Case cases[] = {
+      {1, {{"time", 1}}},
+      {25'000'000, {{"time", 25'000'000}}},
+      {25'000'001, {}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    FakeFile f;
+    f.root.dimensions = {kTime};
+    f.root.variables = {{"time", {kTime}}};
+    f.datasets = {{"time", {c.extent}}};
+    EXPECT_EQ(f.infer(), c.expected) << c.extent;
+  }
+}
+
 TEST(InferOverrides, DataVariablesMustAgree) {
   struct Case {
     Shape temperature;

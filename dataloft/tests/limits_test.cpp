@@ -18,6 +18,7 @@ TEST(CheckedArrayElements, LimitsInOrder) {
       {{25'000'000}, 25'000'000, ""},
       {{25'000'001}, 0, "dimension v has length 25000001; supported maximum is 25000000"},
       {{8192, 16384}, 134'217'728, ""},
+      {{9, 14'913'081}, 0, "array v has 134217729 elements; supported maximum is 134217728"},
       {{8192, 16385}, 0, "array v has 134225920 elements; supported maximum is 134217728"},
       {{big, big, big},
        0,
