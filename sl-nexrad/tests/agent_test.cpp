@@ -125,7 +125,7 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   plain.start();
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer secure(sl_testing::ServerTls{id.cert_pem, id.key_pem});
+  HttpServer secure(id);
   secure.route("/down", 302, "", {{"Location", plain.url("/target")}});
   secure.start();
   s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
@@ -216,11 +216,11 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
 TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer good(sl_testing::ServerTls{id.cert_pem, id.key_pem});
+  HttpServer good(id);
   good.route("/x", 200, "secret");
   good.start();
   sl_testing::TlsIdentity self = sl_testing::self_signed_server();
-  HttpServer selfsigned(sl_testing::ServerTls{self.cert_pem, self.key_pem});
+  HttpServer selfsigned(self);
   selfsigned.route("/x", 200, "secret");
   selfsigned.start();
 
@@ -241,16 +241,30 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
       << unknown.error().message;
 }
 
-TEST_F(Agent, RefusesTlsOlderThanOneTwo) {
+TEST_F(Agent, SpeaksOnlyTlsOneTwoAndUpWithAeadSuites) {
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer old(sl_testing::ServerTls{id.cert_pem, id.key_pem, TLS1_1_VERSION, TLS1_1_VERSION});
-  old.route("/x", 200, "old");
-  old.start();
-  s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
-  auto answer = agent.get(old.url("/x"), kLimit);
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(old.requests().empty());
+  struct Case {
+    int version;
+    const char* ciphers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+      {TLS1_1_VERSION, "", false},
+  };
+  for (const Case& c : cases) {
+    HttpServer server(sl_testing::ServerTls(id, c.version, c.version, c.ciphers));
+    server.route("/x", 200, "tls");
+    server.start();
+    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    auto answer = agent.get(server.url("/x"), kLimit);
+    EXPECT_EQ(answer.has_value(), c.accepted) << c.version << " " << c.ciphers;
+    EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
+  }
 }
 
 TEST_F(Agent, HeadRequestsReturnTheHeadOnly) {
@@ -334,7 +348,7 @@ TEST_F(Agent, ProxyComesFromTheEnvironmentInItsOrder) {
   HttpServer plain;
   plain.route("/x", 200, "plain");
   plain.start();
-  HttpServer secure(sl_testing::ServerTls{id.cert_pem, id.key_pem});
+  HttpServer secure(id);
   secure.route("/x", 200, "secure");
   secure.start();
   struct Case {
