@@ -161,9 +161,9 @@ struct HttpAgent::Impl {
 
   // One request with the redirects it leads to.
   Result<HttpAnswer> request(std::string_view url, bool head_only, std::uint64_t limit,
-                             const BodySink* sink) {
+                             const BodySink* sink, const HeadCheck* on_head) {
     if (easy == nullptr) return fail("the HTTP client could not be set up");
-    HopRequest hop{std::string(url), head_only, limit, sink, !proxy.url.empty()};
+    HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty()};
     for (int followed = 0;; ++followed) {
       HopResult result = run_hop(easy, settings, hop);
       if (result.failure) return std::unexpected(std::move(*result.failure));
@@ -187,16 +187,16 @@ HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 
 Result<HttpAnswer> HttpAgent::get(std::string_view url, std::uint64_t body_limit) {
-  return impl_->request(url, false, body_limit, nullptr);
+  return impl_->request(url, false, body_limit, nullptr, nullptr);
 }
 
 Result<HttpAnswer> HttpAgent::get_streamed(std::string_view url, std::uint64_t body_limit,
-                                           const BodySink& sink) {
-  return impl_->request(url, false, body_limit, &sink);
+                                           const BodySink& sink, const HeadCheck& on_head) {
+  return impl_->request(url, false, body_limit, &sink, &on_head);
 }
 
 Result<HttpHead> HttpAgent::head(std::string_view url) {
-  auto answer = impl_->request(url, true, 0, nullptr);
+  auto answer = impl_->request(url, true, 0, nullptr, nullptr);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->head);
 }

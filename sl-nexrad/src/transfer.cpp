@@ -143,6 +143,10 @@ struct Hop {
       }
     }
     if (request.head_only) return true;
+    if (request.on_head != nullptr && *request.on_head && !(*request.on_head)(head)) {
+      stopped = true;
+      return false;
+    }
     std::string encoding = lower_ascii(head.header("content-encoding").value_or(""));
     if (encoding == "gzip" || encoding == "x-gzip") gzip = std::make_unique<GzipStream>();
     if (auto length = head.header("content-length")) {

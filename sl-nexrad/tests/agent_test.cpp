@@ -213,6 +213,34 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
   EXPECT_TRUE(stopped->body_error);
 }
 
+TEST_F(Agent, HeadCheckComesBeforeAnyBodyByte) {
+  HttpServer server;
+  server.route("/ok", 200, "payload");
+  server.route("/304", 304, "");
+  server.route("/600", 600, "odd body");
+  server.start();
+  s3::HttpAgent agent = s3::build_agent();
+  const std::pair<const char*, bool> cases[] = {{"/ok", true}, {"/304", false}, {"/600", false}};
+  for (const auto& [path, wanted] : cases) {
+    std::string events;
+    auto answer = agent.get_streamed(
+        server.url(path), kLimit,
+        [&](std::string_view chunk) {
+          events += "body:" + std::string(chunk) + ";";
+          return true;
+        },
+        [&](const s3::HttpHead& head) {
+          events += "head:" + std::to_string(head.status) + ";";
+          return head.status >= 200 && head.status <= 299;
+        });
+    ASSERT_TRUE(answer) << path << ": " << answer.error().message;
+    EXPECT_FALSE(answer->body_error) << path;
+    std::string expected = "head:" + std::to_string(answer->head.status) + ";";
+    if (wanted) expected += "body:payload;";
+    EXPECT_EQ(events, expected) << path;
+  }
+}
+
 TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
@@ -233,9 +261,17 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
       << refused.error().message;
 
-  // The built-in web roots do not know the test CA.
+  // The built-in web roots do not know the test CA, even when the TLS
+  // library's own store is pointed at it.
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "ca.pem", ca.cert_pem());
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    ::setenv(name, (dir / "ca.pem").c_str(), 1);
+  }
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
   s3::HttpAgent web = s3::build_agent(quick());
   auto unknown = web.get(good.url("/x"), kLimit);
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos)
       << unknown.error().message;
