@@ -258,7 +258,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   EXPECT_EQ(ok->body, "secret");
   auto refused = with_ca.get(selfsigned.url("/x"), kLimit);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(refused.error().message.starts_with("SSL certificate problem: "))
       << refused.error().message;
 
   // The built-in web roots do not know the test CA, even when the TLS
@@ -273,7 +273,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   auto unknown = web.get(good.url("/x"), kLimit);
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(unknown.error().message.starts_with("SSL certificate problem: "))
       << unknown.error().message;
 }
 
