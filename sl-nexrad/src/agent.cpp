@@ -88,6 +88,10 @@ void set_transport(CURL* easy, const AgentSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 10L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 15L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // A lookup that outlives its time-out is left to finish on its own thread
+  // instead of being waited for, so the resolve limit holds while the
+  // system's lookup blocks.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // curl's own bound on resolving plus connecting; the callbacks hold each
   // phase to its own limit inside it.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,

@@ -1,13 +1,34 @@
 #include "sl_nexrad/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/tls1.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "sl_testing/forward_proxy.hpp"
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/test_ca.hpp"
+
+// The system lookup, with one name that blocks for seconds the way a dead
+// resolver does; every other name goes to the real function.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, "stalled-lookup.invalid") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace s3 = sl_nexrad::s3;
 using sl_testing::HttpServer;
@@ -363,6 +384,38 @@ TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
   EXPECT_EQ(body->body_error->message, "timed out reading the response body after 0.4 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST_F(Agent, ResolveAndConnectTimeoutsHoldWhileTheSystemBlocks) {
+  // A listener whose accept queue is full drops new connection attempts, so
+  // connecting to it hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  s3::AgentSettings settings = quick();
+  settings.resolve_timeout = std::chrono::milliseconds(300);
+  settings.connect_timeout = std::chrono::milliseconds(400);
+  s3::HttpAgent agent = s3::build_agent(settings);
+  auto started = std::chrono::steady_clock::now();
+  auto lookup = agent.get("http://stalled-lookup.invalid/x", kLimit);
+  auto looked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().message, "timed out resolving the host name after 0.3 s");
+  EXPECT_LT(looked - started, std::chrono::milliseconds(2500)) << "waited for the lookup";
+  auto connect = agent.get("http://127.0.0.1:" + port + "/x", kLimit);
+  ::close(filler);
+  ::close(listener);
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().message, "timed out connecting after 0.4 s");
 }
 
 TEST_F(Agent, DefaultSettingsAreTheSharedConfiguration) {
