@@ -94,8 +94,9 @@ void set_transport(CURL* easy, const AgentSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // curl's own bound on resolving plus connecting; the callbacks hold each
   // phase to its own limit inside it.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((settings.resolve_timeout + settings.connect_timeout).count()));
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((settings.resolve_timeout + settings.connect_timeout).count()));
 }
 
 // The proxy is always set explicitly ("" for none), so libcurl reads no

@@ -1,7 +1,7 @@
 #include "sl_nexrad/agent.hpp"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/tls1.h>
@@ -229,7 +229,8 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
   EXPECT_TRUE(answer->body.empty());
   EXPECT_EQ(got, text);
   EXPECT_GT(chunks, 1);
-  auto stopped = agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
+  auto stopped =
+      agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->body_error);
 }
@@ -503,8 +504,8 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
   }
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(dead_port)).c_str(), 1);
   s3::HttpAgent broken = s3::build_agent(quick());
-  auto failed = broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x",
-                           kLimit);
+  auto failed =
+      broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x", kLimit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
   EXPECT_EQ(failed.error().message.find("hidden"), std::string::npos) << failed.error().message;
