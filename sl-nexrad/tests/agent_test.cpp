@@ -163,6 +163,14 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   EXPECT_TRUE(plain.requests().size() == 2u) << "the downgrade target was never asked";
 }
 
+TEST_F(Agent, FetchesOnlyHttpAndHttpsUrls) {
+  s3::HttpAgent agent = s3::build_agent(quick());
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    auto answer = agent.get(url, kLimit);
+    EXPECT_FALSE(answer) << url;
+  }
+}
+
 TEST_F(Agent, GzipBodiesAreDecoded) {
   HttpServer server;
   std::string text(100000, 'x');
