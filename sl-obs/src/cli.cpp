@@ -11,8 +11,8 @@ Result<std::vector<std::string>> arguments(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (std::optional<text::Utf8Error> bad = text::utf8_error(arg)) {
-      return sl_nexrad::s3::fail("argument " + std::to_string(i) + " is not UTF-8: " +
-                                 bad->message());
+      return sl_nexrad::s3::fail("argument " + std::to_string(i) +
+                                 " is not UTF-8: " + bad->message());
     }
     args.emplace_back(arg);
   }
@@ -27,8 +27,7 @@ std::string version_line(std::string_view name) {
   return line;
 }
 
-std::optional<std::string> startup_text(const Program& program,
-                                        std::span<const std::string> args) {
+std::optional<std::string> startup_text(const Program& program, std::span<const std::string> args) {
   if (args.empty()) return program.usage;
   const std::string& first = args.front();
   if (first == "--help" || first == "-h" || first == "help") return program.usage;

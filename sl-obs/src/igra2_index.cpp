@@ -1,7 +1,7 @@
-#include "sl_obs/igra2/index.hpp"
-
 #include <algorithm>
 #include <set>
+
+#include "sl_obs/igra2/index.hpp"
 
 namespace sl_obs::igra2 {
 
@@ -55,8 +55,8 @@ std::vector<Listed> scan_index(std::string_view html, std::string_view collectio
     std::string url(collection_dir);
     url += '/';
     url += value;
-    listed.push_back(Listed{std::string(value.substr(0, kIdLength)), std::string(value),
-                            std::move(url)});
+    listed.push_back(
+        Listed{std::string(value.substr(0, kIdLength)), std::string(value), std::move(url)});
   }
   std::ranges::stable_sort(listed, {}, &Listed::file);
   return listed;

@@ -1,8 +1,7 @@
-#include "sl_obs/igra2/station_list.hpp"
-
 #include <algorithm>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/igra2/station_list.hpp"
 
 namespace sl_obs::igra2 {
 
@@ -10,8 +9,8 @@ namespace {
 
 namespace text = sl_nexrad::text;
 
-constexpr std::size_t kIdEnd = 11;       // ID: columns 1-11
-constexpr std::size_t kElevBegin = 31;   // ELEV: columns 32-37
+constexpr std::size_t kIdEnd = 11;      // ID: columns 1-11
+constexpr std::size_t kElevBegin = 31;  // ELEV: columns 32-37
 constexpr std::size_t kElevEnd = 37;
 constexpr double kElevationAbove = -998;  // exclusive bounds of a usable elevation
 constexpr double kElevationBelow = 9000;

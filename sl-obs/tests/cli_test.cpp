@@ -52,7 +52,10 @@ cli::Result<Opts> parse(std::vector<std::string> args) {
 cli::Result<std::string> run(std::vector<std::string> args) {
   cli::Program program{"demo", kUsage, "a\tb\n"};
   return cli::run(
-      program, args, [](std::span<const std::string> rest) { return parse({rest.begin(), rest.end()}); },
+      program, args,
+      [](std::span<const std::string> rest) {
+        return parse({rest.begin(), rest.end()});
+      },
       [](std::string_view word, const Opts& o) -> std::optional<cli::Result<std::string>> {
         if (word != "go") return std::nullopt;
         return o.name.value_or("-") + "\n";
@@ -62,8 +65,8 @@ cli::Result<std::string> run(std::vector<std::string> args) {
 }  // namespace
 
 TEST(ParseOptions, StoresReplacesAppendsAndTakesAnyNextArgument) {
-  auto o = parse({"--name", "a", "--items", " x, ,y ", "--quiet", "--name", "--seconds",
-                  "--items", "z"});
+  auto o = parse(
+      {"--name", "a", "--items", " x, ,y ", "--quiet", "--name", "--seconds", "--items", "z"});
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->name, "--seconds");  // the next argument is a value whatever it looks like
   EXPECT_TRUE(o->quiet);
@@ -151,7 +154,8 @@ TEST(AsciiHelpers, UpperAndAlnum) {
 
 TEST(Arguments, RefusesNonUtf8BeforeAnythingElse) {
   const char* good[] = {"prog", "list", "--out", "d\xC3\xA9"};
-  EXPECT_EQ(cli::arguments(4, good).value(), (std::vector<std::string>{"list", "--out", "d\xC3\xA9"}));
+  EXPECT_EQ(cli::arguments(4, good).value(),
+            (std::vector<std::string>{"list", "--out", "d\xC3\xA9"}));
   const char* bad[] = {"prog", "--help", "\xFF"};
   EXPECT_EQ(cli::arguments(3, bad).error().message,
             "argument 2 is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0");

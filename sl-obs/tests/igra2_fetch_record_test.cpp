@@ -1,8 +1,8 @@
-#include "sl_obs/igra2/fetch_record.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "sl_obs/igra2/fetch_record.hpp"
 
 namespace igra2 = sl_obs::igra2;
 
@@ -41,8 +41,8 @@ TEST(FetchRecordJson, KeyOrderNullsAndShortestNumbers) {
             "}\n");
 
   r.files.clear();
-  r.station_list = igra2::StationListFile{"u", "p", 7, "cd", "2019-08-20T06:57:18",
-                                          "2026-08-31T12:00:01", 2, 1};
+  r.station_list =
+      igra2::StationListFile{"u", "p", 7, "cd", "2019-08-20T06:57:18", "2026-08-31T12:00:01", 2, 1};
   igra2::FetchRecord copy = r;
   copy.wall_s = 1.25;
   sl_obs::record::Json j = igra2::fetch_record_json(copy);
@@ -50,8 +50,8 @@ TEST(FetchRecordJson, KeyOrderNullsAndShortestNumbers) {
   EXPECT_EQ(j["wall_s"], 1.25);
   std::vector<std::string> keys;
   for (auto& [k, v] : j["station_list"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "path", "bytes", "sha256", "last_modified",
-                                            "fetched_at", "stations",
-                                            "stations_without_elevation"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"url", "path", "bytes", "sha256", "last_modified",
+                                      "fetched_at", "stations", "stations_without_elevation"}));
   EXPECT_EQ(j["station_list"]["last_modified"], "2019-08-20T06:57:18");
 }

@@ -1,6 +1,6 @@
-#include "sl_obs/igra2/station_list.hpp"
-
 #include <gtest/gtest.h>
+
+#include "sl_obs/igra2/station_list.hpp"
 
 namespace igra2 = sl_obs::igra2;
 
@@ -18,8 +18,9 @@ std::string line(std::string_view id, std::string_view elev, std::string_view re
 }  // namespace
 
 TEST(ParseStationList, RealLinesAndLineEnds) {
-  const std::string lf = "USM00070026  71.2889 -156.7814    9.1 AK BARROW/W. POST W.ROGERS  1948 2026  12345\n"
-                         "USM00072365  35.0389 -106.6222 1619.0 NM ALBUQUERQUE               1948 2026  67890\n";
+  const std::string lf =
+      "USM00070026  71.2889 -156.7814    9.1 AK BARROW/W. POST W.ROGERS  1948 2026  12345\n"
+      "USM00072365  35.0389 -106.6222 1619.0 NM ALBUQUERQUE               1948 2026  67890\n";
   igra2::StationList a = igra2::parse_station_list(lf);
   EXPECT_EQ(a.elevations.size(), 2u);
   EXPECT_DOUBLE_EQ(a.elevations.at("USM00070026"), 9.1);
@@ -39,10 +40,11 @@ TEST(ParseStationList, Elevations) {
     std::optional<double> stored;
   };
   const std::vector<Case> cases = {
-      {"-997.9", -997.9}, {"8999.9", 8999.9}, {" 1.5e2", 150.0}, {"   0.0", 0.0},
-      {"-998.8", std::nullopt}, {"-998.0", std::nullopt}, {"-999.9", std::nullopt},
-      {"9000.0", std::nullopt}, {"   NaN", std::nullopt}, {"   inf", std::nullopt},
-      {"      ", std::nullopt}, {"   abc", std::nullopt}, {" 1.2.3", std::nullopt},
+      {"-997.9", -997.9},       {"8999.9", 8999.9},       {" 1.5e2", 150.0},
+      {"   0.0", 0.0},          {"-998.8", std::nullopt}, {"-998.0", std::nullopt},
+      {"-999.9", std::nullopt}, {"9000.0", std::nullopt}, {"   NaN", std::nullopt},
+      {"   inf", std::nullopt}, {"      ", std::nullopt}, {"   abc", std::nullopt},
+      {" 1.2.3", std::nullopt},
   };
   for (const Case& c : cases) {
     igra2::StationList list = igra2::parse_station_list(line("USM00070026", c.elev));
@@ -65,8 +67,8 @@ TEST(ParseStationList, LinesSkippedWithoutCounting) {
   const std::vector<std::string> skipped = {
       "",
       exact.substr(0, 36),
-      line("USM0007002 ", "  12.5"),   // 10-character id and a blank
-      line("USM-0070026", "  12.5"),   // punctuation
+      line("USM0007002 ", "  12.5"),  // 10-character id and a blank
+      line("USM-0070026", "  12.5"),  // punctuation
       line(" USM0007002", "  12.5"),
       line("USM00070026", "   1\xC3\xA9", ""),  // a character across the end of column 37
   };
@@ -85,19 +87,19 @@ TEST(ParseStationList, LinesSkippedWithoutCounting) {
 }
 
 TEST(ParseStationList, LastUsableLineWinsAndCaseIsKept) {
-  igra2::StationList twice = igra2::parse_station_list(
-      line("USM00070026", " 100.0") + "\n" + line("USM00070026", " 200.0") + "\n");
+  igra2::StationList twice = igra2::parse_station_list(line("USM00070026", " 100.0") + "\n" +
+                                                       line("USM00070026", " 200.0") + "\n");
   EXPECT_EQ(twice.elevations.size(), 1u);
   EXPECT_DOUBLE_EQ(twice.elevations.at("USM00070026"), 200.0);
 
-  igra2::StationList unusable = igra2::parse_station_list(
-      line("USM00070026", " 100.0") + "\n" + line("USM00070026", "-999.9") + "\n" +
-      line("USM00070026", "-999.9"));
+  igra2::StationList unusable = igra2::parse_station_list(line("USM00070026", " 100.0") + "\n" +
+                                                          line("USM00070026", "-999.9") + "\n" +
+                                                          line("USM00070026", "-999.9"));
   EXPECT_DOUBLE_EQ(unusable.elevations.at("USM00070026"), 100.0);
   EXPECT_EQ(unusable.without_elevation, 2u);
 
-  igra2::StationList cased = igra2::parse_station_list(
-      line("usm00070026", "   1.0") + "\n" + line("USM00070026", "   2.0"));
+  igra2::StationList cased = igra2::parse_station_list(line("usm00070026", "   1.0") + "\n" +
+                                                       line("USM00070026", "   2.0"));
   EXPECT_EQ(cased.elevations.size(), 2u);
   EXPECT_DOUBLE_EQ(cased.elevations.at("usm00070026"), 1.0);
 }

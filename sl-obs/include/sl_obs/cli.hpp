@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sl_nexrad/error.hpp"
@@ -56,8 +57,7 @@ std::string version_line(std::string_view name);
 
 /// The usage, version or --abi text when the first argument (or its
 /// absence) asks for one; nothing when the first argument is a subcommand.
-std::optional<std::string> startup_text(const Program& program,
-                                        std::span<const std::string> args);
+std::optional<std::string> startup_text(const Program& program, std::span<const std::string> args);
 
 /// "unknown option {:?}", a blank line and the usage text.
 Error unknown_option(std::string_view word, std::string_view usage);
