@@ -38,6 +38,9 @@ struct HttpHead {
 
   /// The first header of that (case-insensitive) name.
   std::optional<std::string> header(std::string_view name) const;
+  /// The same, but only when the value is visible ASCII (blanks and tabs
+  /// allowed); absent otherwise.
+  std::optional<std::string> header_text(std::string_view name) const;
 };
 
 /// A completed exchange: the head, and the body or why reading it failed.
