@@ -1,17 +1,12 @@
 #include "sl_obs/download.hpp"
 
-#include <algorithm>
-
 namespace sl_obs::net {
 
 namespace s3 = sl_nexrad::s3;
 
 std::optional<s3::Instant> last_modified_of(const s3::HttpHead& head) {
-  std::optional<std::string> value = head.header("last-modified");
+  std::optional<std::string> value = head.header_text("last-modified");
   if (!value) return std::nullopt;
-  bool printable =
-      std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-  if (!printable) return std::nullopt;
   return s3::parse_http_date(*value);
 }
 
