@@ -21,7 +21,10 @@ constexpr const char* kUserAgent = "nimbo-bridge/0.1.0";
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    // No configuration file is read (below), so the key-size floor that the
+    // system's file would set is stated here: 112-bit security and up.
+    "@SECLEVEL=2";
 constexpr const char* kTls13Ciphers =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
@@ -158,9 +161,9 @@ struct HttpAgent::Impl {
 
   // One request with the redirects it leads to.
   Result<HttpAnswer> request(std::string_view url, bool head_only, std::uint64_t limit,
-                             const BodySink* sink) {
+                             const BodySink* sink, const HeadCheck* on_head) {
     if (easy == nullptr) return fail("the HTTP client could not be set up");
-    HopRequest hop{std::string(url), head_only, limit, sink, !proxy.url.empty()};
+    HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty()};
     for (int followed = 0;; ++followed) {
       HopResult result = run_hop(easy, settings, hop);
       if (result.failure) return std::unexpected(std::move(*result.failure));
@@ -184,16 +187,16 @@ HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 
 Result<HttpAnswer> HttpAgent::get(std::string_view url, std::uint64_t body_limit) {
-  return impl_->request(url, false, body_limit, nullptr);
+  return impl_->request(url, false, body_limit, nullptr, nullptr);
 }
 
 Result<HttpAnswer> HttpAgent::get_streamed(std::string_view url, std::uint64_t body_limit,
-                                           const BodySink& sink) {
-  return impl_->request(url, false, body_limit, &sink);
+                                           const BodySink& sink, const HeadCheck& on_head) {
+  return impl_->request(url, false, body_limit, &sink, &on_head);
 }
 
 Result<HttpHead> HttpAgent::head(std::string_view url) {
-  auto answer = impl_->request(url, true, 0, nullptr);
+  auto answer = impl_->request(url, true, 0, nullptr, nullptr);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->head);
 }

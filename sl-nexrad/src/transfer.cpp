@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 // How much of an unwanted body (a redirect's, a failing status's) is read
 // and dropped so the connection can be reused; a longer one closes it.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
+// ... and how long it may take before the connection is given up instead.
+constexpr std::chrono::seconds kDrainTime{2};
 
 enum class Phase { resolve, connect, send, head, body };
 
@@ -143,6 +145,10 @@ struct Hop {
       }
     }
     if (request.head_only) return true;
+    if (request.on_head != nullptr && *request.on_head && !(*request.on_head)(head)) {
+      stopped = true;
+      return false;
+    }
     std::string encoding = lower_ascii(head.header("content-encoding").value_or(""));
     if (encoding == "gzip" || encoding == "x-gzip") gzip = std::make_unique<GzipStream>();
     if (auto length = head.header("content-length")) {
@@ -151,6 +157,8 @@ struct Hop {
         stop(body_too_large(request.body_limit));
         return false;
       }
+      // A stated length within the cap sizes the buffer once.
+      if (n && !gzip && request.sink == nullptr) result.answer.body.reserve(*n);
     }
     return true;
   }
@@ -201,6 +209,10 @@ struct Hop {
       long sent = 0;
       curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
       if (sent > 0) enter(Phase::head);
+    }
+    if (discard && phase == Phase::body && Clock::now() - phase_start > kDrainTime) {
+      stopped = true;  // an unwanted body that is slow to come: drop the connection
+      return false;
     }
     if (Clock::now() - phase_start <= limit_of(phase)) return true;
     stop(boxed_error(timeout_text()));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/tls1.h>
 
+#include "sl_testing/forward_proxy.hpp"
 #include "sl_testing/http_server.hpp"
+#include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/test_ca.hpp"
 
@@ -17,6 +19,7 @@ constexpr std::uint64_t kLimit = 1 << 20;
 class Agent : public ::testing::Test {
  protected:
   void SetUp() override { sl_testing::clear_proxy_env(); }
+  void TearDown() override { sl_testing::clear_proxy_env(); }
 };
 
 // Short phase limits so failing cases end quickly.
@@ -122,7 +125,7 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   plain.start();
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer secure(sl_testing::ServerTls{id.cert_pem, id.key_pem});
+  HttpServer secure(id);
   secure.route("/down", 302, "", {{"Location", plain.url("/target")}});
   secure.start();
   s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
@@ -210,14 +213,42 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
   EXPECT_TRUE(stopped->body_error);
 }
 
+TEST_F(Agent, HeadCheckComesBeforeAnyBodyByte) {
+  HttpServer server;
+  server.route("/ok", 200, "payload");
+  server.route("/304", 304, "");
+  server.route("/600", 600, "odd body");
+  server.start();
+  s3::HttpAgent agent = s3::build_agent();
+  const std::pair<const char*, bool> cases[] = {{"/ok", true}, {"/304", false}, {"/600", false}};
+  for (const auto& [path, wanted] : cases) {
+    std::string events;
+    auto answer = agent.get_streamed(
+        server.url(path), kLimit,
+        [&](std::string_view chunk) {
+          events += "body:" + std::string(chunk) + ";";
+          return true;
+        },
+        [&](const s3::HttpHead& head) {
+          events += "head:" + std::to_string(head.status) + ";";
+          return head.status >= 200 && head.status <= 299;
+        });
+    ASSERT_TRUE(answer) << path << ": " << answer.error().message;
+    EXPECT_FALSE(answer->body_error) << path;
+    std::string expected = "head:" + std::to_string(answer->head.status) + ";";
+    if (wanted) expected += "body:payload;";
+    EXPECT_EQ(events, expected) << path;
+  }
+}
+
 TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer good(sl_testing::ServerTls{id.cert_pem, id.key_pem});
+  HttpServer good(id);
   good.route("/x", 200, "secret");
   good.start();
   sl_testing::TlsIdentity self = sl_testing::self_signed_server();
-  HttpServer selfsigned(sl_testing::ServerTls{self.cert_pem, self.key_pem});
+  HttpServer selfsigned(self);
   selfsigned.route("/x", 200, "secret");
   selfsigned.start();
 
@@ -230,24 +261,202 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
       << refused.error().message;
 
-  // The built-in web roots do not know the test CA.
+  // The built-in web roots do not know the test CA, even when the TLS
+  // library's own store is pointed at it.
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "ca.pem", ca.cert_pem());
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    ::setenv(name, (dir / "ca.pem").c_str(), 1);
+  }
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
   s3::HttpAgent web = s3::build_agent(quick());
   auto unknown = web.get(good.url("/x"), kLimit);
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos)
       << unknown.error().message;
 }
 
-TEST_F(Agent, RefusesTlsOlderThanOneTwo) {
+TEST_F(Agent, SpeaksOnlyTlsOneTwoAndUpWithAeadSuites) {
   sl_testing::TestCa ca;
   sl_testing::TlsIdentity id = ca.issue_server();
-  HttpServer old(sl_testing::ServerTls{id.cert_pem, id.key_pem, TLS1_1_VERSION, TLS1_1_VERSION});
-  old.route("/x", 200, "old");
-  old.start();
-  s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
-  auto answer = agent.get(old.url("/x"), kLimit);
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(old.requests().empty());
+  struct Case {
+    int version;
+    const char* ciphers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+      {TLS1_1_VERSION, "", false},
+  };
+  for (const Case& c : cases) {
+    HttpServer server(sl_testing::ServerTls(id, c.version, c.version, c.ciphers));
+    server.route("/x", 200, "tls");
+    server.start();
+    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    auto answer = agent.get(server.url("/x"), kLimit);
+    EXPECT_EQ(answer.has_value(), c.accepted) << c.version << " " << c.ciphers;
+    EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST_F(Agent, HeadRequestsReturnTheHeadOnly) {
+  HttpServer server;
+  server.route("/f", 200, "0123456789", {{"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}});
+  server.start();
+  s3::HttpAgent agent = s3::build_agent();
+  auto head = agent.head(server.url("/f"));
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "10");
+  EXPECT_EQ(head->header("last-modified"), "Tue, 02 Jan 2024 03:04:05 GMT");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "HEAD");
+}
+
+TEST_F(Agent, HeadLimitIsSixtyFourKibibytes) {
+  sl_testing::RawServer big(sl_testing::oversized_head(70000));
+  sl_testing::RawServer fits(sl_testing::oversized_head(60000));
+  s3::HttpAgent agent = s3::build_agent(quick());
+  auto refused = agent.get(big.url(), kLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the response head is larger than 65536 bytes");
+  auto accepted = agent.get(fits.url(), kLimit);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->body, "ok");
+}
+
+TEST_F(Agent, MisbehavingPeersFailTheRightPart) {
+  sl_testing::RawServer closes(sl_testing::close_early());
+  sl_testing::RawServer short_body(sl_testing::short_body(100, "only this"));
+  s3::HttpAgent agent = s3::build_agent(quick());
+  auto nothing = agent.get(closes.url(), kLimit);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().http_status, 0);
+  auto cut = agent.get(short_body.url(), kLimit);
+  ASSERT_TRUE(cut) << cut.error().message;
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_NE(cut->body_error->message.find("91 bytes remaining"), std::string::npos)
+      << cut->body_error->message;
+  // No retries: one connection each.
+  EXPECT_EQ(closes.connections(), 1);
+  EXPECT_EQ(short_body.connections(), 1);
+}
+
+TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
+  sl_testing::RawServer silent(sl_testing::silent());
+  sl_testing::RawServer stalls(sl_testing::stalled_body(100, "part"));
+  s3::AgentSettings settings = quick();
+  settings.head_timeout = std::chrono::milliseconds(300);
+  settings.body_timeout = std::chrono::milliseconds(400);
+  s3::HttpAgent agent = s3::build_agent(settings);
+  auto started = std::chrono::steady_clock::now();
+  auto head = agent.get(silent.url(), kLimit);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message, "timed out waiting for the response head after 0.3 s");
+  auto body = agent.get(stalls.url(), kLimit);
+  ASSERT_TRUE(body) << body.error().message;
+  ASSERT_TRUE(body->body_error);
+  EXPECT_EQ(body->body_error->message, "timed out reading the response body after 0.4 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST_F(Agent, DefaultSettingsAreTheSharedConfiguration) {
+  using std::chrono::seconds;
+  const s3::AgentSettings d;
+  EXPECT_EQ(d.resolve_timeout, seconds(10));
+  EXPECT_EQ(d.connect_timeout, seconds(10));
+  EXPECT_EQ(d.send_timeout, seconds(30));
+  EXPECT_EQ(d.head_timeout, seconds(60));
+  EXPECT_EQ(d.body_timeout, seconds(600));
+  EXPECT_TRUE(d.trust_roots_pem.empty());
+}
+
+// Which proxy (0: none, 1: first, 2: second) serves a request under which
+// environment.
+TEST_F(Agent, ProxyComesFromTheEnvironmentInItsOrder) {
+  sl_testing::TestCa ca;
+  sl_testing::TlsIdentity id = ca.issue_server();
+  HttpServer plain;
+  plain.route("/x", 200, "plain");
+  plain.start();
+  HttpServer secure(id);
+  secure.route("/x", 200, "secure");
+  secure.start();
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;  // "1"/"2" name the proxies
+    bool https;
+    int via;
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "1"}, {"HTTP_PROXY", "2"}}, false, 1},
+      {{{"HTTPS_PROXY", "1"}, {"HTTP_PROXY", "2"}}, true, 1},
+      {{{"http_proxy", "2"}}, true, 2},
+      {{{"http_proxy", "2"}}, false, 2},
+      {{{"ALL_PROXY", "2"}, {"HTTPS_PROXY", "1"}}, false, 2},
+      {{{"all_proxy", "2"}, {"HTTPS_PROXY", "1"}}, true, 2},
+      {{{"HTTPS_PROXY", "1"}, {"https_proxy", "2"}}, false, 1},
+      {{{"ALL_PROXY", "ftp://127.0.0.1:9"}, {"https_proxy", "2"}}, false, 2},
+      {{{"HTTPS_PROXY", "http://"}, {"HTTP_PROXY", "1"}}, false, 1},
+      {{{"HTTPS_PROXY", "1"}, {"NO_PROXY", "example.org, 127.0.0.1"}}, false, 0},
+      {{{"HTTPS_PROXY", "1"}, {"no_proxy", "*"}}, true, 0},
+      {{{"HTTPS_PROXY", "1"}, {"NO_PROXY", "example.org"}, {"no_proxy", "*"}}, false, 1},
+      {{{"HTTPS_PROXY", "1"}, {"NO_PROXY", "bad\xFF"}, {"no_proxy", "*"}}, false, 0},
+      {{{"HTTPS_PROXY", "1"}, {"NO_PROXY", "a b, *"}}, false, 0},
+      {{}, true, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    sl_testing::ForwardProxy first, second;
+    sl_testing::clear_proxy_env();
+    for (const auto& [name, value] : c.env) {
+      std::string v = value == "1" ? first.url() : value == "2" ? second.host_port() : value;
+      ::setenv(name, v.c_str(), 1);
+    }
+    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    sl_testing::clear_proxy_env();  // the agent read its proxy when it was built
+    HttpServer& target = c.https ? secure : plain;
+    auto answer = agent.get(target.url("/x"), kLimit);
+    ASSERT_TRUE(answer) << "case " << i << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, c.https ? "secure" : "plain") << "case " << i;
+    EXPECT_EQ(first.requests().size(), c.via == 1 ? 1u : 0u) << "case " << i;
+    EXPECT_EQ(second.requests().size(), c.via == 2 ? 1u : 0u) << "case " << i;
+    for (const auto& r : (c.via == 1 ? first : second).requests()) {
+      EXPECT_EQ(r.method, c.https ? "CONNECT" : "GET") << "case " << i;
+    }
+  }
+}
+
+TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
+  sl_testing::ForwardProxy proxy;
+  HttpServer server;
+  server.route("/x", 200, "through");
+  server.start();
+  ::setenv("HTTPS_PROXY", ("http://user:s3cret@" + proxy.host_port()).c_str(), 1);
+  s3::HttpAgent agent = s3::build_agent(quick());
+  auto answer = agent.get(server.url("/x"), kLimit);
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic dXNlcjpzM2NyZXQ=");
+
+  int dead_port = 0;
+  {
+    sl_testing::RawServer gone(sl_testing::close_early());
+    dead_port = gone.port();
+  }
+  ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(dead_port)).c_str(), 1);
+  s3::HttpAgent broken = s3::build_agent(quick());
+  auto failed = broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x",
+                           kLimit);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(failed.error().message.find("hidden"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(failed.error().message.find(std::to_string(dead_port)), std::string::npos)
+      << failed.error().message;
 }
 
 TEST(WithoutUserinfo, DropsCredentialsOnly) {

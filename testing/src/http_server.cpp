@@ -49,6 +49,7 @@ bool setup_tls(SSL_CTX& ctx, const ServerTls& tls) {
     SSL_CTX_set_security_level(&ctx, 0);
     SSL_CTX_set_cipher_list(&ctx, "DEFAULT:@SECLEVEL=0");
   }
+  if (!tls.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(&ctx, tls.tls12_ciphers.c_str());
   if (tls.min_version != 0) SSL_CTX_set_min_proto_version(&ctx, tls.min_version);
   if (tls.max_version != 0) SSL_CTX_set_max_proto_version(&ctx, tls.max_version);
   return ok;

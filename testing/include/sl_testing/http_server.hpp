@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "sl_testing/test_ca.hpp"
+
 namespace sl_testing {
 
 /// Header lines as (name, value) pairs.
@@ -33,10 +35,15 @@ struct RecordedRequest {
 /// the protocol versions it accepts (OpenSSL constants such as TLS1_1_VERSION;
 /// 0 leaves the library default).
 struct ServerTls {
+  ServerTls(const TlsIdentity& id, int min = 0, int max = 0, std::string ciphers = {})
+      : cert_pem(id.cert_pem), key_pem(id.key_pem), min_version(min), max_version(max),
+        tls12_ciphers(std::move(ciphers)) {}
+
   std::string cert_pem;
   std::string key_pem;
   int min_version = 0;
   int max_version = 0;
+  std::string tls12_ciphers;  ///< OpenSSL cipher list for TLS 1.2 and older; empty: default
 };
 
 /// The server. Routes may be added before or after start(); an unknown path
@@ -48,6 +55,7 @@ class HttpServer {
  public:
   HttpServer();                             ///< plain http
   explicit HttpServer(const ServerTls& tls);  ///< https
+  explicit HttpServer(const TlsIdentity& id) : HttpServer(ServerTls(id)) {}
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
