@@ -1,5 +1,6 @@
 #include "sl_obs/bufr/message.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "sl_obs/bufr/decoder.hpp"
@@ -201,8 +202,14 @@ std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
     done = decoder.walk(m.descriptors, path, 0,
                         lab + " (compressed, " + std::to_string(count) + " subsets)");
   } else {
+    // Room for the items up front: the first subset's guess is one item per
+    // 12 bits of its share of the data, later ones take the size before.
+    std::size_t guess = std::min<std::uint64_t>(8 * at.l4 / 12 / count + 1, 1u << 16);
+    decoder.subsets.reserve(std::min<std::uint64_t>(count, 1u << 16));
     for (std::uint64_t i = 1; i <= count && done; ++i) {
+      if (i > 1) guess = decoder.subsets.back().size();
       decoder.subsets.emplace_back();
+      decoder.subsets.back().reserve(guess);
       decoder.reset();
       done = decoder.walk(m.descriptors, path, 0, lab + " subset " + std::to_string(i));
     }
