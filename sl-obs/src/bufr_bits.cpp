@@ -1,4 +1,4 @@
-#include "sl_obs/bufr/bits.hpp"
+#include "sl_obs/bufr_bits.hpp"
 
 #include "sl_obs/err.hpp"
 
@@ -31,7 +31,7 @@ Result<std::uint64_t> BitReader::read(std::uint32_t n, std::string_view where) {
     std::uint32_t take = 8 - offset < left ? 8 - offset : left;
     std::uint32_t byte = bytes[pos >> 3];
     std::uint32_t chunk = (byte >> (8 - offset - take)) & ((1u << take) - 1);
-    value = (take == 64 ? 0 : value << take) | chunk;
+    value = (value << take) | chunk;
     pos += take;
     left -= take;
   }

@@ -1,4 +1,4 @@
-#include "sl_obs/bufr/decoder.hpp"
+#include "sl_obs/bufr_decoder.hpp"
 
 #include <limits>
 #include <string>
@@ -47,8 +47,8 @@ double power_of_ten(std::uint64_t m) {
 }
 
 double scaled(double sum, std::int64_t scale) {
-  std::uint64_t magnitude = scale < 0 ? 0 - static_cast<std::uint64_t>(scale)
-                                      : static_cast<std::uint64_t>(scale);
+  std::uint64_t magnitude =
+      scale < 0 ? 0 - static_cast<std::uint64_t>(scale) : static_cast<std::uint64_t>(scale);
   double p = power_of_ten(magnitude);
   if (scale < 0) p = 1.0 / p;
   return sum / p;
@@ -148,7 +148,8 @@ Result<void> Decoder::walk(std::span<const std::uint32_t> list, Path& path, unsi
       case 3: {
         const auto* members = tables.sequence(d);
         if (!members)
-          return fail("sequence descriptor " + code6(d) + " is not in the WMO master tables (version " +
+          return fail("sequence descriptor " + code6(d) +
+                      " is not in the WMO master tables (version " +
                       std::to_string(MASTER_TABLE_VERSION) + ")");
         step = count(1, where);
         if (step) step = walk(*members, path, depth + 1, where);
@@ -231,7 +232,8 @@ Result<void> Decoder::numeric_field(std::uint32_t d, const Field& f, const Path&
     auto inc = reader.read(nb, where);
     if (!inc) return std::unexpected(inc.error());
     std::uint64_t sum = *r0 + *inc;
-    bool missing = all_ones(*r0, width) || all_ones(*inc, nb) || (width >= 2 && all_ones(sum, width));
+    bool missing =
+        all_ones(*r0, width) || all_ones(*inc, nb) || (width >= 2 && all_ones(sum, width));
     append(d, missing ? Value{Missing{}} : f.value(sum), path, s);
   }
   return {};

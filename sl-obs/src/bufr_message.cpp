@@ -1,10 +1,10 @@
-#include "sl_obs/bufr/message.hpp"
+#include "sl_obs/bufr_message.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "sl_obs/bufr/decoder.hpp"
-#include "sl_obs/bufr/tables.hpp"
+#include "sl_obs/bufr_decoder.hpp"
+#include "sl_obs/bufr_tables.hpp"
 #include "sl_obs/err.hpp"
 
 namespace sl_obs::bufr {
@@ -39,14 +39,22 @@ struct Field {
 };
 
 constexpr Field kSection1[] = {
-    {"master table", 11, 11, 1},         {"centre", 13, 12, 2},
-    {"subcentre", 12, 14, 2},            {"update sequence", 14, 16, 1},
-    {"optional flag", 15, 17, 1},        {"category", 16, 18, 1},
-    {"international subcategory", -1, 19, 1}, {"local subcategory", 17, 20, 1},
-    {"master table version", 18, 21, 1}, {"local table version", 19, 22, 1},
-    {"year", 20, 23, 2},                 {"month", 21, 25, 1},
-    {"day", 22, 26, 1},                  {"hour", 23, 27, 1},
-    {"minute", 24, 28, 1},               {"second", -1, 29, 1},
+    {"master table", 11, 11, 1},
+    {"centre", 13, 12, 2},
+    {"subcentre", 12, 14, 2},
+    {"update sequence", 14, 16, 1},
+    {"optional flag", 15, 17, 1},
+    {"category", 16, 18, 1},
+    {"international subcategory", -1, 19, 1},
+    {"local subcategory", 17, 20, 1},
+    {"master table version", 18, 21, 1},
+    {"local table version", 19, 22, 1},
+    {"year", 20, 23, 2},
+    {"month", 21, 25, 1},
+    {"day", 22, 26, 1},
+    {"hour", 23, 27, 1},
+    {"minute", 24, 28, 1},
+    {"second", -1, 29, 1},
 };
 
 /// The value of every section-1 field (absent ones 0), or the refusal
@@ -109,8 +117,7 @@ struct Layout {
   std::uint64_t s3 = 0, l3 = 0, s4 = 0, l4 = 0;
 };
 
-std::expected<Layout, Refusal> sections(Bytes msg, bool optional_section,
-                                        std::string_view label) {
+std::expected<Layout, Refusal> sections(Bytes msg, bool optional_section, std::string_view label) {
   std::string lab(label);
   std::uint64_t total = msg.size();
   std::uint64_t l1 = u24_at(msg, 8);
@@ -133,7 +140,8 @@ std::expected<Layout, Refusal> sections(Bytes msg, bool optional_section,
 /// Reads sections 0 to 4 of the message at the start of `msg`.
 std::expected<std::pair<Message, Layout>, Refusal> header(Bytes msg, std::string_view label) {
   std::string lab(label);
-  if (msg.size() < 8) return refuse(lab + ": " + std::to_string(msg.size()) + " bytes after BUFR is no message");
+  if (msg.size() < 8)
+    return refuse(lab + ": " + std::to_string(msg.size()) + " bytes after BUFR is no message");
   std::uint64_t total = u24_at(msg, 4);
   if (total > msg.size())
     return refuse(lab + ": section 0 states " + std::to_string(total) + " bytes and " +

@@ -1,10 +1,9 @@
-#include "sl_obs/bufr_obs.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <map>
 
 #include "bufr_screen.hpp"
+#include "sl_obs/bufr_obs.hpp"
 
 namespace sl_obs::bufr_obs {
 

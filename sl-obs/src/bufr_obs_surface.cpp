@@ -1,8 +1,7 @@
-#include "sl_obs/bufr_obs.hpp"
-
 #include <cmath>
 
 #include "bufr_screen.hpp"
+#include "sl_obs/bufr_obs.hpp"
 
 namespace sl_obs::bufr_obs {
 
@@ -64,7 +63,8 @@ void surface_rows(Items items, bool ship, const RowProvenance& provenance, Count
   auto td = either(items, 12103, 12106);
   if (t) {
     if (screen::temperature(*t))
-      push("temperature_k", *elevation, *t, 1.5, ship ? "platform_temperature" : "screen_temperature_2m");
+      push("temperature_k", *elevation, *t, 1.5,
+           ship ? "platform_temperature" : "screen_temperature_2m");
     else
       counters.values_out_of_range += 1;
   }

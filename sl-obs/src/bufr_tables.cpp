@@ -1,4 +1,4 @@
-#include "sl_obs/bufr/tables.hpp"
+#include "sl_obs/bufr_tables.hpp"
 
 #include <limits>
 
@@ -70,7 +70,8 @@ std::optional<Element> element_line(std::string_view line) {
   auto scale = text::parse_signed(trim_ascii(fields[5]), std::numeric_limits<std::int32_t>::min(),
                                   std::numeric_limits<std::int32_t>::max());
   auto reference = text::parse_i64(trim_ascii(fields[6]));
-  auto width = text::parse_unsigned(trim_ascii(fields[7]), std::numeric_limits<std::uint32_t>::max());
+  auto width =
+      text::parse_unsigned(trim_ascii(fields[7]), std::numeric_limits<std::uint32_t>::max());
   if (!code || !scale || !reference || !width) return std::nullopt;
   Element e;
   e.code = *code;

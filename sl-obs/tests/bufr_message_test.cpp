@@ -1,14 +1,14 @@
-#include "sl_obs/bufr/message.hpp"
+#include "sl_obs/bufr_message.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sl_obs/bufr/bits.hpp"
+#include "sl_obs/bufr_bits.hpp"
 #include "sl_testing/bufr_encoder.hpp"
 #include "sl_testing/support.hpp"
 
 using namespace sl_obs::bufr;
 using sl_testing::bufr::BitWriter;
-using sl_testing::bufr::MessageSpec;
+using sl_testing::bufr::MessagePlan;
 namespace enc = sl_testing::bufr;
 
 namespace {
@@ -23,29 +23,29 @@ std::string raw_message(std::uint64_t total, std::uint8_t edition, std::size_t s
 }
 
 /// A message whose section 3 body (after its length) is given as bytes.
-std::string with_section3(const MessageSpec& spec, const std::string& s3_after_length,
+std::string with_section3(const MessagePlan& plan, const std::string& s3_after_length,
                           const std::string& data) {
-  std::string body = enc::detail::section1(spec);
+  std::string body = enc::detail::section1(plan);
   std::string s3;
   enc::detail::put24(s3, 3 + s3_after_length.size());
   s3 += s3_after_length;
   body += s3;
-  body += enc::detail::section(std::string(1, '\0') + data, spec.edition);
+  body += enc::detail::section(std::string(1, '\0') + data, plan.edition);
   body += "7777";
   std::string out = "BUFR";
   enc::detail::put24(out, 8 + body.size());
-  out.push_back(static_cast<char>(spec.edition));
+  out.push_back(static_cast<char>(plan.edition));
   return out + body;
 }
 
 /// A one-subset message carrying block number 6 (001001, 7 bits).
 std::string block_message(std::uint8_t edition = 4) {
-  MessageSpec spec;
-  spec.edition = edition;
-  spec.descriptors = {1001};
+  MessagePlan plan;
+  plan.edition = edition;
+  plan.descriptors = {1001};
   BitWriter w;
   w.put(6, 7);
-  return enc::encode(spec, w);
+  return enc::encode(plan, w);
 }
 
 std::string refusal_text(std::string_view bytes) {
@@ -85,8 +85,8 @@ TEST(BufrMessage, SectionZeroAndOneRefusals) {
 }
 
 TEST(BufrMessage, SectionTwoToFourRefusals) {
-  MessageSpec spec;
-  spec.descriptors = {1001};
+  MessagePlan plan;
+  plan.descriptors = {1001};
   std::string good = block_message();
   // Section 1 is 22 bytes: section 3 begins at 30, section 4 at 39.
   auto patched = [&](std::size_t at, std::string bytes) {
@@ -120,40 +120,40 @@ TEST(BufrMessage, SectionTwoToFourRefusals) {
 }
 
 TEST(BufrMessage, OptionalSectionIsSkipped) {
-  MessageSpec spec;
-  spec.descriptors = {1001};
-  spec.section2 = "local data";
+  MessagePlan plan;
+  plan.descriptors = {1001};
+  plan.section2 = "local data";
   BitWriter w;
   w.put(6, 7);
-  auto m = decode_with_partial(enc::encode(spec, w), "lab");
+  auto m = decode_with_partial(enc::encode(plan, w), "lab");
   ASSERT_TRUE(m) << m.error().error.message;
   ASSERT_EQ(m->subsets.size(), 1u);
   EXPECT_EQ(m->subsets[0][0].value, Value{Number{6}});
 }
 
 TEST(BufrMessage, SectionOneFieldsAsWritten) {
-  MessageSpec spec;
-  spec.master_table = 1;
-  spec.centre = 0x1234;
-  spec.subcentre = 0x0506;
-  spec.update_sequence = 7;
-  spec.category = 2;
-  spec.international_subcategory = 4;
-  spec.local_subcategory = 9;
-  spec.master_table_version = 33;
-  spec.local_table_version = 3;
-  spec.year = 2024;
-  spec.month = 13;
-  spec.day = 40;
-  spec.hour = 25;
-  spec.minute = 61;
-  spec.second = 62;
-  spec.compressed = false;
-  spec.observed = false;
-  spec.descriptors = {1001};
+  MessagePlan plan;
+  plan.master_table = 1;
+  plan.centre = 0x1234;
+  plan.subcentre = 0x0506;
+  plan.update_sequence = 7;
+  plan.category = 2;
+  plan.international_subcategory = 4;
+  plan.local_subcategory = 9;
+  plan.master_table_version = 33;
+  plan.local_table_version = 3;
+  plan.year = 2024;
+  plan.month = 13;
+  plan.day = 40;
+  plan.hour = 25;
+  plan.minute = 61;
+  plan.second = 62;
+  plan.compressed = false;
+  plan.observed = false;
+  plan.descriptors = {1001};
   BitWriter w;
   w.put(6, 7);
-  auto m = decode_with_partial(enc::encode(spec, w), "lab");
+  auto m = decode_with_partial(enc::encode(plan, w), "lab");
   ASSERT_TRUE(m) << m.error().error.message;
   EXPECT_EQ(m->edition, 4);
   EXPECT_EQ(m->master_table, 1);
@@ -173,22 +173,22 @@ TEST(BufrMessage, SectionOneFieldsAsWritten) {
   EXPECT_EQ(m->second, 62);
   EXPECT_FALSE(m->observed);
   EXPECT_FALSE(m->compressed);
-  EXPECT_EQ(m->length, enc::encode(spec, w).size());
+  EXPECT_EQ(m->length, enc::encode(plan, w).size());
 }
 
 TEST(BufrMessage, EditionThreeYearRule) {
-  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{0, 2000}, {99, 2099}, {100, 2000},
-                                                            {101, 2001}};
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {0, 2000}, {99, 2099}, {100, 2000}, {101, 2001}};
   for (auto [byte, year] : cases) {
-    MessageSpec spec;
-    spec.edition = 3;
-    spec.year = byte;
-    spec.centre = 200;
-    spec.subcentre = 7;
-    spec.descriptors = {1001};
+    MessagePlan plan;
+    plan.edition = 3;
+    plan.year = byte;
+    plan.centre = 200;
+    plan.subcentre = 7;
+    plan.descriptors = {1001};
     BitWriter w;
     w.put(6, 7);
-    auto m = decode_with_partial(enc::encode(spec, w), "lab");
+    auto m = decode_with_partial(enc::encode(plan, w), "lab");
     ASSERT_TRUE(m) << m.error().error.message;
     EXPECT_EQ(m->year, year) << byte;
     EXPECT_EQ(m->second, 0);
@@ -199,7 +199,7 @@ TEST(BufrMessage, EditionThreeYearRule) {
 }
 
 TEST(BufrMessage, SectionThreeDescriptorWords) {
-  MessageSpec spec;
+  MessagePlan plan;
   // Subset count 1, flags 0x80, then the words.
   std::string head = std::string("\0\0\x01\x80", 4);
   std::string d1001 = std::string("\x01\x01", 2);
@@ -217,7 +217,7 @@ TEST(BufrMessage, SectionThreeDescriptorWords) {
       {std::string("\xC1\x01", 2), {301001}, "lab subset 1: the data run past"},
   };
   for (const Case& c : cases) {
-    auto m = decode_with_partial(with_section3(spec, head + c.words, data), "lab");
+    auto m = decode_with_partial(with_section3(plan, head + c.words, data), "lab");
     if (c.refusal.empty()) {
       ASSERT_TRUE(m) << m.error().error.message;
       EXPECT_EQ(m->descriptors, c.descriptors);
@@ -285,7 +285,9 @@ TEST(BufrItem, TextValue) {
       {"\xFF\xFF\xFF\xFF", Missing{}},
       {"    ", Missing{}},
       {"", Missing{}},
-      {"\xFF" "A", Text{"A"}},
+      {"\xFF"
+       "A",
+       Text{"A"}},
       {" A\tB ", Text{"A B"}},
   };
   for (const Case& c : cases) EXPECT_EQ(text_value(c.bytes), c.value) << c.bytes;
@@ -297,11 +299,16 @@ TEST(BufrItem, DiagnosticText) {
     const char* text;
   };
   const Case cases[] = {
-      {Number{5.0}, "Number(5.0)"},         {Number{273.15}, "Number(273.15)"},
-      {Number{1e16}, "Number(1e16)"},       {Number{1.5e-5}, "Number(1.5e-5)"},
-      {Number{0.0}, "Number(0.0)"},         {Number{-101320.0}, "Number(-101320.0)"},
-      {Number{0.0001}, "Number(0.0001)"},   {Number{9999999999999998.0}, "Number(9999999999999998.0)"},
-      {Code{3}, "Code(3)"},                 {Text{"A\"B"}, "Text(\"A\\\"B\")"},
+      {Number{5.0}, "Number(5.0)"},
+      {Number{273.15}, "Number(273.15)"},
+      {Number{1e16}, "Number(1e16)"},
+      {Number{1.5e-5}, "Number(1.5e-5)"},
+      {Number{0.0}, "Number(0.0)"},
+      {Number{-101320.0}, "Number(-101320.0)"},
+      {Number{0.0001}, "Number(0.0001)"},
+      {Number{9999999999999998.0}, "Number(9999999999999998.0)"},
+      {Code{3}, "Code(3)"},
+      {Text{"A\"B"}, "Text(\"A\\\"B\")"},
       {Missing{}, "Missing"},
   };
   for (const Case& c : cases) EXPECT_EQ(diagnostic_text(c.value), c.text);
@@ -341,16 +348,91 @@ TEST(BufrMessage, RealFilesSectionsOneAndThree) {
     std::vector<std::uint32_t> descriptors;
   };
   const Case cases[] = {
-      {"bufr/ISMD01_OKPR.bufr", 4, 4, 89, 0, 0, 13, 0, 2, 2007, 11, 21, 12, 7, false, true,
+      {"bufr/ISMD01_OKPR.bufr",
+       4,
+       4,
+       89,
+       0,
+       0,
+       13,
+       0,
+       2,
+       2007,
+       11,
+       21,
+       12,
+       7,
+       false,
+       true,
        {307080}},
-      {"bufr/IUSK73_AMMC_182300.bufr", 1, 4, 1, 2, 0, 18, 0, 4, 2016, 2, 18, 23, 1, true, false,
+      {"bufr/IUSK73_AMMC_182300.bufr",
+       1,
+       4,
+       1,
+       2,
+       0,
+       18,
+       0,
+       4,
+       2016,
+       2,
+       18,
+       23,
+       1,
+       true,
+       false,
        {309052, 1081, 1082, 2067, 2095, 2096, 2097, 2017, 2191, 25061, 205060}},
-      {"bufr/syno_1.bufr", 2, 3, 98, 0, 1, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
+      {"bufr/syno_1.bufr",
+       2,
+       3,
+       98,
+       0,
+       1,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       0,
+       1,
+       true,
+       false,
        {307005, 13023, 13013, 222000, 101049, 31031, 1031, 1032, 101049, 33007}},
-      {"bufr/ship_9.bufr", 15, 3, 98, 1, 11, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
+      {"bufr/ship_9.bufr",
+       15,
+       3,
+       98,
+       1,
+       11,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       0,
+       1,
+       true,
+       false,
        {308004, 12005, 10197, 222000, 101034, 31031, 1031, 1032, 101034, 33007}},
-      {"bufr/temp_102.bufr", 1, 3, 98, 2, 102, 13, 1, std::nullopt, 2012, 10, 30, 23, 1, true,
-       false, {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
+      {"bufr/temp_102.bufr",
+       1,
+       3,
+       98,
+       2,
+       102,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       23,
+       1,
+       true,
+       false,
+       {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
   };
   for (const Case& c : cases) {
     std::string bytes = sl_testing::slurp(sl_testing::sample(c.file));
@@ -392,15 +474,16 @@ TEST(BufrMessage, RealFilesSectionsOneAndThree) {
 TEST(BufrEncoder, MatchesHandLaidBytes) {
   // An edition-4 message laid out by hand: section 0, a 22-byte section 1,
   // section 3 with one subset and 012101, section 4 with 27315 in 16 bits.
-  std::string hand = std::string("BUFR\0\0\x31\x04", 8) +
-                     std::string("\0\0\x16\0\0\x62\0\0\0\0\0\0\0\x2e\0\x07\xe8\x01\x02\x03\x04\x05", 22) +
-                     std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) +
-                     std::string("\0\0\x06\0\x6a\xb3", 6) + "7777";
-  MessageSpec spec;
-  spec.descriptors = {12101};
+  std::string hand =
+      std::string("BUFR\0\0\x31\x04", 8) +
+      std::string("\0\0\x16\0\0\x62\0\0\0\0\0\0\0\x2e\0\x07\xe8\x01\x02\x03\x04\x05", 22) +
+      std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) + std::string("\0\0\x06\0\x6a\xb3", 6) +
+      "7777";
+  MessagePlan plan;
+  plan.descriptors = {12101};
   BitWriter w;
   w.element(12101, 273.15);
-  EXPECT_EQ(enc::encode(spec, w), hand);
+  EXPECT_EQ(enc::encode(plan, w), hand);
   BitWriter by_raw;
   by_raw.put(27315, 16);
   EXPECT_EQ(by_raw.bytes(), w.bytes());

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr/tables.hpp"
+#include "sl_obs/bufr_tables.hpp"
 
 namespace sl_testing::bufr {
 
@@ -79,7 +79,7 @@ class BitWriter {
 };
 
 /// What goes into sections 1 and 3 of a message.
-struct MessageSpec {
+struct MessagePlan {
   std::uint8_t edition = 4;
   std::uint8_t master_table = 0;
   std::uint16_t centre = 98;
@@ -123,7 +123,7 @@ inline std::string section(std::string body, std::uint8_t edition) {
   s[2] = static_cast<char>(s.size());
   return s;
 }
-inline std::string section1(const MessageSpec& m) {
+inline std::string section1(const MessagePlan& m) {
   std::string b;
   b.push_back(static_cast<char>(m.master_table));
   if (m.edition == 3) {
@@ -149,7 +149,7 @@ inline std::string section1(const MessageSpec& m) {
   if (m.edition == 3) b.push_back('\0');  // reserved byte closing the 18-byte section
   return section(b, m.edition);
 }
-inline std::string section3(const MessageSpec& m) {
+inline std::string section3(const MessagePlan& m) {
   std::string b;
   b.push_back('\0');
   put16(b, m.subsets);
@@ -163,7 +163,7 @@ inline std::string section3(const MessageSpec& m) {
 }  // namespace detail
 
 /// A whole message: "BUFR", sections 1 to 4 over `data`, "7777".
-inline std::string encode(const MessageSpec& m, const BitWriter& data) {
+inline std::string encode(const MessagePlan& m, const BitWriter& data) {
   std::string body = detail::section1(m);
   if (m.section2) body += detail::section('\0' + *m.section2, m.edition);
   body += detail::section3(m);

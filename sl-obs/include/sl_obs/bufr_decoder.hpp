@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sl_obs/bufr/bits.hpp"
-#include "sl_obs/bufr/item.hpp"
-#include "sl_obs/bufr/tables.hpp"
+#include "sl_obs/bufr_bits.hpp"
+#include "sl_obs/bufr_item.hpp"
+#include "sl_obs/bufr_tables.hpp"
 
 namespace sl_obs::bufr {
 
@@ -31,14 +31,14 @@ struct Decoder {
   std::vector<std::vector<Item>> subsets;
 
   // Operator state, off at the start of every uncompressed subset.
-  std::int32_t width_change = 0;                     ///< 201
-  std::int32_t scale_change = 0;                     ///< 202
-  std::optional<std::uint32_t> reference_width;      ///< 203 defining
+  std::int32_t width_change = 0;                                   ///< 201
+  std::int32_t scale_change = 0;                                   ///< 202
+  std::optional<std::uint32_t> reference_width;                    ///< 203 defining
   std::unordered_map<std::uint32_t, std::int64_t> new_references;  ///< 203
-  std::uint32_t associated_width = 0;                ///< 204
-  std::optional<std::uint32_t> skip_width;           ///< 206, for the next element
-  std::optional<std::uint32_t> scale_increase;       ///< 207
-  std::optional<std::uint32_t> text_width;           ///< 208, bytes
+  std::uint32_t associated_width = 0;                              ///< 204
+  std::optional<std::uint32_t> skip_width;                         ///< 206, for the next element
+  std::optional<std::uint32_t> scale_increase;                     ///< 207
+  std::optional<std::uint32_t> text_width;                         ///< 208, bytes
 
   /// Items appended plus descriptors visited that append none, over the
   /// whole message; checked against kMaxExpansion.
@@ -72,8 +72,8 @@ struct Decoder {
                                   std::string_view where);
   Result<void> operation(std::uint32_t d, std::string_view where);
   Result<std::uint64_t> factor(std::uint32_t d, std::string_view where);
-  Result<void> numeric_field(std::uint32_t d, const Field& f, const std::vector<std::uint32_t>& path,
-                             std::string_view where);
+  Result<void> numeric_field(std::uint32_t d, const Field& f,
+                             const std::vector<std::uint32_t>& path, std::string_view where);
   Result<void> text_field(std::uint32_t d, std::uint64_t bytes,
                           const std::vector<std::uint32_t>& path, std::string_view where);
   Result<void> dropped_field(std::uint64_t width, std::string_view where);

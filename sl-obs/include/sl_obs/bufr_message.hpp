@@ -8,16 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr/bits.hpp"
-#include "sl_obs/bufr/item.hpp"
+#include "sl_obs/bufr_bits.hpp"
+#include "sl_obs/bufr_item.hpp"
 
 namespace sl_obs::bufr {
 
 /// One decoded message.
 struct Message {
-  std::vector<std::uint32_t> descriptors;   ///< section 3, unexpanded, in order
-  std::vector<std::vector<Item>> subsets;   ///< one item list per subset
-  std::uint64_t length = 0;                 ///< total bytes stated by section 0
+  std::vector<std::uint32_t> descriptors;  ///< section 3, unexpanded, in order
+  std::vector<std::vector<Item>> subsets;  ///< one item list per subset
+  std::uint64_t length = 0;                ///< total bytes stated by section 0
   std::uint8_t edition = 0;
   std::uint8_t master_table = 0;
   std::uint16_t centre = 0;
