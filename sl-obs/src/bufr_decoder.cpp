@@ -9,8 +9,6 @@ namespace sl_obs::bufr {
 
 namespace {
 
-using Path = std::vector<std::uint32_t>;
-
 std::unexpected<Error> fail(std::string text) { return std::unexpected(err(std::move(text))); }
 
 std::string code6(std::uint32_t d) {

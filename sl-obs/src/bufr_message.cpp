@@ -204,7 +204,7 @@ std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
   std::string lab(label);
   Decoder decoder(Tables::get(), BitReader{msg, 8 * (at.s4 + 4), 8 * (at.s4 + at.l4)}, count,
                   m.compressed);
-  std::vector<std::uint32_t> path;
+  Path path;
   Result<void> done;
   if (m.compressed) {
     done = decoder.walk(m.descriptors, path, 0,

@@ -32,9 +32,17 @@ bool is_level_element(std::uint32_t d) {
 }
 
 bool carries(const Level& level, std::uint32_t d) {
-  for (const Item& item : level.items)
-    if (item.descriptor == d) return true;
+  for (const Item* item : level.items)
+    if (item->descriptor == d) return true;
   return false;
+}
+
+/// The numeric value of the level's first item carrying `d` (none when
+/// that item is not numeric).
+std::optional<double> number_in(const Level& level, std::uint32_t d) {
+  for (const Item* item : level.items)
+    if (item->descriptor == d) return bufr::numeric(item->value);
+  return std::nullopt;
 }
 
 /// The height of pressure `p` in the standard atmosphere, m.
@@ -46,10 +54,10 @@ double standard_height(double p) {
 /// The flag word of the level's first 008042 item: a Code, or a Number
 /// that is a whole number of at least 0.
 std::optional<std::uint64_t> significance(const Level& level) {
-  for (const Item& item : level.items) {
-    if (item.descriptor != 8042) continue;
-    if (const auto* c = std::get_if<bufr::Code>(&item.value)) return c->value;
-    const auto* n = std::get_if<bufr::Number>(&item.value);
+  for (const Item* item : level.items) {
+    if (item->descriptor != 8042) continue;
+    if (const auto* c = std::get_if<bufr::Code>(&item->value)) return c->value;
+    const auto* n = std::get_if<bufr::Number>(&item->value);
     if (n && n->value >= 0 && n->value < 18446744073709551616.0 && std::trunc(n->value) == n->value)
       return static_cast<std::uint64_t>(n->value);
     return std::nullopt;
@@ -72,25 +80,25 @@ struct Sounding {
 
 void Sounding::level(const Level& lv) const {
   counters.sounding_levels += 1;
-  auto p = number_of(lv.items, 7004);
+  auto p = number_in(lv, 7004);
   if (!p || !std::isfinite(*p) || *p <= 0) {
     counters.sounding_levels_without_pressure += 1;
     return;
   }
   Instant time = station.time;
-  auto dt = number_of(lv.items, 4086);
+  auto dt = number_in(lv, 4086);
   if (dt && std::isfinite(*dt) && *dt >= 0 && *dt <= 36000)
     time += seconds(static_cast<std::int64_t>(std::round(*dt)));
   else
     counters.sounding_levels_at_nominal_time += 1;
-  double lat = station.at.latitude_deg + number_of(lv.items, 5015).value_or(0);
-  double lon = station.at.longitude_deg + number_of(lv.items, 6015).value_or(0);
+  double lat = station.at.latitude_deg + number_in(lv, 5015).value_or(0);
+  double lon = station.at.longitude_deg + number_in(lv, 6015).value_or(0);
   if (!(lat >= -90 && lat <= 90)) {
     counters.values_out_of_range += 1;
     return;
   }
   double height = 0;
-  if (auto z = number_of(lv.items, 10009); z && std::isfinite(*z)) {
+  if (auto z = number_in(lv, 10009); z && std::isfinite(*z)) {
     height = *z;
   } else {
     counters.sounding_heights_isa_stamped += 1;
@@ -104,17 +112,17 @@ void Sounding::level(const Level& lv) const {
     emit.push(station.id, *p, time, variable, lat, lon, height, value, error, "sonde_level",
               nominal);
   };
-  auto t = number_of(lv.items, 12101);
+  auto t = number_in(lv, 12101);
   if (t) {
     if (screen::temperature(*t))
       sonde("temperature_k", *t, 1.0);
     else
       counters.values_out_of_range += 1;
   }
-  auto td = number_of(lv.items, 12103);
+  auto td = number_in(lv, 12103);
   if (td && screen::dewpoint_checked(*td, t, counters)) sonde("dewpoint_k", *td, 2.5);
-  auto d = number_of(lv.items, 11001);
-  auto s = number_of(lv.items, 11002);
+  auto d = number_in(lv, 11001);
+  auto s = number_in(lv, 11002);
   if (!d || !s) return;
   if (auto wind = screen::wind(*d, *s, counters)) {
     sonde("wind_u_m_s", wind->u, 2.5);
@@ -130,7 +138,7 @@ std::vector<Level> levels_of(Items items) {
     if (item.path.empty() || !is_level_element(item.descriptor)) continue;
     Level& level = groups[item.path.front()];
     level.index = item.path.front();
-    level.items.push_back(item);
+    level.items.push_back(&item);
   }
   std::vector<Level> out;
   for (auto& [index, level] : groups) {

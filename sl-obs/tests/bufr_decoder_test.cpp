@@ -23,7 +23,7 @@ void PrintTo(const Item& item, std::ostream* os) {
 namespace {
 
 using Items = std::vector<Item>;
-using Path = std::vector<std::uint32_t>;
+using sl_obs::bufr::Path;
 
 // A small Table B whose entries show one property each, and a Table D with
 // a self-naming sequence and a chain of 65 nested sequences (340000 ->

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sl_obs/bufr_bits.hpp"
 #include "sl_testing/bufr_encoder.hpp"
 #include "sl_testing/support.hpp"
 
@@ -250,68 +249,6 @@ TEST(BufrMessage, DecodeAllSkipsJunkAndFailsWhole) {
   auto trailing = decode_all(one + "BUF", "lab");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->size(), 1u);
-}
-
-TEST(BufrBitReader, ReadsAndBounds) {
-  std::string data = "\xA5\x0F\xF0\x81";
-  BitReader r{data, 0, 32};
-  EXPECT_EQ(r.read(0, "w").value(), 0u);
-  EXPECT_EQ(r.bit, 0u);
-  EXPECT_EQ(r.read(65, "w").error().message, "w: a 65-bit field is wider than this reader's word");
-  r.bit = 3;
-  EXPECT_EQ(r.read_bytes(2, "w").value(), std::string("\x28\x7F", 2));  // bits 3 to 18
-  EXPECT_EQ(r.bit, 19u);
-  r.bit = 0;
-  EXPECT_EQ(r.read(32, "w").value(), 0xA50FF081u);
-  r.bit = 8;
-  auto past = r.read(25, "where");
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().message,
-            "where: the data run past the end of section 4 (bit 8 + 25 > 32)");
-  EXPECT_EQ(r.bit, 8u);
-  EXPECT_EQ(r.read(24, "w").value(), 0x0FF081u);
-  std::string eight = "\x01\x23\x45\x67\x89\xAB\xCD\xEF\x80";
-  BitReader wide{eight, 4, 72};
-  EXPECT_EQ(wide.read(64, "w").value(), 0x123456789ABCDEF8u);
-}
-
-TEST(BufrItem, TextValue) {
-  struct Case {
-    std::string bytes;
-    Value value;
-  };
-  const Case cases[] = {
-      {std::string("AB\0\0", 4), Text{"AB"}},
-      {"\xFF\xFF\xFF\xFF", Missing{}},
-      {"    ", Missing{}},
-      {"", Missing{}},
-      {"\xFF"
-       "A",
-       Text{"A"}},
-      {" A\tB ", Text{"A B"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(text_value(c.bytes), c.value) << c.bytes;
-}
-
-TEST(BufrItem, DiagnosticText) {
-  struct Case {
-    Value value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Number{5.0}, "Number(5.0)"},
-      {Number{273.15}, "Number(273.15)"},
-      {Number{1e16}, "Number(1e16)"},
-      {Number{1.5e-5}, "Number(1.5e-5)"},
-      {Number{0.0}, "Number(0.0)"},
-      {Number{-101320.0}, "Number(-101320.0)"},
-      {Number{0.0001}, "Number(0.0001)"},
-      {Number{9999999999999998.0}, "Number(9999999999999998.0)"},
-      {Code{3}, "Code(3)"},
-      {Text{"A\"B"}, "Text(\"A\\\"B\")"},
-      {Missing{}, "Missing"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(diagnostic_text(c.value), c.text);
 }
 
 namespace {

@@ -19,7 +19,7 @@ using sl_obs::bufr::Text;
 namespace {
 
 using Subset = std::vector<Item>;
-using Path = std::vector<std::uint32_t>;
+using sl_obs::bufr::Path;
 
 Item num(std::uint32_t d, double v, Path p = {}) { return Item{d, Number{v}, std::move(p)}; }
 Item code(std::uint32_t d, std::uint64_t v, Path p = {}) { return Item{d, Code{v}, std::move(p)}; }

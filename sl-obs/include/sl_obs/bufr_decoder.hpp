@@ -57,8 +57,8 @@ struct Decoder {
   /// Interprets `list` in order, appending items with `path` (restored on
   /// success); `depth` counts the expansions above; `where` prefixes the
   /// messages. The first error ends the walk; appended items stay.
-  Result<void> walk(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& path,
-                    unsigned depth, std::string_view where);
+  Result<void> walk(std::span<const std::uint32_t> list, Path& path, unsigned depth,
+                    std::string_view where);
 
   /// A copy of the Table B entry, or "descriptor {:06} is not in the WMO
   /// master tables (version 46); ...".
@@ -66,21 +66,19 @@ struct Decoder {
 
  private:
   struct Field;
-  Result<void> element(std::uint32_t d, std::vector<std::uint32_t>& path, std::string_view where);
-  Result<std::size_t> replication(std::span<const std::uint32_t> list, std::size_t i,
-                                  std::vector<std::uint32_t>& path, unsigned depth,
-                                  std::string_view where);
+  Result<void> element(std::uint32_t d, Path& path, std::string_view where);
+  Result<std::size_t> replication(std::span<const std::uint32_t> list, std::size_t i, Path& path,
+                                  unsigned depth, std::string_view where);
   Result<void> operation(std::uint32_t d, std::string_view where);
   Result<std::uint64_t> factor(std::uint32_t d, std::string_view where);
-  Result<void> numeric_field(std::uint32_t d, const Field& f,
-                             const std::vector<std::uint32_t>& path, std::string_view where);
-  Result<void> text_field(std::uint32_t d, std::uint64_t bytes,
-                          const std::vector<std::uint32_t>& path, std::string_view where);
+  Result<void> numeric_field(std::uint32_t d, const Field& f, const Path& path,
+                             std::string_view where);
+  Result<void> text_field(std::uint32_t d, std::uint64_t bytes, const Path& path,
+                          std::string_view where);
   Result<void> dropped_field(std::uint64_t width, std::string_view where);
   Result<void> define_reference(std::uint32_t d, std::uint32_t width, std::string_view where);
   Result<void> count(std::uint64_t n, std::string_view where);
-  void append(std::uint32_t d, Value value, const std::vector<std::uint32_t>& path,
-              std::size_t subset);
+  void append(std::uint32_t d, Value value, const Path& path, std::size_t subset);
 };
 
 }  // namespace sl_obs::bufr

@@ -111,12 +111,13 @@ void surface_rows(Items items, bool ship, const RowProvenance& provenance, Count
                   std::vector<TableRow>& rows);
 
 /// One level of a sounding: the level items sharing one outermost
-/// replication index, in decoded order.
+/// replication index, in decoded order, borrowed from their subset.
 struct Level {
   std::uint32_t index = 0;
-  std::vector<Item> items;
+  std::vector<const Item*> items;
 };
-/// The levels of a TEMP subset in ascending index order.
+/// The levels of a TEMP subset in ascending index order; they point into
+/// `items`, which must outlive them.
 std::vector<Level> levels_of(Items items);
 
 /// The rows of one TEMP subset, level by level; rejections counted.
