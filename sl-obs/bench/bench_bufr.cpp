@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sl_obs/bufr_message.hpp"
+#include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 
 namespace {
@@ -16,39 +17,14 @@ constexpr std::size_t kTarget = 20u << 20;
 const char* const kFiles[] = {"bufr/syno_1.bufr", "bufr/ship_9.bufr", "bufr/temp_102.bufr",
                               "bufr/ISMD01_OKPR.bufr", "bufr/IUSK73_AMMC_182300.bufr"};
 
-/// Every message of the sample files as its own byte string.
-std::vector<std::string> sample_messages() {
-  std::vector<std::string> out;
-  for (const char* file : kFiles) {
-    std::string bytes = sl_testing::slurp(sl_testing::sample(file));
-    std::size_t pos = 0;
-    for (std::size_t at = bytes.find("BUFR"); at != std::string::npos;
-         at = bytes.find("BUFR", pos)) {
-      auto m = sl_obs::bufr::read_header(std::string_view(bytes).substr(at), "bench");
-      if (!m) break;
-      out.push_back(bytes.substr(at, m->length));
-      pos = at + m->length;
-    }
-  }
-  return out;
-}
-
-/// The messages repeated until they hold at least 20 MB.
-std::vector<std::string> repeated(const std::vector<std::string>& messages) {
-  std::vector<std::string> out;
-  std::size_t bytes = 0;
-  while (bytes < kTarget)
-    for (const std::string& m : messages) {
-      out.push_back(m);
-      bytes += m.size();
-    }
-  return out;
-}
-
 /// Every message of every sample file, refused ones included: a refusal
 /// does the work up to the descriptor it stops at.
 void BM_DecodeEveryMessage(benchmark::State& state) {
-  auto messages = repeated(sample_messages());
+  std::vector<std::string> all;
+  for (const char* file : kFiles)
+    for (auto& m : sl_testing::bufr::messages_of(sl_testing::slurp(sl_testing::sample(file))))
+      all.push_back(std::move(m));
+  auto messages = sl_testing::bufr::repeated_to(all, kTarget);
   std::size_t bytes = 0;
   for (const auto& m : messages) bytes += m.size();
   std::size_t decoded = 0;
@@ -67,7 +43,7 @@ void BM_DecodeEveryMessage(benchmark::State& state) {
 /// The edition-4 TEMP, the one sample that decodes whole (1,310 items).
 void BM_DecodeTemp(benchmark::State& state) {
   std::string one = sl_testing::slurp(sl_testing::sample("bufr/IUSK73_AMMC_182300.bufr"));
-  auto messages = repeated({one});
+  auto messages = sl_testing::bufr::repeated_to({one}, kTarget);
   for (auto _ : state) {
     for (const auto& m : messages) {
       auto r = sl_obs::bufr::decode_all(m, "bench");

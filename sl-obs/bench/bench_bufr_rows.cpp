@@ -8,6 +8,7 @@
 
 #include "sl_obs/bufr_message.hpp"
 #include "sl_obs/bufr_obs.hpp"
+#include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 
 namespace {
@@ -17,28 +18,8 @@ constexpr std::size_t kTarget = 20u << 20;
 const char* const kFiles[] = {"bufr/syno_1.bufr", "bufr/ship_9.bufr", "bufr/temp_102.bufr",
                               "bufr/ISMD01_OKPR.bufr", "bufr/IUSK73_AMMC_182300.bufr"};
 
-std::vector<std::string> messages_of(const char* file) {
-  std::vector<std::string> out;
-  std::string bytes = sl_testing::slurp(sl_testing::sample(file));
-  std::size_t pos = 0;
-  for (std::size_t at = bytes.find("BUFR"); at != std::string::npos; at = bytes.find("BUFR", pos)) {
-    auto m = sl_obs::bufr::read_header(std::string_view(bytes).substr(at), "bench");
-    if (!m) break;
-    out.push_back(bytes.substr(at, m->length));
-    pos = at + m->length;
-  }
-  return out;
-}
-
-std::vector<std::string> repeated(const std::vector<std::string>& messages) {
-  std::vector<std::string> out;
-  std::size_t bytes = 0;
-  while (bytes < kTarget)
-    for (const std::string& m : messages) {
-      out.push_back(m);
-      bytes += m.size();
-    }
-  return out;
+std::vector<std::string> sample_messages(const char* file) {
+  return sl_testing::bufr::messages_of(sl_testing::slurp(sl_testing::sample(file)));
 }
 
 void run(benchmark::State& state, const std::vector<std::string>& messages) {
@@ -67,13 +48,14 @@ void run(benchmark::State& state, const std::vector<std::string>& messages) {
 void BM_RowsEveryMessage(benchmark::State& state) {
   std::vector<std::string> all;
   for (const char* file : kFiles)
-    for (auto& m : messages_of(file)) all.push_back(std::move(m));
-  run(state, repeated(all));
+    for (auto& m : sample_messages(file)) all.push_back(std::move(m));
+  run(state, sl_testing::bufr::repeated_to(all, kTarget));
 }
 
 /// The edition-4 TEMP alone (127 levels, 255 rows a message).
 void BM_RowsTemp(benchmark::State& state) {
-  run(state, repeated(messages_of("bufr/IUSK73_AMMC_182300.bufr")));
+  run(state,
+      sl_testing::bufr::repeated_to(sample_messages("bufr/IUSK73_AMMC_182300.bufr"), kTarget));
 }
 
 }  // namespace

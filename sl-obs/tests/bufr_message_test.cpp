@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sl_testing/bufr_encoder.hpp"
+#include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 
 using namespace sl_obs::bufr;
@@ -176,8 +177,8 @@ TEST(BufrMessage, SectionOneFieldsAsWritten) {
 }
 
 TEST(BufrMessage, EditionThreeYearRule) {
-  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 2000}, {99, 2099}, {100, 2000}, {101, 2001}};
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{0, 2000}, {99, 2099}, {100, 2000},
+                                                            {101, 2001}};
   for (auto [byte, year] : cases) {
     MessagePlan plan;
     plan.edition = 3;
@@ -256,15 +257,8 @@ namespace {
 /// Every message header of a file, found the way decode_all walks a buffer.
 std::vector<Message> headers_of(std::string_view bytes) {
   std::vector<Message> out;
-  std::size_t pos = 0;
-  for (std::size_t at = bytes.find("BUFR"); at != std::string_view::npos;
-       at = bytes.find("BUFR", pos)) {
-    auto m = read_header(bytes.substr(at), "f");
-    EXPECT_TRUE(m) << m.error().message;
-    if (!m) break;
-    pos = at + m->length;
-    out.push_back(std::move(*m));
-  }
+  for (const std::string& m : sl_testing::bufr::messages_of(bytes))
+    out.push_back(*read_header(m, "f"));
   return out;
 }
 
@@ -285,91 +279,16 @@ TEST(BufrMessage, RealFilesSectionsOneAndThree) {
     std::vector<std::uint32_t> descriptors;
   };
   const Case cases[] = {
-      {"bufr/ISMD01_OKPR.bufr",
-       4,
-       4,
-       89,
-       0,
-       0,
-       13,
-       0,
-       2,
-       2007,
-       11,
-       21,
-       12,
-       7,
-       false,
-       true,
+      {"bufr/ISMD01_OKPR.bufr", 4, 4, 89, 0, 0, 13, 0, 2, 2007, 11, 21, 12, 7, false, true,
        {307080}},
-      {"bufr/IUSK73_AMMC_182300.bufr",
-       1,
-       4,
-       1,
-       2,
-       0,
-       18,
-       0,
-       4,
-       2016,
-       2,
-       18,
-       23,
-       1,
-       true,
-       false,
+      {"bufr/IUSK73_AMMC_182300.bufr", 1, 4, 1, 2, 0, 18, 0, 4, 2016, 2, 18, 23, 1, true, false,
        {309052, 1081, 1082, 2067, 2095, 2096, 2097, 2017, 2191, 25061, 205060}},
-      {"bufr/syno_1.bufr",
-       2,
-       3,
-       98,
-       0,
-       1,
-       13,
-       1,
-       std::nullopt,
-       2012,
-       10,
-       30,
-       0,
-       1,
-       true,
-       false,
+      {"bufr/syno_1.bufr", 2, 3, 98, 0, 1, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
        {307005, 13023, 13013, 222000, 101049, 31031, 1031, 1032, 101049, 33007}},
-      {"bufr/ship_9.bufr",
-       15,
-       3,
-       98,
-       1,
-       11,
-       13,
-       1,
-       std::nullopt,
-       2012,
-       10,
-       30,
-       0,
-       1,
-       true,
-       false,
+      {"bufr/ship_9.bufr", 15, 3, 98, 1, 11, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
        {308004, 12005, 10197, 222000, 101034, 31031, 1031, 1032, 101034, 33007}},
-      {"bufr/temp_102.bufr",
-       1,
-       3,
-       98,
-       2,
-       102,
-       13,
-       1,
-       std::nullopt,
-       2012,
-       10,
-       30,
-       23,
-       1,
-       true,
-       false,
-       {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
+      {"bufr/temp_102.bufr", 1, 3, 98, 2, 102, 13, 1, std::nullopt, 2012, 10, 30, 23, 1, true,
+       false, {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
   };
   for (const Case& c : cases) {
     std::string bytes = sl_testing::slurp(sl_testing::sample(c.file));
@@ -414,8 +333,8 @@ TEST(BufrEncoder, MatchesHandLaidBytes) {
   std::string hand =
       std::string("BUFR\0\0\x31\x04", 8) +
       std::string("\0\0\x16\0\0\x62\0\0\0\0\0\0\0\x2e\0\x07\xe8\x01\x02\x03\x04\x05", 22) +
-      std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) + std::string("\0\0\x06\0\x6a\xb3", 6) +
-      "7777";
+                     std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) +
+                     std::string("\0\0\x06\0\x6a\xb3", 6) + "7777";
   MessagePlan plan;
   plan.descriptors = {12101};
   BitWriter w;
