@@ -223,6 +223,7 @@ FakeStore::FakeStore() : impl_(std::make_unique<Impl>()) {
     impl->handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  impl->server.set_tcp_nodelay(true);  // no Nagle wait between head and body
   impl->server.set_keep_alive_timeout(2);
   impl->server.set_keep_alive_max_count(100000);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
