@@ -2,8 +2,6 @@
 // reused by size, filled through the atomic store so a cached file is never
 // partial.
 
-#include "sl_nexrad/s3.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "s3_keys.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/s3.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/atomic.hpp"
 #include "sl_store/error.hpp"

@@ -2,11 +2,10 @@
 // failing answers, the listing time from the Date header, and the guards
 // against a walk that stalls, loops or never ends.
 
-#include "sl_nexrad/s3.hpp"
-
 #include <algorithm>
 #include <string>
 
+#include "sl_nexrad/s3.hpp"
 #include "sl_nexrad/text.hpp"
 
 #ifndef SL_S3_HOST
@@ -99,7 +98,8 @@ std::optional<std::string> token_fault(int page_number, const std::string& next,
 }  // namespace
 
 std::string S3Endpoint::bucket_root(std::string_view bucket) const {
-  if (addressing == Addressing::path) return scheme + "://" + host + "/" + std::string(bucket) + "/";
+  if (addressing == Addressing::path)
+    return scheme + "://" + host + "/" + std::string(bucket) + "/";
   return scheme + "://" + std::string(bucket) + "." + host + "/";
 }
 

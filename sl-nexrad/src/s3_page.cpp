@@ -2,12 +2,11 @@
 // The page is held against the element schema and against the request that
 // produced it; a page that fails any test is refused whole.
 
-#include "sl_nexrad/s3.hpp"
-
 #include <string>
 #include <string_view>
 
 #include "s3_keys.hpp"
+#include "sl_nexrad/s3.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_nexrad/xml.hpp"
 
@@ -34,7 +33,8 @@ std::optional<std::string> segment_fault(std::string_view key) {
     const std::string_view segment =
         key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == ".") return "carries a '.' path segment";
-    if (segment == "..") return "carries a '..' path segment, which walks back out of the cache directory";
+    if (segment == "..")
+      return "carries a '..' path segment, which walks back out of the cache directory";
     if (segment.empty()) return "carries an empty path segment";
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
@@ -91,14 +91,16 @@ Result<void> PageReader::check_attributes() const {
                       "ignoring, which is how <Contents deleted=\"true\"> becomes a volume in the "
                       "roster");
       }
-      const std::string head = listing() + ": attribute " + q(name) + " on <" + el.name +
-                               "> declares " + q(val);
+      const std::string head =
+          listing() + ": attribute " + q(name) + " on <" + el.name + "> declares " + q(val);
       const std::string tail = " the ListObjectsV2 response syntax declares " + q(ns) +
                                " there, and this element schema is a transcription of that one "
                                "namespace";
       if (val.empty()) {
-        return refuse(head + ", which in XML is the statement that the element is in NO namespace "
-                             "at all;" + tail);
+        return refuse(head +
+                      ", which in XML is the statement that the element is in NO namespace "
+                      "at all;" +
+                      tail);
       }
       if (val != ns) {
         return refuse(head + ";" + tail +
@@ -186,8 +188,7 @@ Result<void> PageReader::read_truncation(S3ListPage& page) const {
   }
   if (!page.truncated && *token) {
     return refuse(listing() + " says it is complete and still carries NextContinuationToken " +
-                  q(**token) +
-                  "; the page contradicts itself about whether more objects exist");
+                  q(**token) + "; the page contradicts itself about whether more objects exist");
   }
   page.next_token = std::move(*token);
   return {};
@@ -315,8 +316,8 @@ Result<S3ListPage> parse_s3_list_xml_with(std::string_view body, std::string_vie
   }
   if (doc->roots.size() != 1 || doc->elements[doc->roots.front()].name != "ListBucketResult") {
     return fail("S3 did not return a ListObjectsV2 listing for " + where + " (code " +
-                q(error_field(*doc, "Code")) + ", message " +
-                q(error_field(*doc, "Message")) + "); " + length +
+                q(error_field(*doc, "Code")) + ", message " + q(error_field(*doc, "Message")) +
+                "); " + length +
                 " bytes of body that is not a <ListBucketResult> is not a roster of zero objects");
   }
   PageReader reader{bucket, prefix, delimiter, std::move(*doc), 0};

@@ -57,13 +57,27 @@ const std::vector<ElementRule>& element_schema() {
         {"RestoreStatus", false, {{"IsRestoreInProgress"}, {"RestoreExpiryDate"}}},
         {"CommonPrefixes", false, {{"Prefix"}}},
     };
-    constexpr std::array<std::string_view, 21> text_only = {
-        "IsTruncated", "Name",         "Prefix",          "Delimiter",
-        "MaxKeys",     "EncodingType", "KeyCount",        "ContinuationToken",
-        "NextContinuationToken",       "StartAfter",      "ChecksumAlgorithm",
-        "ChecksumType", "ETag",        "Key",             "LastModified",
-        "Size",        "StorageClass", "DisplayName",     "ID",
-        "IsRestoreInProgress",         "RestoreExpiryDate"};
+    constexpr std::array<std::string_view, 21> text_only = {"IsTruncated",
+                                                            "Name",
+                                                            "Prefix",
+                                                            "Delimiter",
+                                                            "MaxKeys",
+                                                            "EncodingType",
+                                                            "KeyCount",
+                                                            "ContinuationToken",
+                                                            "NextContinuationToken",
+                                                            "StartAfter",
+                                                            "ChecksumAlgorithm",
+                                                            "ChecksumType",
+                                                            "ETag",
+                                                            "Key",
+                                                            "LastModified",
+                                                            "Size",
+                                                            "StorageClass",
+                                                            "DisplayName",
+                                                            "ID",
+                                                            "IsRestoreInProgress",
+                                                            "RestoreExpiryDate"};
     for (std::string_view name : text_only) rules.push_back({name, true, {}});
     return rules;
   }();

@@ -55,16 +55,17 @@ class DownloadObject : public ::testing::Test {
 
 TEST(CachedVolumePath, PlacesKeySegmentsBelowTheBucket) {
   const fs::path root = "/cache";
-  EXPECT_EQ(cached_volume_path(root, kBucket, kKey), fs::path("/cache/nexrad/gnss-ro-data/2024/001/x.nc"));
+  EXPECT_EQ(cached_volume_path(root, kBucket, kKey),
+            fs::path("/cache/nexrad/gnss-ro-data/2024/001/x.nc"));
   EXPECT_EQ(cached_volume_path(root, "b", "a//b"), fs::path("/cache/nexrad/b/a/b"));
   EXPECT_EQ(cached_volume_path(root, "b", "a/./b"), fs::path("/cache/nexrad/b/a/b"));
   EXPECT_EQ(cached_volume_path(root, "b", "a b+c"), fs::path("/cache/nexrad/b/a b+c"));
 }
 
 TEST(CachedVolumePath, RefusesKeysThatLeaveTheBucketDirectory) {
-  const std::vector<std::string> keys = {"a/../b", "../b",  "./a", "a\\b",
-                                         "c:d",    "a\nb",  std::string("a\0b", 3),
-                                         "a\x7f",  "",      "/",   "//"};
+  const std::vector<std::string> keys = {
+      "a/../b", "../b", "./a", "a\\b", "c:d", "a\nb", std::string("a\0b", 3),
+      "a\x7f",  "",     "/",   "//"};
   for (const std::string& key : keys) {
     auto path = cached_volume_path("/cache", "b", key);
     ASSERT_FALSE(path.has_value()) << sl_nexrad::text::quoted(key);
@@ -189,7 +190,8 @@ TEST_F(DownloadObject, EncodesKeySegmentsInTheRequestPath) {
 }
 
 TEST_F(DownloadObject, RefusesAKeyBeforeAnyRequest) {
-  for (const std::string& key : {std::string("../x"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string& key :
+       {std::string("../x"), std::string("a\rb"), std::string("a\0b", 3)}) {
     auto got = download({key, "t", 1}, true);
     ASSERT_FALSE(got.has_value()) << sl_nexrad::text::quoted(key);
     EXPECT_TRUE(got.error().message.starts_with("S3 key " + sl_nexrad::text::quoted(key) +

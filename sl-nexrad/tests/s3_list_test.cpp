@@ -42,16 +42,18 @@ class ListS3 : public ::testing::Test {
 StoreAnswer token_page(const ListQuery& q, const std::optional<std::string>& next,
                        sl_testing::Headers headers = {}) {
   const std::string key = q.prefix + "k-" + q.token.value_or("first");
-  return StoreAnswer{200, sl_testing::list_page_xml("bkt", q.prefix, q.delimiter, {{key, "t", "1"}}, {}, next),
-                     std::move(headers)};
+  return StoreAnswer{
+      200, sl_testing::list_page_xml("bkt", q.prefix, q.delimiter, {{key, "t", "1"}}, {}, next),
+      std::move(headers)};
 }
 
 }  // namespace
 
 TEST(ListRequestUrl, EncodesQueryValuesInOrder) {
   const S3Endpoint store{"https", "store.example"};
-  EXPECT_EQ(list_request_url(store, {"gnss-ro-data", "2024/01/02/", std::nullopt}, std::nullopt),
-            "https://gnss-ro-data.store.example/?list-type=2&prefix=2024%2F01%2F02%2F&max-keys=1000");
+  EXPECT_EQ(
+      list_request_url(store, {"gnss-ro-data", "2024/01/02/", std::nullopt}, std::nullopt),
+      "https://gnss-ro-data.store.example/?list-type=2&prefix=2024%2F01%2F02%2F&max-keys=1000");
   EXPECT_EQ(list_request_url(store, {"b", "", std::string("/")}, std::string("a+b/c=")),
             "https://b.store.example/?list-type=2&prefix=&max-keys=1000&delimiter=%2F"
             "&continuation-token=a%2Bb%2Fc%3D");
@@ -81,12 +83,13 @@ TEST_F(ListS3, OnePageIsOneRequest) {
   EXPECT_EQ(listing->objects, want);
   EXPECT_TRUE(listing->prefixes.empty());
   EXPECT_FALSE(listing->listed_at.has_value());
-  EXPECT_EQ(targets(), std::vector<std::string>{
-                           "/bkt/?list-type=2&prefix=2024%2F01%2F02%2F&max-keys=1000"});
+  EXPECT_EQ(targets(),
+            std::vector<std::string>{"/bkt/?list-type=2&prefix=2024%2F01%2F02%2F&max-keys=1000"});
 }
 
 TEST_F(ListS3, FollowsTokensAcrossPagesInOrder) {
-  for (const char* key : {"c/a", "c/b/1", "c/b/2", "c/c", "c/d/1", "c/e"}) store.put("bkt", key, "x");
+  for (const char* key : {"c/a", "c/b/1", "c/b/2", "c/c", "c/d/1", "c/e"})
+    store.put("bkt", key, "x");
   store.set_page_size(2);
   auto listing = list("c/", "/");
   ASSERT_TRUE(listing.has_value()) << listing.error().message;
@@ -94,12 +97,12 @@ TEST_F(ListS3, FollowsTokensAcrossPagesInOrder) {
   for (const S3Object& o : listing->objects) keys.push_back(o.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"c/a", "c/c", "c/e"}));
   EXPECT_EQ(listing->prefixes, (std::vector<std::string>{"c/b/", "c/d/"}));
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F",
-                           "/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F"
-                           "&continuation-token=t2",
-                           "/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F"
-                           "&continuation-token=t4"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F",
+                                      "/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F"
+                                      "&continuation-token=t2",
+                                      "/bkt/?list-type=2&prefix=c%2F&max-keys=1000&delimiter=%2F"
+                                      "&continuation-token=t4"}));
 }
 
 TEST_F(ListS3, SendsTokenBytesEscaped) {
@@ -121,11 +124,13 @@ TEST_F(ListS3, StopsATokenThatDoesNotAdvanceOrLoops) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"same token", {"A", "A"},
+      {"same token",
+       {"A", "A"},
        "S3 listing did not advance: page 2 was fetched with continuation token \"A\" and handed "
        "back the same token. Following it re-reads the page just read; ignoring it drops every "
        "object after this page from the roster"},
-      {"earlier token", {"A", "B", "A"},
+      {"earlier token",
+       {"A", "B", "A"},
        "S3 listing looped: page 3 handed back continuation token \"A\", which this walk has "
        "already spent. The listing is revisiting pages, so no roster it produces is complete"},
   };
@@ -169,7 +174,9 @@ TEST_F(ListS3, TakesTheListingTimeFromTheFirstUsableDate) {
   const auto may20 = civil_utc(2024, 5, 20, 20, 0, 0);
   const std::vector<Case> cases = {
       {"second page", {std::nullopt, "Mon, 20 May 2024 20:00:00 GMT"}, may20},
-      {"first page wins", {"Mon, 20 May 2024 20:00:00 GMT", "Tue, 21 May 2024 20:00:00 GMT"}, may20},
+      {"first page wins",
+       {"Mon, 20 May 2024 20:00:00 GMT", "Tue, 21 May 2024 20:00:00 GMT"},
+       may20},
       {"other form", {"2024-05-20T20:00:00Z", std::nullopt}, std::nullopt},
       {"not visible ASCII", {"Mon, 20 May 2024 20:00:00 GMT\x7f", std::nullopt}, std::nullopt},
   };
@@ -223,7 +230,8 @@ TEST_F(ListS3, PassesBodyFailuresOnBeforeParsing) {
   const std::vector<Case> cases = {
       {std::string(kListPageLimit + 1, ' '),
        "the response body is larger than request limit: 10485760"},
-      {"<ListBucketResult>\xff</ListBucketResult>", "invalid utf-8 sequence of 1 bytes from index 18"},
+      {"<ListBucketResult>\xff</ListBucketResult>",
+       "invalid utf-8 sequence of 1 bytes from index 18"},
   };
   for (const Case& c : cases) {
     store.script_listing([&](const ListQuery&) -> std::optional<StoreAnswer> {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,14 +82,16 @@ std::vector<Refusal> refusals() {
        "S3 did not return a ListObjectsV2 listing for b/p/ (code \"\", message \"\"); 0 bytes of "
        "body that is not a <ListBucketResult> is not a roster of zero objects"},
       {"no namespace", root(head("p/", "0"), ""),
-       p + ": <ListBucketResult> declares no \"xmlns\" attribute; the ListObjectsV2 response "
+       p +
+           ": <ListBucketResult> declares no \"xmlns\" attribute; the ListObjectsV2 response "
            "syntax declares " +
            q(kNs) +
            " there, and this element schema is a transcription of that one namespace -- a "
            "document that says nothing about the namespace it is in is no more the document this "
            "client can read than one that says it is in another"},
       {"empty namespace", root(head("p/", "0"), " xmlns=''"),
-       p + ": attribute \"xmlns\" on <ListBucketResult> declares \"\", which in XML is the "
+       p +
+           ": attribute \"xmlns\" on <ListBucketResult> declares \"\", which in XML is the "
            "statement that the element is in NO namespace at all;" +
            schema_tail()},
       {"other namespace", root(head("p/", "0"), " xmlns='urn:x'"),
@@ -99,8 +102,7 @@ std::vector<Refusal> refusals() {
            "declares none there. An attribute this client does not read is a claim about the "
            "entry it would honour by ignoring, which is how <Contents deleted=\"true\"> becomes a "
            "volume in the roster"},
-      {"attribute on Contents",
-       root(head() + "<Contents deleted='true'><Key>p/a</Key></Contents>"),
+      {"attribute on Contents", root(head() + "<Contents deleted='true'><Key>p/a</Key></Contents>"),
        p + ": unexpected attribute \"deleted\" on <Contents>; the ListObjectsV2 response syntax "
            "declares none there. An attribute this client does not read is a claim about the "
            "entry it would honour by ignoring, which is how <Contents deleted=\"true\"> becomes a "
@@ -109,14 +111,16 @@ std::vector<Refusal> refusals() {
        p + ": attribute \"xmlns\" on <ListBucketResult> declares \"urn:x\";" + schema_tail() +
            " -- a document that says it is in another is not the document this client can read"},
       {"undeclared child", root(head("p/", "0") + "<Marker/>"),
-       p + ": unexpected <Marker> direct child of <ListBucketResult>; it is not in the "
+       p +
+           ": unexpected <Marker> direct child of <ListBucketResult>; it is not in the "
            "ListObjectsV2 element schema" +
            not_roster},
       {"two names", root("<Name>b</Name>" + head("p/", "0")),
        p + ": the document declares <Name> more than once in one <ListBucketResult> element; "
            "which of them is the answer is not something this client will pick"},
       {"child inside Key", root(head() + "<Contents><Key>p/a<Size>1</Size></Key></Contents>"),
-       p + ": unexpected <Size> direct child of <Key>; <Key> is a text-only element in the "
+       p +
+           ": unexpected <Size> direct child of <Key>; <Key> is a text-only element in the "
            "ListObjectsV2 element schema and carries no element children at all" +
            not_roster},
       {"text inside Contents", root(head() + "<Contents>x<Key>p/a</Key></Contents>"),
@@ -149,7 +153,8 @@ std::vector<Refusal> refusals() {
        root(head() + "<Delimiter>/</Delimiter><CommonPrefixes><Prefix/></CommonPrefixes>"),
        p + " has a <CommonPrefixes> entry with no <Prefix>", "p/", "/"},
       {"roll-up outside the prefix",
-       root(head() + "<Delimiter>/</Delimiter><CommonPrefixes><Prefix>q/</Prefix></CommonPrefixes>"),
+       root(head() +
+            "<Delimiter>/</Delimiter><CommonPrefixes><Prefix>q/</Prefix></CommonPrefixes>"),
        p + " rolled up \"q/\", which is outside the prefix that was requested", "p/", "/"},
       {"IsTruncated True", root(head("p/", "0", "True")),
        p + " declares IsTruncated Some(\"True\"); without an explicit true/false there is no way "
@@ -176,11 +181,16 @@ std::vector<Refusal> refusals() {
        p + " returned key \"p/a/\", a directory placeholder rather than an object. A prefix "
            "counted as an object is a zero-byte entry in a roster of volumes"},
       {"dot-dot key", root(head("", "1") + contents("a/../b")),
-       key_fault("", "a/../b", "carries a '..' path segment, which walks back out of the cache "
-                               "directory"),
+       key_fault("", "a/../b",
+                 "carries a '..' path segment, which walks back out of the cache "
+                 "directory"),
        ""},
-      {"control character key", root(head() + contents("p/a\x01" "b")),
-       key_fault("p/", "p/a\x01" "b",
+      {"control character key",
+       root(head() + contents("p/a\x01"
+                              "b")),
+       key_fault("p/",
+                 "p/a\x01"
+                 "b",
                  "carries a control character, which no file name in the cache may hold")},
       {"no size", root(head() + "<Contents><Key>p/a</Key></Contents>"),
        "S3 listing entry \"p/a\" carries no <Size>. The listed size is what the downloaded byte "
@@ -198,7 +208,8 @@ std::vector<Refusal> refusals() {
        "S3 listing entry \"p/a\" carries no <LastModified>; it travels into the receipt as the "
        "object's identity in time, and an empty string there is a fact nobody stated"},
       {"no key count",
-       root("<Name>b</Name><Prefix>p/</Prefix><IsTruncated>false</IsTruncated><MaxKeys>9</MaxKeys>"),
+       root(
+           "<Name>b</Name><Prefix>p/</Prefix><IsTruncated>false</IsTruncated><MaxKeys>9</MaxKeys>"),
        p + " carries no parseable <KeyCount>; it is the bucket's own count of what it put in this "
            "page, and without it a body that arrived short still parses"},
       {"negative zero key count", root(head("p/", "-0")),
@@ -208,7 +219,8 @@ std::vector<Refusal> refusals() {
        p + " declares KeyCount 1 and carries 2 parseable objects and 0 rolled-up prefixes; the "
            "page is not what it says it is"},
       {"no max keys",
-       root("<Name>b</Name><Prefix>p/</Prefix><IsTruncated>false</IsTruncated><KeyCount>0</KeyCount>"),
+       root("<Name>b</Name><Prefix>p/</Prefix><IsTruncated>false</IsTruncated><KeyCount>0</"
+            "KeyCount>"),
        p + " carries no parseable <MaxKeys>"},
       {"key count over max keys",
        root("<Name>b</Name><Prefix>p/</Prefix><KeyCount>1000</KeyCount><MaxKeys>999</MaxKeys>"
@@ -233,7 +245,8 @@ TEST(ParseS3ListXml, ReadsAcceptedPages) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
       root(head("p/", "3", "true") + "<Delimiter>/</Delimiter>" +
            "<Contents><Key>p/a&amp;b</Key><LastModified> not a time </LastModified>"
-           "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm><ChecksumAlgorithm>SHA256</ChecksumAlgorithm>"
+           "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm><ChecksumAlgorithm>SHA256</"
+           "ChecksumAlgorithm>"
            "<Owner><ID>x</ID></Owner><Size>+12</Size></Contents>\n  " +
            contents("p/b.c", "0") + "<CommonPrefixes><Prefix>p/x/</Prefix></CommonPrefixes>" +
            "<NextContinuationToken> tok= </NextContinuationToken>") +
@@ -248,9 +261,10 @@ TEST(ParseS3ListXml, ReadsAcceptedPages) {
   EXPECT_EQ(page->next_token, std::optional<std::string>(" tok= "));
 
   // An empty request prefix is answered by an empty Prefix element.
-  auto empty = parse_s3_list_xml_with(root("<Name>b</Name><Prefix/><KeyCount>0</KeyCount>"
-                                           "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"),
-                                      "b", "", std::nullopt);
+  auto empty =
+      parse_s3_list_xml_with(root("<Name>b</Name><Prefix/><KeyCount>0</KeyCount>"
+                                  "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"),
+                             "b", "", std::nullopt);
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   EXPECT_TRUE(empty->objects.empty());
   EXPECT_FALSE(empty->next_token.has_value());
@@ -262,9 +276,11 @@ TEST(KeyLocalizationFault, NamesTheFirstReason) {
     std::optional<std::string> reason;
   };
   const std::string dot = "carries a '.' path segment";
-  const std::string dotdot = "carries a '..' path segment, which walks back out of the cache directory";
+  const std::string dotdot =
+      "carries a '..' path segment, which walks back out of the cache directory";
   const std::string empty = "carries an empty path segment";
-  const std::string control = "carries a control character, which no file name in the cache may hold";
+  const std::string control =
+      "carries a control character, which no file name in the cache may hold";
   const std::vector<Case> cases = {
       {"a/b.c", std::nullopt},
       {"a/", empty},
@@ -283,10 +299,43 @@ TEST(KeyLocalizationFault, NamesTheFirstReason) {
       {std::string("a\0b", 3), control},
       {"a\nb", control},
       {"a\x7f", control},
-      {"a\xc2\x85" "b", control},
-      {"a\xc3\xa9" "b", std::nullopt},
-      {"/../x", "begins with '/', which localizes to a path from the filesystem root rather than "
-                "to one under the cache"},
+      {"a\xc2\x85"
+       "b",
+       control},
+      {"a\xc3\xa9"
+       "b",
+       std::nullopt},
+      {"/../x",
+       "begins with '/', which localizes to a path from the filesystem root rather than "
+       "to one under the cache"},
   };
   for (const Case& c : cases) EXPECT_EQ(key_localization_fault(c.key), c.reason) << q(c.key);
+}
+
+TEST(ParseS3ListXml, MutatedPagesReadOrRefuseCleanly) {
+  // Random edits of an accepted page: every outcome is a page that keeps the
+  // reader's promises, or one refusal in the listing's own words.
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+      root(head("p/", "3", "true") + "<Delimiter>/</Delimiter>" + contents("p/a&amp;b", "12") +
+           contents("p/c/d", "0") + "<CommonPrefixes><Prefix>p/x/</Prefix></CommonPrefixes>" +
+           "<NextContinuationToken>tok</NextContinuationToken>");
+  ASSERT_TRUE(parse_s3_list_xml_with(page, "b", "p/", std::string("/")).has_value());
+  const std::string alphabet = "<>/?!-'\"&;= \r\n\txa].:\\+0";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = page;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    auto got = parse_s3_list_xml_with(text, "b", "p/", std::string("/"));
+    if (!got) {
+      EXPECT_TRUE(got.error().message.starts_with("S3 ")) << got.error().message;
+      continue;
+    }
+    EXPECT_EQ(got->truncated, got->next_token.has_value()) << text;
+    for (const S3Object& o : got->objects) {
+      EXPECT_TRUE(o.key.starts_with("p/")) << text;
+      EXPECT_EQ(key_localization_fault(o.key), std::nullopt) << text;
+    }
+  }
 }

@@ -18,10 +18,17 @@ std::string xml_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -169,7 +176,8 @@ struct FakeStore::Impl {
     }
     std::optional<std::string> next;
     if (i < all.size()) next = "t" + std::to_string(i);
-    StoreAnswer a{200, list_page_xml(q.bucket, q.prefix, q.delimiter, objects, prefixes, next),
+    StoreAnswer a{200,
+                  list_page_xml(q.bucket, q.prefix, q.delimiter, objects, prefixes, next),
                   {{"Content-Type", "application/xml"}}};
     if (!date.empty()) a.headers.emplace_back("Date", date);
     return a;

@@ -50,8 +50,8 @@ struct S3Object {
 
 /// One accepted ListObjectsV2 page.
 struct S3ListPage {
-  std::vector<S3Object> objects;      ///< in document order
-  std::vector<std::string> prefixes;  ///< rolled-up prefixes; empty without a delimiter
+  std::vector<S3Object> objects;          ///< in document order
+  std::vector<std::string> prefixes;      ///< rolled-up prefixes; empty without a delimiter
   std::optional<std::string> next_token;  ///< present exactly when `truncated`
   bool truncated = false;
 };
