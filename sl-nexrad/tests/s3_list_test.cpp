@@ -8,6 +8,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_testing/fake_store.hpp"
 #include "sl_testing/support.hpp"
+#include "sl_testing/test_ca.hpp"
 
 using namespace sl_nexrad::s3;
 using sl_testing::FakeStore;
@@ -157,7 +158,12 @@ TEST_F(ListS3, RefusesToWalkPastTenThousandPages) {
     if (q.token) std::from_chars(q.token->data() + 1, q.token->data() + q.token->size(), n);
     return token_page(q, "t" + std::to_string(n + 1));
   });
-  auto listing = list("p/");
+  // Plain http needs no roots; a one-certificate root set keeps the agent
+  // from copying the whole web-root bundle into each of the 10,000 transfers.
+  AgentSettings settings;
+  settings.trust_roots_pem = sl_testing::TestCa().cert_pem();
+  HttpAgent agent = build_agent(settings);
+  auto listing = list_s3(agent, endpoint(), {"bkt", "p/", std::nullopt});
   ASSERT_FALSE(listing.has_value());
   EXPECT_EQ(listing.error().message,
             "S3 listing ran past 10000 pages and is still truncated; refusing rather than "
