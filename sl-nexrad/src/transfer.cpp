@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 // How much of an unwanted body (a redirect's, a failing status's) is read
 // and dropped so the connection can be reused; a longer one closes it.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
+// ... and how long it may take before the connection is given up instead.
+constexpr std::chrono::seconds kDrainTime{2};
 
 enum class Phase { resolve, connect, send, head, body };
 
@@ -79,11 +81,16 @@ struct Hop {
 
   std::chrono::milliseconds limit_of(Phase p) const {
     switch (p) {
-      case Phase::resolve: return settings.resolve_timeout;
-      case Phase::connect: return settings.connect_timeout;
-      case Phase::send: return settings.send_timeout;
-      case Phase::head: return settings.head_timeout;
-      case Phase::body: return settings.body_timeout;
+      case Phase::resolve:
+        return settings.resolve_timeout;
+      case Phase::connect:
+        return settings.connect_timeout;
+      case Phase::send:
+        return settings.send_timeout;
+      case Phase::head:
+        return settings.head_timeout;
+      case Phase::body:
+        return settings.body_timeout;
     }
     return settings.body_timeout;
   }
@@ -91,11 +98,16 @@ struct Hop {
   std::string timeout_text() const {
     std::string after = " after " + seconds_text(limit_of(phase));
     switch (phase) {
-      case Phase::resolve: return "timed out resolving the host name" + after;
-      case Phase::connect: return "timed out connecting" + after;
-      case Phase::send: return "timed out sending the request" + after;
-      case Phase::head: return "timed out waiting for the response head" + after;
-      case Phase::body: return "timed out reading the response body" + after;
+      case Phase::resolve:
+        return "timed out resolving the host name" + after;
+      case Phase::connect:
+        return "timed out connecting" + after;
+      case Phase::send:
+        return "timed out sending the request" + after;
+      case Phase::head:
+        return "timed out waiting for the response head" + after;
+      case Phase::body:
+        return "timed out reading the response body" + after;
     }
     return "timed out";
   }
@@ -155,6 +167,8 @@ struct Hop {
         stop(body_too_large(request.body_limit));
         return false;
       }
+      // A stated length within the cap sizes the buffer once.
+      if (n && !gzip && request.sink == nullptr) result.answer.body.reserve(*n);
     }
     return true;
   }
@@ -206,6 +220,10 @@ struct Hop {
       curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
       if (sent > 0) enter(Phase::head);
     }
+    if (discard && phase == Phase::body && Clock::now() - phase_start > kDrainTime) {
+      stopped = true;  // an unwanted body that is slow to come: drop the connection
+      return false;
+    }
     if (Clock::now() - phase_start <= limit_of(phase)) return true;
     stop(boxed_error(timeout_text()));
     return false;
@@ -219,8 +237,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   hop.enter(Phase::head);
   hop.head_bytes += len;
   if (hop.head_bytes > kHeadLimit) {
-    hop.stop(boxed_error("the response head is larger than " + std::to_string(kHeadLimit) +
-                         " bytes"));
+    hop.stop(
+        boxed_error("the response head is larger than " + std::to_string(kHeadLimit) + " bytes"));
     return 0;
   }
   std::string_view line = trim_ows(std::string_view(data, len));

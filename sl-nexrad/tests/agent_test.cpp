@@ -1,13 +1,34 @@
 #include "sl_nexrad/agent.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/tls1.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "sl_testing/forward_proxy.hpp"
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/test_ca.hpp"
+
+// The system lookup, with one name that blocks for seconds the way a dead
+// resolver does; every other name goes to the real function.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, "stalled-lookup.invalid") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace s3 = sl_nexrad::s3;
 using sl_testing::HttpServer;
@@ -22,11 +43,11 @@ class Agent : public ::testing::Test {
   void TearDown() override { sl_testing::clear_proxy_env(); }
 };
 
-// Short phase limits so failing cases end quickly.
-s3::AgentSettings quick(std::string roots = {}) {
+// The shared configuration with other trust roots (empty: the web roots).
+// Its time-outs stay the real ones: loading a whole root bundle under the
+// sanitizers may take seconds.
+s3::AgentSettings trusting(std::string roots = {}) {
   s3::AgentSettings s;
-  s.resolve_timeout = s.connect_timeout = s.send_timeout = std::chrono::milliseconds(2000);
-  s.head_timeout = s.body_timeout = std::chrono::milliseconds(2000);
   s.trust_roots_pem = std::move(roots);
   return s;
 }
@@ -128,7 +149,7 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   HttpServer secure(id);
   secure.route("/down", 302, "", {{"Location", plain.url("/target")}});
   secure.start();
-  s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+  s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
   const std::pair<std::string, std::string> cases[] = {
       {plain.url("/ftp"), "refused a redirect to a location that is neither http nor https"},
       {plain.url("/file"), "refused a redirect to a location that is neither http nor https"},
@@ -140,6 +161,14 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
     EXPECT_EQ(answer.error().message, message);
   }
   EXPECT_TRUE(plain.requests().size() == 2u) << "the downgrade target was never asked";
+}
+
+TEST_F(Agent, FetchesOnlyHttpAndHttpsUrls) {
+  s3::HttpAgent agent = s3::build_agent(trusting());
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    auto answer = agent.get(url, kLimit);
+    EXPECT_FALSE(answer) << url;
+  }
 }
 
 TEST_F(Agent, GzipBodiesAreDecoded) {
@@ -208,7 +237,8 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
   EXPECT_TRUE(answer->body.empty());
   EXPECT_EQ(got, text);
   EXPECT_GT(chunks, 1);
-  auto stopped = agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
+  auto stopped =
+      agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->body_error);
 }
@@ -252,13 +282,13 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   selfsigned.route("/x", 200, "secret");
   selfsigned.start();
 
-  s3::HttpAgent with_ca = s3::build_agent(quick(ca.cert_pem()));
+  s3::HttpAgent with_ca = s3::build_agent(trusting(ca.cert_pem()));
   auto ok = with_ca.get(good.url("/x"), kLimit);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "secret");
   auto refused = with_ca.get(selfsigned.url("/x"), kLimit);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(refused.error().message.starts_with("SSL certificate problem: "))
       << refused.error().message;
 
   // The built-in web roots do not know the test CA, even when the TLS
@@ -269,11 +299,11 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
     ::setenv(name, (dir / "ca.pem").c_str(), 1);
   }
   ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-  s3::HttpAgent web = s3::build_agent(quick());
+  s3::HttpAgent web = s3::build_agent(trusting());
   auto unknown = web.get(good.url("/x"), kLimit);
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(unknown.error().message.starts_with("SSL certificate problem: "))
       << unknown.error().message;
 }
 
@@ -296,7 +326,7 @@ TEST_F(Agent, SpeaksOnlyTlsOneTwoAndUpWithAeadSuites) {
     HttpServer server(sl_testing::ServerTls(id, c.version, c.version, c.ciphers));
     server.route("/x", 200, "tls");
     server.start();
-    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
     auto answer = agent.get(server.url("/x"), kLimit);
     EXPECT_EQ(answer.has_value(), c.accepted) << c.version << " " << c.ciphers;
     EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
@@ -320,7 +350,7 @@ TEST_F(Agent, HeadRequestsReturnTheHeadOnly) {
 TEST_F(Agent, HeadLimitIsSixtyFourKibibytes) {
   sl_testing::RawServer big(sl_testing::oversized_head(70000));
   sl_testing::RawServer fits(sl_testing::oversized_head(60000));
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto refused = agent.get(big.url(), kLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the response head is larger than 65536 bytes");
@@ -332,7 +362,7 @@ TEST_F(Agent, HeadLimitIsSixtyFourKibibytes) {
 TEST_F(Agent, MisbehavingPeersFailTheRightPart) {
   sl_testing::RawServer closes(sl_testing::close_early());
   sl_testing::RawServer short_body(sl_testing::short_body(100, "only this"));
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto nothing = agent.get(closes.url(), kLimit);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().http_status, 0);
@@ -349,7 +379,7 @@ TEST_F(Agent, MisbehavingPeersFailTheRightPart) {
 TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
   sl_testing::RawServer silent(sl_testing::silent());
   sl_testing::RawServer stalls(sl_testing::stalled_body(100, "part"));
-  s3::AgentSettings settings = quick();
+  s3::AgentSettings settings = trusting();
   settings.head_timeout = std::chrono::milliseconds(300);
   settings.body_timeout = std::chrono::milliseconds(400);
   s3::HttpAgent agent = s3::build_agent(settings);
@@ -363,6 +393,38 @@ TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
   EXPECT_EQ(body->body_error->message, "timed out reading the response body after 0.4 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST_F(Agent, ResolveAndConnectTimeoutsHoldWhileTheSystemBlocks) {
+  // A listener whose accept queue is full drops new connection attempts, so
+  // connecting to it hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  s3::AgentSettings settings = trusting();
+  settings.resolve_timeout = std::chrono::milliseconds(300);
+  settings.connect_timeout = std::chrono::milliseconds(400);
+  s3::HttpAgent agent = s3::build_agent(settings);
+  auto started = std::chrono::steady_clock::now();
+  auto lookup = agent.get("http://stalled-lookup.invalid/x", kLimit);
+  auto looked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().message, "timed out resolving the host name after 0.3 s");
+  EXPECT_LT(looked - started, std::chrono::milliseconds(2500)) << "waited for the lookup";
+  auto connect = agent.get("http://127.0.0.1:" + port + "/x", kLimit);
+  ::close(filler);
+  ::close(listener);
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().message, "timed out connecting after 0.4 s");
 }
 
 TEST_F(Agent, DefaultSettingsAreTheSharedConfiguration) {
@@ -417,7 +479,7 @@ TEST_F(Agent, ProxyComesFromTheEnvironmentInItsOrder) {
       std::string v = value == "1" ? first.url() : value == "2" ? second.host_port() : value;
       ::setenv(name, v.c_str(), 1);
     }
-    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
     sl_testing::clear_proxy_env();  // the agent read its proxy when it was built
     HttpServer& target = c.https ? secure : plain;
     auto answer = agent.get(target.url("/x"), kLimit);
@@ -437,7 +499,7 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
   server.route("/x", 200, "through");
   server.start();
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@" + proxy.host_port()).c_str(), 1);
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto answer = agent.get(server.url("/x"), kLimit);
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -449,9 +511,9 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
     dead_port = gone.port();
   }
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(dead_port)).c_str(), 1);
-  s3::HttpAgent broken = s3::build_agent(quick());
-  auto failed = broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x",
-                           kLimit);
+  s3::HttpAgent broken = s3::build_agent(trusting());
+  auto failed =
+      broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x", kLimit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
   EXPECT_EQ(failed.error().message.find("hidden"), std::string::npos) << failed.error().message;
