@@ -22,9 +22,10 @@ namespace sl_nexrad::s3 {
 /// "{scheme}://{bucket}.{host}/"; a loopback test store has no per-bucket
 /// names, so it takes path addressing, "{scheme}://{host}/{bucket}/".
 struct S3Endpoint {
+  /// Whether the bucket is the host's first label or the path's first segment.
   enum class Addressing { virtual_host, path };
 
-  std::string scheme = "https";
+  std::string scheme = "https";  ///< "https" in production; a loopback store is "http"
   std::string host;  ///< the store's host, with ":port" when it is not the scheme's own
   Addressing addressing = Addressing::virtual_host;
 
