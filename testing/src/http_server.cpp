@@ -135,6 +135,7 @@ void HttpServer::start() {
       });
   impl->server->set_keep_alive_timeout(2);
   impl->server->set_keep_alive_max_count(1000);
+  impl->server->set_tcp_nodelay(true);  // no Nagle wait between head and body
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   ASSERT_GT(impl->port, 0) << "cannot bind a loopback port";
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
