@@ -17,11 +17,12 @@ TEST(TableCommand, RecordPathBesideTheCsv) {
 }
 
 TEST(TableCommand, WindowEndsMayBeEqual) {
-  auto w = frame::check_out_and_window(fs::path("t.csv"), "2026-08-31T12:00:00Z",
-                                       "20260831T120000");
+  auto w =
+      frame::check_out_and_window(fs::path("t.csv"), "2026-08-31T12:00:00Z", "20260831T120000");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->start, w->end);
-  EXPECT_EQ(frame::window_json(*w).dump(), R"({"start":"2026-08-31T12:00:00","end":"2026-08-31T12:00:00"})");
+  EXPECT_EQ(frame::window_json(*w).dump(),
+            R"({"start":"2026-08-31T12:00:00","end":"2026-08-31T12:00:00"})");
 }
 
 TEST(TableCommand, GuardComparesCanonicalPaths) {
@@ -34,9 +35,9 @@ TEST(TableCommand, GuardComparesCanonicalPaths) {
     auto r = frame::guard_out(out, inputs);
     return r ? std::string() : r.error().message;
   };
-  EXPECT_EQ(refused(dir / "in" / "sub" / ".." / "a.txt"),
-            "--out " + (dir / "in" / "sub" / ".." / "a.txt").string() + " would overwrite " +
-                victim);
+  EXPECT_EQ(
+      refused(dir / "in" / "sub" / ".." / "a.txt"),
+      "--out " + (dir / "in" / "sub" / ".." / "a.txt").string() + " would overwrite " + victim);
   EXPECT_EQ(refused(dir / "hard.csv"),
             "--out " + (dir / "hard.csv").string() + " would overwrite " + victim);
   EXPECT_EQ(refused(dir / "in" / "a.csv"), "");

@@ -23,8 +23,9 @@ std::string verify_record(std::string_view status, std::string_view path, std::s
 TEST(VerifyTable, EqualDigestsGiveTheRecord) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "t.csv", kTable);
-  sl_testing::spit(dir / "t.json", "{\"sha256\":\"" + kDigest +
-                                       "\",\"schema\":\"nimbo-obs.test-table.v1\",\"x\":[{}]}\r\n\t ");
+  sl_testing::spit(
+      dir / "t.json",
+      "{\"sha256\":\"" + kDigest + "\",\"schema\":\"nimbo-obs.test-table.v1\",\"x\":[{}]}\r\n\t ");
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
   auto r = verify_table(fs::path("t.csv"), fs::path("t.json"), kSchemas);

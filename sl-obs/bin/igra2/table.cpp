@@ -65,9 +65,8 @@ Result<std::vector<fs::path>> station_files(const fs::path& dir) {
     fs::path name = it->path().filename();
     if (zips_filter(dir, name)) names.push_back(std::move(name));
   }
-  std::ranges::sort(names, [](const fs::path& a, const fs::path& b) {
-    return a.native() < b.native();
-  });
+  std::ranges::sort(names,
+                    [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return names;
 }
 
@@ -244,7 +243,8 @@ std::optional<std::int64_t> latest_latency(std::span<const SourceFile> files) {
 
 Result<std::string> cmd_table(const Options& options, const Warn& warn) {
   if (!options.zips) return fail("--zips DIR is required (the directory `fetch` wrote)");
-  Result<frame::Window> window = frame::check_out_and_window(options.out, options.start, options.end);
+  Result<frame::Window> window =
+      frame::check_out_and_window(options.out, options.start, options.end);
   if (!window) return std::unexpected(window.error());
   Run run;
   run.window = *window;

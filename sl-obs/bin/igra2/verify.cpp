@@ -1,6 +1,6 @@
-#include "table.hpp"
-
 #include "sl_obs/verify.hpp"
+
+#include "table.hpp"
 
 namespace sl_igra2 {
 

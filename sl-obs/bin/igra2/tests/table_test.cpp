@@ -66,8 +66,8 @@ struct Fetched {
   }
 
   std::vector<std::string> table_args(const fs::path& out) const {
-    return {"table", "--zips", zips.string(), "--out", out.string(), "--start", kStart,
-            "--end",  kEnd};
+    return {"table",   "--zips", zips.string(), "--out", out.string(),
+            "--start", kStart,   "--end",       kEnd};
   }
 };
 
@@ -91,20 +91,20 @@ TEST(Igra2Table, TableThenVerifyThenAChangedByte) {
   EXPECT_EQ(j["files"][0]["behind_latest_sounding_s"], 7500);
   EXPECT_EQ(j["latency_behind_real_time_s"], 7500);
   std::string rows = sl_testing::slurp(csv);
-  std::string first_row = rows.substr(rows.find('\n') + 1, rows.find('\n', rows.find('\n') + 1) -
-                                                               rows.find('\n') - 1);
+  std::string first_row =
+      rows.substr(rows.find('\n') + 1, rows.find('\n', rows.find('\n') + 1) - rows.find('\n') - 1);
   EXPECT_TRUE(first_row.ends_with(",2010-06-02T02:05:00Z,2010-06-02T02:06:00Z,cc7cef85331d"))
       << first_row;
 
-  sl_testing::RunResult verified =
-      igra2({"verify", "--file", csv.string(), "--record", (f.tmp / "out" / "table.json").string()});
+  sl_testing::RunResult verified = igra2(
+      {"verify", "--file", csv.string(), "--record", (f.tmp / "out" / "table.json").string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(Json::parse(verified.out)["status"], "VERIFIED");
 
   rows[rows.size() - 2] ^= 1;
   sl_testing::spit(csv, rows);
-  sl_testing::RunResult changed =
-      igra2({"verify", "--file", csv.string(), "--record", (f.tmp / "out" / "table.json").string()});
+  sl_testing::RunResult changed = igra2(
+      {"verify", "--file", csv.string(), "--record", (f.tmp / "out" / "table.json").string()});
   EXPECT_EQ(changed.exit_code, 1);
   EXPECT_EQ(changed.out, "");
   const std::string head = "sl_igra2: table digest mismatch:\n";
@@ -208,7 +208,8 @@ TEST(Igra2Table, ChecksInOrder) {
 
 TEST(Igra2Table, StationFilesReadInNameOrder) {
   sl_testing::TempDir dir;
-  for (const char* name : {"c.txt", "b.txt.zip", "a.txt", "A.TXT"}) sl_testing::spit(dir / name, "");
+  for (const char* name : {"c.txt", "b.txt.zip", "a.txt", "A.TXT"})
+    sl_testing::spit(dir / name, "");
   sl_testing::spit(dir / "igra2-station-list.txt", kStationListLine);
   fs::create_directory(dir / "d.txt");
   fs::create_symlink(dir / "missing", dir / "e.txt");
