@@ -16,11 +16,11 @@ using sl_nexrad::s3::Instant;
 
 /// One data line: up to five values in the file's own units and its time.
 struct Report {
-  std::optional<double> wdir;  ///< wind direction, degrees ("WDIR")
-  std::optional<double> wspd;  ///< wind speed, m/s ("WSPD")
-  std::optional<double> pres;  ///< pressure, hPa ("PRES")
-  std::optional<double> atmp;  ///< air temperature, degrees Celsius ("ATMP")
-  std::optional<double> dewp;  ///< dew point, degrees Celsius ("DEWP")
+  std::optional<double> wdir = std::nullopt;  ///< wind direction, degrees ("WDIR")
+  std::optional<double> wspd = std::nullopt;  ///< wind speed, m/s ("WSPD")
+  std::optional<double> pres = std::nullopt;  ///< pressure, hPa ("PRES")
+  std::optional<double> atmp = std::nullopt;  ///< air temperature, degrees Celsius ("ATMP")
+  std::optional<double> dewp = std::nullopt;  ///< dew point, degrees Celsius ("DEWP")
   Instant time{};              ///< UTC, to the whole minute
   bool operator==(const Report&) const = default;
 };
