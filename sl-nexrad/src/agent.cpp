@@ -6,11 +6,8 @@
 #include <mutex>
 
 #include "proxy_env.hpp"
+#include "sl_nexrad/web_roots.hpp"
 #include "transfer.hpp"
-
-// The CA bundle embedded at build time: the agent's built-in web roots.
-extern "C" const unsigned char sl_web_roots[];
-extern "C" const unsigned char sl_web_roots_end[];
 
 namespace sl_nexrad::s3 {
 
@@ -43,13 +40,9 @@ void process_setup() {
 
 curl_blob roots_blob(const std::string& pem) {
   curl_blob blob{};
-  if (pem.empty()) {
-    blob.data = const_cast<unsigned char*>(sl_web_roots);
-    blob.len = static_cast<std::size_t>(sl_web_roots_end - sl_web_roots);
-  } else {
-    blob.data = const_cast<char*>(pem.data());
-    blob.len = pem.size();
-  }
+  std::string_view roots = pem.empty() ? web_roots_pem() : std::string_view(pem);
+  blob.data = const_cast<char*>(roots.data());
+  blob.len = roots.size();
   blob.flags = CURL_BLOB_COPY;
   return blob;
 }
@@ -95,10 +88,15 @@ void set_transport(CURL* easy, const AgentSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 10L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 15L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // A lookup that outlives its time-out is left to finish on its own thread
+  // instead of being waited for, so the resolve limit holds while the
+  // system's lookup blocks.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // curl's own bound on resolving plus connecting; the callbacks hold each
   // phase to its own limit inside it.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((settings.resolve_timeout + settings.connect_timeout).count()));
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((settings.resolve_timeout + settings.connect_timeout).count()));
 }
 
 // The proxy is always set explicitly ("" for none), so libcurl reads no

@@ -81,11 +81,16 @@ struct Hop {
 
   std::chrono::milliseconds limit_of(Phase p) const {
     switch (p) {
-      case Phase::resolve: return settings.resolve_timeout;
-      case Phase::connect: return settings.connect_timeout;
-      case Phase::send: return settings.send_timeout;
-      case Phase::head: return settings.head_timeout;
-      case Phase::body: return settings.body_timeout;
+      case Phase::resolve:
+        return settings.resolve_timeout;
+      case Phase::connect:
+        return settings.connect_timeout;
+      case Phase::send:
+        return settings.send_timeout;
+      case Phase::head:
+        return settings.head_timeout;
+      case Phase::body:
+        return settings.body_timeout;
     }
     return settings.body_timeout;
   }
@@ -93,11 +98,16 @@ struct Hop {
   std::string timeout_text() const {
     std::string after = " after " + seconds_text(limit_of(phase));
     switch (phase) {
-      case Phase::resolve: return "timed out resolving the host name" + after;
-      case Phase::connect: return "timed out connecting" + after;
-      case Phase::send: return "timed out sending the request" + after;
-      case Phase::head: return "timed out waiting for the response head" + after;
-      case Phase::body: return "timed out reading the response body" + after;
+      case Phase::resolve:
+        return "timed out resolving the host name" + after;
+      case Phase::connect:
+        return "timed out connecting" + after;
+      case Phase::send:
+        return "timed out sending the request" + after;
+      case Phase::head:
+        return "timed out waiting for the response head" + after;
+      case Phase::body:
+        return "timed out reading the response body" + after;
     }
     return "timed out";
   }
@@ -227,8 +237,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   hop.enter(Phase::head);
   hop.head_bytes += len;
   if (hop.head_bytes > kHeadLimit) {
-    hop.stop(boxed_error("the response head is larger than " + std::to_string(kHeadLimit) +
-                         " bytes"));
+    hop.stop(
+        boxed_error("the response head is larger than " + std::to_string(kHeadLimit) + " bytes"));
     return 0;
   }
   std::string_view line = trim_ows(std::string_view(data, len));

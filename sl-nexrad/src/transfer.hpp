@@ -21,9 +21,9 @@ struct HopRequest {
   std::string url;
   bool head_only = false;
   std::uint64_t body_limit = 0;
-  const BodySink* sink = nullptr;  ///< null: keep the body in the answer
+  const BodySink* sink = nullptr;      ///< null: keep the body in the answer
   const HeadCheck* on_head = nullptr;  ///< judges a delivered head first, when set
-  bool via_proxy = false;          ///< transport texts then never name a host
+  bool via_proxy = false;              ///< transport texts then never name a host
 };
 
 /// How one exchange ended.

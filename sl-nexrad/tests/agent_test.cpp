@@ -1,13 +1,34 @@
 #include "sl_nexrad/agent.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/tls1.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "sl_testing/forward_proxy.hpp"
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/test_ca.hpp"
+
+// The system lookup, with one name that blocks for seconds the way a dead
+// resolver does; every other name goes to the real function.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, "stalled-lookup.invalid") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace s3 = sl_nexrad::s3;
 using sl_testing::HttpServer;
@@ -142,6 +163,14 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   EXPECT_TRUE(plain.requests().size() == 2u) << "the downgrade target was never asked";
 }
 
+TEST_F(Agent, FetchesOnlyHttpAndHttpsUrls) {
+  s3::HttpAgent agent = s3::build_agent(quick());
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    auto answer = agent.get(url, kLimit);
+    EXPECT_FALSE(answer) << url;
+  }
+}
+
 TEST_F(Agent, GzipBodiesAreDecoded) {
   HttpServer server;
   std::string text(100000, 'x');
@@ -208,7 +237,8 @@ TEST_F(Agent, StreamedBodiesArriveInChunks) {
   EXPECT_TRUE(answer->body.empty());
   EXPECT_EQ(got, text);
   EXPECT_GT(chunks, 1);
-  auto stopped = agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
+  auto stopped =
+      agent.get_streamed(server.url("/z"), kLimit, [](std::string_view) { return false; });
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->body_error);
 }
@@ -258,7 +288,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   EXPECT_EQ(ok->body, "secret");
   auto refused = with_ca.get(selfsigned.url("/x"), kLimit);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(refused.error().message.starts_with("SSL certificate problem: "))
       << refused.error().message;
 
   // The built-in web roots do not know the test CA, even when the TLS
@@ -273,7 +303,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   auto unknown = web.get(good.url("/x"), kLimit);
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos)
+  EXPECT_TRUE(unknown.error().message.starts_with("SSL certificate problem: "))
       << unknown.error().message;
 }
 
@@ -365,6 +395,38 @@ TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
   EXPECT_EQ(silent.connections(), 1);
 }
 
+TEST_F(Agent, ResolveAndConnectTimeoutsHoldWhileTheSystemBlocks) {
+  // A listener whose accept queue is full drops new connection attempts, so
+  // connecting to it hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  s3::AgentSettings settings = quick();
+  settings.resolve_timeout = std::chrono::milliseconds(300);
+  settings.connect_timeout = std::chrono::milliseconds(400);
+  s3::HttpAgent agent = s3::build_agent(settings);
+  auto started = std::chrono::steady_clock::now();
+  auto lookup = agent.get("http://stalled-lookup.invalid/x", kLimit);
+  auto looked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().message, "timed out resolving the host name after 0.3 s");
+  EXPECT_LT(looked - started, std::chrono::milliseconds(2500)) << "waited for the lookup";
+  auto connect = agent.get("http://127.0.0.1:" + port + "/x", kLimit);
+  ::close(filler);
+  ::close(listener);
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().message, "timed out connecting after 0.4 s");
+}
+
 TEST_F(Agent, DefaultSettingsAreTheSharedConfiguration) {
   using std::chrono::seconds;
   const s3::AgentSettings d;
@@ -450,8 +512,8 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
   }
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(dead_port)).c_str(), 1);
   s3::HttpAgent broken = s3::build_agent(quick());
-  auto failed = broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x",
-                           kLimit);
+  auto failed =
+      broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x", kLimit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
   EXPECT_EQ(failed.error().message.find("hidden"), std::string::npos) << failed.error().message;

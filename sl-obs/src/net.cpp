@@ -33,8 +33,8 @@ s3::Result<std::string> get_text(s3::HttpAgent& agent, std::string_view label,
   auto bytes = get_bytes(agent, label, url);
   if (!bytes) return bytes;
   if (auto bad = sl_nexrad::text::utf8_error(*bytes)) {
-    return s3::fail(std::string(label) + ": " + s3::without_userinfo(url) + " is not UTF-8: " +
-                    bad->message());
+    return s3::fail(std::string(label) + ": " + s3::without_userinfo(url) +
+                    " is not UTF-8: " + bad->message());
   }
   return bytes;
 }

@@ -21,7 +21,9 @@ class Net : public ::testing::Test {
     server.route("/one", 200, "x");
     server.route("/ten", 200, "0123456789");
     server.route("/bom", 200, "\xEF\xBB\xBFtext");
-    server.route("/ff", 200, std::string("0123456789\xFF" "abc"));
+    server.route("/ff", 200,
+                 std::string("0123456789\xFF"
+                             "abc"));
     server.route("/cut", 200, "abc\xC3");
     server.gzip("/z", "decoded text");
     server.start();
@@ -76,8 +78,10 @@ TEST_F(Net, TheCapIsTwoHundredFiftySixMebibytes) {
 TEST_F(Net, TextMustBeUtf8AndStaysUnchanged) {
   EXPECT_EQ(net::get_text(agent, "l", server.url("/bom")), "\xEF\xBB\xBFtext");
   const std::pair<std::string, std::string> cases[] = {
-      {"/ff", "l: " + server.url("/ff") + " is not UTF-8: invalid utf-8 sequence of 1 bytes from index 10"},
-      {"/cut", "l: " + server.url("/cut") + " is not UTF-8: incomplete utf-8 byte sequence from index 3"},
+      {"/ff", "l: " + server.url("/ff") +
+                  " is not UTF-8: invalid utf-8 sequence of 1 bytes from index 10"},
+      {"/cut",
+       "l: " + server.url("/cut") + " is not UTF-8: incomplete utf-8 byte sequence from index 3"},
       {"/404", "l: GET " + server.url("/404") + " failed: http status: 404"},
   };
   for (const auto& [path, message] : cases) {

@@ -1,13 +1,13 @@
 #include "sl_testing/forward_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <mutex>
-#include <poll.h>
 #include <string_view>
 #include <thread>
 
@@ -97,8 +97,8 @@ Parsed parse(const std::string& head) {
   std::string_view authority = target.substr(0, slash);
   std::string path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
   p.upstream_port = loopback_port(authority);
-  p.forward_head = p.request.method + " " + path + " HTTP/1.1\r\n" + headers +
-                   "Connection: close\r\n\r\n";
+  p.forward_head =
+      p.request.method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
   return p;
 }
 

@@ -116,8 +116,8 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 HttpServer::HttpServer(const ServerTls& tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = true;
   ServerTls copy = tls;
-  impl_->server = std::make_unique<httplib::SSLServer>(
-      [copy](SSL_CTX& ctx) { return setup_tls(ctx, copy); });
+  impl_->server =
+      std::make_unique<httplib::SSLServer>([copy](SSL_CTX& ctx) { return setup_tls(ctx, copy); });
 }
 
 HttpServer::~HttpServer() {
@@ -130,12 +130,20 @@ HttpServer::~HttpServer() {
 void HttpServer::start() {
   Impl* impl = impl_.get();
   impl->server->set_pre_routing_handler(
-      [impl](const httplib::Request& req, httplib::Response& res) { return impl->handle(req, res); });
+      [impl](const httplib::Request& req, httplib::Response& res) {
+        return impl->handle(req, res);
+      });
   impl->server->set_keep_alive_timeout(2);
   impl->server->set_keep_alive_max_count(1000);
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   ASSERT_GT(impl->port, 0) << "cannot bind a loopback port";
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // A stop() that comes before the loop runs is lost and the destructor would
+  // wait for ever: return only once the server is accepting (bounded wait).
+  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(impl->server->is_running()) << "the loopback server did not start";
 }
 
 void HttpServer::route(std::string path, int status, std::string body, Headers headers) {
@@ -179,8 +187,9 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 
 std::string gzip_bytes(std::string_view data) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());

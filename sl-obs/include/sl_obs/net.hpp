@@ -18,8 +18,8 @@ inline constexpr std::uint64_t kBodyLimit = 268'435'456;
 /// "{label}: GET {url} failed: {err}", "{label}: GET {url} answered HTTP {status}",
 /// "{label}: reading {url} failed: {err}" or "{label}: {url} answered with an empty body";
 /// {url} is written without any userinfo.
-sl_nexrad::s3::Result<std::string> get_bytes(sl_nexrad::s3::HttpAgent& agent, std::string_view label,
-                                             std::string_view url);
+sl_nexrad::s3::Result<std::string> get_bytes(sl_nexrad::s3::HttpAgent& agent,
+                                             std::string_view label, std::string_view url);
 
 /// get_bytes with another body cap.
 sl_nexrad::s3::Result<std::string> get_bytes_capped(sl_nexrad::s3::HttpAgent& agent,

@@ -22,8 +22,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// One request as the server saw it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  ///< path and query, as sent
-  Headers headers;     ///< names in lower case
+  std::string target;   ///< path and query, as sent
+  Headers headers;      ///< names in lower case
   int remote_port = 0;  ///< the client's port: equal ports mean a reused connection
   std::chrono::steady_clock::time_point arrived;
 
@@ -36,7 +36,10 @@ struct RecordedRequest {
 /// 0 leaves the library default).
 struct ServerTls {
   ServerTls(const TlsIdentity& id, int min = 0, int max = 0, std::string ciphers = {})
-      : cert_pem(id.cert_pem), key_pem(id.key_pem), min_version(min), max_version(max),
+      : cert_pem(id.cert_pem),
+        key_pem(id.key_pem),
+        min_version(min),
+        max_version(max),
         tls12_ciphers(std::move(ciphers)) {}
 
   std::string cert_pem;
@@ -53,7 +56,7 @@ struct ServerTls {
 /// client accepts it).
 class HttpServer {
  public:
-  HttpServer();                             ///< plain http
+  HttpServer();                               ///< plain http
   explicit HttpServer(const ServerTls& tls);  ///< https
   explicit HttpServer(const TlsIdentity& id) : HttpServer(ServerTls(id)) {}
   ~HttpServer();
