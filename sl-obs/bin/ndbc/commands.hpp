@@ -3,7 +3,6 @@
 // output text (a JSON record and a line feed) or the error main prints.
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "sl_nexrad/agent.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/endpoints.hpp"
+#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_record.hpp"
 
 namespace sl_ndbc {
@@ -33,17 +33,7 @@ Result<std::string> cmd_verify(const Options& options);
 Result<sl_obs::ndbc::FetchedFile> fetch_one(sl_nexrad::s3::HttpAgent& agent, std::string_view url,
                                             const std::filesystem::path& path);
 
-/// File name to instant, from the fetch record's file entries.
-using TimesByName = std::map<std::string, sl_nexrad::s3::Instant, std::less<>>;
-
-/// What a table run takes from a fetch record.
-struct FetchTimes {
-  TimesByName published_times;  ///< from "last_modified"
-  TimesByName received_times;   ///< from "fetched_at"
-};
-
-/// Reads and checks the fetch record at `path` ("cannot read {}: {}",
-/// "{} is not a fetch record: {}", "{} declares schema {:?}, expected {:?}").
-Result<FetchTimes> read_fetch_record(const std::string& path);
+/// The fetch-record intake of `table --fetch-record`.
+using sl_obs::ndbc::read_fetch_record;
 
 }  // namespace sl_ndbc

@@ -5,11 +5,12 @@
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/hourly.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"
 #include "sl_obs/ndbc/station_table.hpp"
 #include "sl_obs/record.hpp"
-#include "sl_obs/seam.hpp"
+#include "sl_obs/table_command.hpp"
 #include "sl_store/error.hpp"
 #include "table_record.hpp"
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace s3 = sl_nexrad::s3;
 namespace text = sl_nexrad::text;
 namespace ndbc = sl_obs::ndbc;
+namespace fetch_intake = sl_obs::fetch_intake;
+namespace table_command = sl_obs::table_command;
 using sl_store::error::os_error_text;
 
 namespace {
@@ -29,44 +32,26 @@ constexpr std::int64_t kDefaultMatchMinutes = 10;
 struct TableJob {
   fs::path dir;
   fs::path out;
-  s3::Instant start;
-  s3::Instant end;
+  table_command::Window window;
   std::int64_t match_minutes = kDefaultMatchMinutes;
 };
 
 Result<TableJob> job_of(const Options& o) {
   if (!o.dir) return s3::fail("--dir DIR is required (the directory `fetch` wrote)");
-  if (!o.out) return s3::fail("--out FILE.csv is required");
-  std::error_code ec;
-  if (fs::is_directory(*o.out, ec)) {
-    return s3::fail("--out " + *o.out + " is a directory; give the CSV path");
-  }
-  if (!o.start) return s3::fail("--start is required");
-  auto start = s3::parse_time(*o.start);
-  if (!start) return std::unexpected(start.error());
-  if (!o.end) return s3::fail("--end is required");
-  auto end = s3::parse_time(*o.end);
-  if (!end) return std::unexpected(end.error());
-  if (*end < *start) {
-    return s3::fail("--end " + sl_obs::seam::seam_time(*end) + " precedes --start " +
-                    sl_obs::seam::seam_time(*start));
-  }
-  return TableJob{*o.dir, *o.out, *start, *end, o.match_minutes.value_or(kDefaultMatchMinutes)};
+  std::optional<fs::path> out;
+  if (o.out) out = fs::path(*o.out);
+  auto window = table_command::check_out_and_window(out, o.start, o.end);
+  if (!window) return std::unexpected(window.error());
+  return TableJob{*o.dir, *out, *window, o.match_minutes.value_or(kDefaultMatchMinutes)};
 }
 
-Result<ndbc::PlatformTable> read_station_table(const fs::path& dir) {
-  const fs::path path = dir / "station_table.txt";
-  auto bytes = sl_obs::read_file(path);
-  std::string why;
-  if (!bytes) {
-    why = os_error_text(bytes.error());
-  } else if (auto bad = text::utf8_error(*bytes)) {
-    why = bad->message();
-  } else {
-    return ndbc::parse_station_table(*bytes);
+Result<ndbc::PlatformTable> read_station_table(const fs::path& path) {
+  auto content = sl_obs::read_utf8(path);
+  if (!content) {
+    return s3::fail("cannot read " + text::path_text(path) + ": " + content.error() +
+                    "; `sl_ndbc fetch` writes it");
   }
-  return s3::fail("cannot read " + text::path_text(path) + ": " + why +
-                  "; `sl_ndbc fetch` writes it");
+  return ndbc::parse_station_table(*content);
 }
 
 bool is_platform_file(const fs::directory_entry& entry) {
@@ -91,7 +76,7 @@ Result<std::vector<fs::path>> list_platform_files(const fs::path& dir) {
   return paths;
 }
 
-std::optional<s3::Instant> entry_of(const TimesByName& times, std::string_view name) {
+std::optional<s3::Instant> entry_of(const fetch_intake::TimeMap& times, const std::string& name) {
   auto it = times.find(name);
   if (it == times.end()) return std::nullopt;
   return it->second;
@@ -101,7 +86,7 @@ std::optional<s3::Instant> entry_of(const TimesByName& times, std::string_view n
 struct TableRun {
   const TableJob& job;
   const ndbc::PlatformTable& platforms;
-  const FetchTimes& times;
+  const fetch_intake::FetchTimes& times;
   ndbc::Counters counters;
   sl_obs::table::TableWriter writer;
   std::vector<SourceFile> files;
@@ -121,13 +106,13 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
     return {};
   }
   const std::string sha = s3::hex_sha256(*bytes);
-  const std::optional<s3::Instant> published = entry_of(run.times.published_times, name);
+  const std::optional<s3::Instant> published = entry_of(run.times.published, name);
   const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha), {}, std::nullopt,
                                                 published,
-                                                entry_of(run.times.received_times, name)};
+                                                entry_of(run.times.received, name)};
   const ndbc::PlatformFile parsed = ndbc::parse_platform_file(text::lossy_utf8(*bytes), run.counters);
   const ndbc::HourMap hours =
-      ndbc::select_hourly_reports(parsed.reports, run.job.start, run.job.end,
+      ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
                                   std::chrono::minutes(run.job.match_minutes), run.counters);
   if (hours.empty()) return {};
   ++run.counters.platforms_with_files;
@@ -138,8 +123,7 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
   SourceFile source{sl_obs::absolute_uri(path), bytes->size(), sha, platform->first, hours.size(),
                     std::nullopt};
   if (published && parsed.latest) {
-    source.behind_latest_report_s =
-        std::chrono::duration_cast<std::chrono::seconds>(*published - *parsed.latest).count();
+    source.behind_latest_report_s = table_command::whole_seconds(*published, *parsed.latest);
   }
   run.files.push_back(std::move(source));
   return {};
@@ -150,9 +134,10 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
 Result<std::string> cmd_table(const Options& options) {
   auto job = job_of(options);
   if (!job) return std::unexpected(job.error());
-  auto platforms = read_station_table(job->dir);
+  const fs::path station_table = job->dir / "station_table.txt";
+  auto platforms = read_station_table(station_table);
   if (!platforms) return std::unexpected(platforms.error());
-  FetchTimes times;
+  fetch_intake::FetchTimes times;
   if (options.fetch_record) {
     auto read = read_fetch_record(*options.fetch_record);
     if (!read) return std::unexpected(read.error());
@@ -160,7 +145,12 @@ Result<std::string> cmd_table(const Options& options) {
   }
   auto paths = list_platform_files(job->dir / "realtime2");
   if (!paths) return std::unexpected(paths.error());
-  const fs::path record_path = fs::path(job->out).replace_extension("json");
+  std::vector<fs::path> inputs = *paths;
+  inputs.push_back(station_table);
+  if (options.fetch_record) inputs.emplace_back(*options.fetch_record);
+  if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
+    return std::unexpected(guarded.error());
+  }
 
   TableRun run{*job, *platforms, times, {}, {}, {}};
   run.counters.platforms_in_table = platforms->size();
@@ -169,11 +159,11 @@ Result<std::string> cmd_table(const Options& options) {
   }
   auto written = run.writer.write(job->out);
   if (!written) return std::unexpected(written.error());
-  const TableSummary summary{sl_obs::absolute_uri(job->out), *written, job->start, job->end,
-                             job->match_minutes};
-  std::string record = sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
-  if (auto saved = sl_obs::write_file(record_path, record); !saved) {
-    return s3::fail("cannot write the table record: " + os_error_text(saved.error()));
+  const TableSummary summary{job->out, *written, job->window, job->match_minutes};
+  std::string record =
+      sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
+  if (auto saved = table_command::write_record(job->out, record); !saved) {
+    return std::unexpected(saved.error());
   }
   return record;
 }

@@ -1,7 +1,6 @@
 #include "table_record.hpp"
 
 #include "sl_obs/ndbc/hourly.hpp"
-#include "sl_obs/seam.hpp"
 
 namespace sl_ndbc {
 
@@ -89,19 +88,8 @@ Json latency_json(const std::vector<SourceFile>& files) {
 
 Json table_record_json(const TableSummary& s, const ndbc::Counters& counters,
                        const std::vector<SourceFile>& files) {
-  Json j = Json::object();
-  j["schema"] = kTableRecordSchema;
-  j["status"] = s.written.rows > 0 ? "READY" : "EMPTY";
-  j["source"] = "ndbc";
-  j["table_schema"] = sl_obs::table::kTableSchema;
-  j["path"] = s.path;
-  j["sha256"] = s.written.sha256;
-  j["rows"] = s.written.rows;
-  j["bytes"] = s.written.bytes;
-  Json window = Json::object();
-  window["start"] = sl_obs::seam::seam_time(s.start);
-  window["end"] = sl_obs::seam::seam_time(s.end);
-  j["window"] = std::move(window);
+  Json j = sl_obs::table_command::record_head(kTableRecordSchema, "ndbc", s.csv, s.written);
+  j["window"] = sl_obs::table_command::window_json(s.window);
   j["match_minutes"] = s.match_minutes;
   j["anemometer_reduction"] = reduction_json();
   j["errors"] = errors_json();

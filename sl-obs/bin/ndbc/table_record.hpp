@@ -2,15 +2,16 @@
 // The table record "nimbo-obs.ndbc-table.v1" written beside the CSV.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sl_nexrad/time.hpp"
 #include "sl_obs/ndbc/counters.hpp"
 #include "sl_obs/record.hpp"
 #include "sl_obs/table.hpp"
+#include "sl_obs/table_command.hpp"
 
 namespace sl_ndbc {
 
@@ -30,10 +31,9 @@ struct SourceFile {
 
 /// The run's table and window.
 struct TableSummary {
-  std::string path;  ///< absolute_uri of the CSV
+  std::filesystem::path csv;
   sl_obs::table::WrittenTable written;
-  sl_nexrad::s3::Instant start;
-  sl_nexrad::s3::Instant end;
+  sl_obs::table_command::Window window;
   std::int64_t match_minutes = 0;
 };
 
