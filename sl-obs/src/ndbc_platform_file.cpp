@@ -1,5 +1,6 @@
 #include "sl_obs/ndbc/platform_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +92,14 @@ std::optional<double> value_at(const std::vector<std::string_view>& words, Colum
   return *v;
 }
 
+// Room for one report per line, but never more than the shortest usable
+// data line ("0 1 1 0 0" and its line feed) allows.
+std::size_t report_room(std::string_view text) {
+  constexpr std::size_t kShortestLine = 10;
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return std::min(lines, text.size() / kShortestLine + 1);
+}
+
 }  // namespace
 
 std::string platform_id_of(std::string_view name) {
@@ -102,6 +111,7 @@ std::string platform_id_of(std::string_view name) {
 PlatformFile parse_platform_file(std::string_view text, Counters& counters) {
   PlatformFile file;
   if (text.empty()) return file;
+  file.reports.reserve(report_room(text));
   std::optional<Layout> layout;
   bool first = true;
   std::vector<std::string_view> words;
