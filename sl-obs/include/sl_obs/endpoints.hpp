@@ -17,7 +17,7 @@ struct Endpoints {
   std::string igra2_station_list_origin;
   /// Base location of the NDBC archive, under which "/stations/" and
   /// "/realtime2/" lie: the default `--archive` of sl_ndbc.
-  std::string ndbc_archive;
+  std::string ndbc_archive = {};
 };
 
 }  // namespace sl_obs
