@@ -26,14 +26,14 @@ void add_entry(FetchTimes& times, const std::string& name,
 
 Result<std::string> read_record_text(const std::filesystem::path& path) {
   std::expected<std::string, std::string> content = read_utf8(path);
-  if (!content) return sl_nexrad::s3::fail("cannot read " + text::path_text(path) + ": " +
-                                           content.error());
+  if (!content)
+    return sl_nexrad::s3::fail("cannot read " + text::path_text(path) + ": " + content.error());
   return std::move(*content);
 }
 
 Error not_a_fetch_record(const std::filesystem::path& path, std::string_view message) {
-  return sl_nexrad::s3::boxed_error(text::path_text(path) + " is not a fetch record: " +
-                                    std::string(message));
+  return sl_nexrad::s3::boxed_error(text::path_text(path) +
+                                    " is not a fetch record: " + std::string(message));
 }
 
 Error wrong_schema(const std::filesystem::path& path, std::string_view stated,

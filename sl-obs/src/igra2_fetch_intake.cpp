@@ -1,7 +1,6 @@
-#include "sl_obs/igra2/fetch_intake.hpp"
-
 #include <array>
 
+#include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/igra2/fetch_record.hpp"
 
 namespace sl_obs::igra2 {
@@ -26,7 +25,8 @@ struct ReadBack {
 };
 
 constexpr std::array<Field<FetchedFile>, 9> kFileFields = {{
-    {"station_id", true, [](Reader& r, FetchedFile& v) { return record::read_text(r, v.station_id); }},
+    {"station_id", true,
+     [](Reader& r, FetchedFile& v) { return record::read_text(r, v.station_id); }},
     {"file", true, [](Reader& r, FetchedFile& v) { return record::read_text(r, v.file); }},
     {"url", true, [](Reader& r, FetchedFile& v) { return record::read_text(r, v.url); }},
     {"path", true, [](Reader& r, FetchedFile& v) { return record::read_text(r, v.path); }},
@@ -60,7 +60,8 @@ constexpr std::array<Field<ReadBack>, 8> kRecordFields = {{
     {"status", true, [](Reader& r, ReadBack& v) { return record::read_text(r, v.status); }},
     {"archive", true, [](Reader& r, ReadBack& v) { return record::read_text(r, v.archive); }},
     {"out_dir", true, [](Reader& r, ReadBack& v) { return record::read_text(r, v.out_dir); }},
-    {"files", true, [](Reader& r, ReadBack& v) { return record::read_list(r, v.files, kFileShape); }},
+    {"files", true,
+     [](Reader& r, ReadBack& v) { return record::read_list(r, v.files, kFileShape); }},
     {"total_bytes", true,
      [](Reader& r, ReadBack& v) { return record::read_u64(r, v.total_bytes); }},
     {"wall_s", true, [](Reader& r, ReadBack& v) { return record::read_f64(r, v.wall_s); }},
@@ -73,9 +74,10 @@ constexpr Shape<ReadBack> kRecordShape{"FetchRecord", kRecordFields};
 
 }  // namespace
 
-fetch_intake::Result<fetch_intake::FetchTimes> read_fetch_record(const std::filesystem::path& path) {
-  auto read = fetch_intake::read_fetch_record_file(path, kRecordShape, &ReadBack::schema,
-                                                   kFetchSchema);
+fetch_intake::Result<fetch_intake::FetchTimes> read_fetch_record(
+    const std::filesystem::path& path) {
+  auto read =
+      fetch_intake::read_fetch_record_file(path, kRecordShape, &ReadBack::schema, kFetchSchema);
   if (!read) return std::unexpected(read.error());
   fetch_intake::FetchTimes times;
   for (const FetchedFile& f : read->files) {

@@ -221,14 +221,30 @@ ReadResult<std::string> Reader::string(std::string_view expected) {
     if (++pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (ReadStatus s = hex_escape(out); !s) return std::unexpected(s.error());
         break;
@@ -246,8 +262,8 @@ ReadResult<std::uint64_t> Reader::u64() {
   if (!token) return std::unexpected(token.error());
   if (!is_integer_token(*token)) {
     pos_ = start;
-    return std::unexpected(error("invalid type: floating point `" + std::string(*token) +
-                                 "`, expected u64"));
+    return std::unexpected(
+        error("invalid type: floating point `" + std::string(*token) + "`, expected u64"));
   }
   std::string_view digits = *token;
   if (digits == "-0") return 0;

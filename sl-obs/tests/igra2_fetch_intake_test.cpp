@@ -1,9 +1,8 @@
-#include "sl_obs/igra2/fetch_intake.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/igra2/fetch_record.hpp"
 #include "sl_obs/record.hpp"
 #include "sl_testing/support.hpp"
@@ -82,8 +81,7 @@ TEST_P(IntakeCases, AcceptsOrRefusesAsNotAFetchRecord) {
   ASSERT_FALSE(times.has_value());
   const std::string prefix = (dir / "fetch.json").string() + " is not a fetch record: ";
   EXPECT_TRUE(times.error().message.starts_with(prefix)) << times.error().message;
-  EXPECT_NE(times.error().message.find(c.message_part), std::string::npos)
-      << times.error().message;
+  EXPECT_NE(times.error().message.find(c.message_part), std::string::npos) << times.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,11 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "invalid length 7, expected struct FetchRecord with 8 elements"},
         Case{"short_file_array",
-             [] {
-               return edited([](Json& j) {
-                 j["files"][0] = Json::array({"x"});
-               });
-             },
+             [] { return edited([](Json& j) { j["files"][0] = Json::array({"x"}); }); },
              "expected struct FetchedFile with 9 elements"},
         Case{"long_station_list_array",
              [] {
@@ -221,12 +215,12 @@ TEST(FetchRecordIntake, TimesByFileNameLaterEntriesWin) {
   auto times = igra2::read_fetch_record(dir / "fetch.json");
   ASSERT_TRUE(times.has_value()) << times.error().message;
   auto at = [](const char* text) { return *sl_obs::fetch_intake::record_time(text); };
-  EXPECT_EQ(times->published, (sl_obs::fetch_intake::TimeMap{
-                                  {"A.txt.zip", at("2026-08-31T14:05:00")},
-                                  {"B.txt.zip", at("2026-08-31T13:00:00")}}));
-  EXPECT_EQ(times->received, (sl_obs::fetch_intake::TimeMap{
-                                 {"A.txt.zip", at("2026-08-31T15:00:00")},
-                                 {"B.txt.zip", at("2026-08-31T16:00:00")}}));
+  EXPECT_EQ(times->published,
+            (sl_obs::fetch_intake::TimeMap{{"A.txt.zip", at("2026-08-31T14:05:00")},
+                                           {"B.txt.zip", at("2026-08-31T13:00:00")}}));
+  EXPECT_EQ(times->received,
+            (sl_obs::fetch_intake::TimeMap{{"A.txt.zip", at("2026-08-31T15:00:00")},
+                                           {"B.txt.zip", at("2026-08-31T16:00:00")}}));
 }
 
 }  // namespace
