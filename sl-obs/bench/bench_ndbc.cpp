@@ -33,8 +33,8 @@ const std::string& big_file() {
 void BM_ParseMatchConvert(benchmark::State& state) {
   const std::string& text = big_file();
   const ndbc::Platform buoy{"41002", 31.743, -74.955, false};
-  const sl_obs::table::RowProvenance provenance{"f2cf1af6177f", {}, std::nullopt, std::nullopt,
-                                                std::nullopt};
+  const sl_obs::table::RowProvenance provenance{
+      "f2cf1af6177f", {}, std::nullopt, std::nullopt, std::nullopt};
   const auto start = *sl_nexrad::s3::civil_utc(2018, 6, 17);
   const auto end = *sl_nexrad::s3::civil_utc(2018, 8, 1, 16);
   std::uint64_t rows = 0;
@@ -51,7 +51,8 @@ void BM_ParseMatchConvert(benchmark::State& state) {
     benchmark::DoNotOptimize(writer.rows.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseMatchConvert)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,6 @@
-#include "sl_obs/ndbc/fetch_intake.hpp"
-
 #include <array>
 
+#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_record.hpp"
 
 namespace sl_obs::ndbc {
@@ -56,7 +55,8 @@ constexpr Shape<R> kRecordShape{"FetchRecord", kRecordFields};
 
 }  // namespace
 
-fetch_intake::Result<fetch_intake::FetchTimes> read_fetch_record(const std::filesystem::path& path) {
+fetch_intake::Result<fetch_intake::FetchTimes> read_fetch_record(
+    const std::filesystem::path& path) {
   auto read =
       fetch_intake::read_fetch_record_file(path, kRecordShape, &ReadBack::schema, kFetchSchema);
   if (!read) return std::unexpected(read.error());

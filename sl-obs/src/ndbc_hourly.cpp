@@ -1,8 +1,7 @@
-#include "sl_obs/ndbc/hourly.hpp"
-
 #include <cmath>
 #include <cstdlib>
 
+#include "sl_obs/ndbc/hourly.hpp"
 #include "sl_obs/seam.hpp"
 
 namespace sl_obs::ndbc {
@@ -106,8 +105,7 @@ void convert_wind(const Report& r, bool fixed, RowMaker& rows, Counters& c) {
   const double s = fixed ? *r.wspd : *r.wspd * kBuoyFactorTo10m;
   const double d = *r.wdir * kDegreesToRadians;
   const double error = fixed ? kWindFixedError : kWindBuoyError;
-  const std::string_view word =
-      fixed ? "anemometer_wind_10m" : "anemometer_wind_5m_reduced_to_10m";
+  const std::string_view word = fixed ? "anemometer_wind_10m" : "anemometer_wind_5m_reduced_to_10m";
   rows.push("wind_u_m_s", -s * std::sin(d), error, word);
   rows.push("wind_v_m_s", -s * std::cos(d), error, word);
 }
@@ -121,8 +119,7 @@ HourMap select_hourly_reports(std::span<const Report> reports, Instant start, In
   for (const Report& report : reports) {
     if (report.time < start - match || report.time > end + match) continue;
     ++counters.reports_in_window;
-    const std::int64_t t =
-        std::chrono::floor<seconds>(report.time.time_since_epoch()).count();
+    const std::int64_t t = std::chrono::floor<seconds>(report.time.time_since_epoch()).count();
     const auto hour = static_cast<std::int64_t>(std::round(static_cast<double>(t) / 3600.0));
     const std::int64_t offset = t - kHourS * hour;
     if (std::llabs(offset) > width) {

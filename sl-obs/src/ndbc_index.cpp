@@ -1,8 +1,7 @@
-#include "sl_obs/ndbc/index.hpp"
-
 #include <set>
 
 #include "sl_obs/cli.hpp"
+#include "sl_obs/ndbc/index.hpp"
 
 namespace sl_obs::ndbc {
 

@@ -1,5 +1,3 @@
-#include "sl_obs/ndbc/platform_file.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include "ndbc_words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
+#include "sl_obs/ndbc/platform_file.hpp"
 
 namespace sl_obs::ndbc {
 

@@ -1,5 +1,3 @@
-#include "sl_obs/ndbc/station_table.hpp"
-
 #include <array>
 #include <cmath>
 #include <optional>
@@ -8,6 +6,7 @@
 #include "ndbc_words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
+#include "sl_obs/ndbc/station_table.hpp"
 
 namespace sl_obs::ndbc {
 
@@ -76,8 +75,8 @@ std::optional<Platform> platform_of(std::string_view line) {
 }  // namespace
 
 bool is_fixed_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 5> kFixedWords = {
-      "c-man", "weather station", "tower", "platform", "oil"};
+  static constexpr std::array<std::string_view, 5> kFixedWords = {"c-man", "weather station",
+                                                                  "tower", "platform", "oil"};
   const std::string lower = ascii_lower(type);
   for (std::string_view word : kFixedWords) {
     if (lower.find(word) != std::string::npos) return true;

@@ -1,10 +1,9 @@
-#include "sl_obs/ndbc/fetch_intake.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "sl_obs/igra2/fetch_record.hpp"
+#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_record.hpp"
 #include "sl_testing/support.hpp"
 
@@ -72,7 +71,12 @@ TEST(NdbcFetchIntake, Shapes) {
       {"without missing", [](Json& j) { j.erase("missing"); }, ""},
       {"missing null", [](Json& j) { j["missing"] = nullptr; }, "is not a fetch record: "},
       {"files empty", [](Json& j) { j["files"] = Json::array(); }, ""},
-      {"unknown keys", [](Json& j) { j["extra"] = {1, 2}; j["files"][0]["x"] = nullptr; }, ""},
+      {"unknown keys",
+       [](Json& j) {
+         j["extra"] = {1, 2};
+         j["files"][0]["x"] = nullptr;
+       },
+       ""},
       {"bytes 12.0", [](Json& j) { j["files"][0]["bytes"] = 12.0; }, "is not a fetch record: "},
       {"bytes -1", [](Json& j) { j["files"][0]["bytes"] = -1; }, "is not a fetch record: "},
       {"wall_s integer", [](Json& j) { j["wall_s"] = 3; }, ""},

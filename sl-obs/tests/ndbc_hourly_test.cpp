@@ -1,10 +1,9 @@
-#include "sl_obs/ndbc/hourly.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "sl_nexrad/time.hpp"
+#include "sl_obs/ndbc/hourly.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 namespace s3 = sl_nexrad::s3;
@@ -34,19 +33,61 @@ struct MatchCase {
 TEST(NdbcHourly, SelectsTheNearestReportPerHour) {
   const MatchCase cases[] = {
       {"equally near: the first in the file wins",
-       {at(12, 10), at(11, 50)}, at(12, 0), at(12, 0), 10, {{12, at(12, 10)}}, 2, 1},
+       {at(12, 10), at(11, 50)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(12, 10)}},
+       2,
+       1},
       {"equally near, the other order",
-       {at(11, 50), at(12, 10)}, at(12, 0), at(12, 0), 10, {{12, at(11, 50)}}, 2, 1},
-      {"a nearer report displaces", {at(12, 10), at(12, 2), at(11, 59)}, at(12, 0), at(12, 0), 10,
-       {{12, at(11, 59)}}, 3, 2},
+       {at(11, 50), at(12, 10)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(11, 50)}},
+       2,
+       1},
+      {"a nearer report displaces",
+       {at(12, 10), at(12, 2), at(11, 59)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(11, 59)}},
+       3,
+       2},
       {"20 minutes off its hour is no match", {at(12, 40)}, at(12, 0), at(14, 0), 10, {}, 1, 1},
-      {"half past belongs to the next hour", {at(11, 30), at(11, 29)}, at(10, 0), at(13, 0), 30,
-       {{12, at(11, 30)}, {11, at(11, 29)}}, 2, 0},
+      {"half past belongs to the next hour",
+       {at(11, 30), at(11, 29)},
+       at(10, 0),
+       at(13, 0),
+       30,
+       {{12, at(11, 30)}, {11, at(11, 29)}},
+       2,
+       0},
       {"exactly M off is kept, one second past is the window edge",
-       {at(12, 10), at(12, 11)}, at(12, 0), at(12, 0), 10, {{12, at(12, 10)}}, 1, 0},
-      {"before the window but its hour inside", {at(11, 52)}, at(12, 0), at(13, 0), 10,
-       {{12, at(11, 52)}}, 1, 0},
-      {"inside the widened window, hour outside", {at(12, 31)}, at(11, 0), at(12, 15), 30, {}, 1,
+       {at(12, 10), at(12, 11)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(12, 10)}},
+       1,
+       0},
+      {"before the window but its hour inside",
+       {at(11, 52)},
+       at(12, 0),
+       at(13, 0),
+       10,
+       {{12, at(11, 52)}},
+       1,
+       0},
+      {"inside the widened window, hour outside",
+       {at(12, 31)},
+       at(11, 0),
+       at(12, 15),
+       30,
+       {},
+       1,
        0},
       {"M off and past its hour", {at(12, 10, 1)}, at(12, 0), at(13, 0), 10, {}, 1, 1},
   };
@@ -54,8 +95,8 @@ TEST(NdbcHourly, SelectsTheNearestReportPerHour) {
     std::vector<ndbc::Report> reports;
     for (s3::Instant t : c.reports) reports.push_back(report_at(t));
     ndbc::Counters counters;
-    ndbc::HourMap hours = ndbc::select_hourly_reports(reports, c.start, c.end,
-                                                      minutes(c.match_minutes), counters);
+    ndbc::HourMap hours =
+        ndbc::select_hourly_reports(reports, c.start, c.end, minutes(c.match_minutes), counters);
     std::map<unsigned, s3::Instant> kept;
     for (const auto& [hour, match] : hours) {
       kept[static_cast<unsigned>(hour - hour_index(0))] = match.report.time;
@@ -76,8 +117,8 @@ struct Converted {
 
 Converted convert(const ndbc::Report& r, const ndbc::Platform& p = kFixed) {
   Converted out;
-  const sl_obs::table::RowProvenance provenance{"0123456789ab", {}, std::nullopt, at(13, 0),
-                                                at(13, 5)};
+  const sl_obs::table::RowProvenance provenance{
+      "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
   ndbc::convert_report(r, p, provenance, out.writer, out.counters);
   return out;
 }
@@ -111,8 +152,8 @@ TEST(NdbcHourly, RowsOfOneReport) {
   }
   EXPECT_EQ(c.counters.reports_kept, 1u);
   // The clock hour the report lies in, not the hour it was chosen for.
-  EXPECT_EQ(c.counters.reports_by_hour, (std::map<std::string, std::uint64_t>{
-                                            {"2024-05-20T11:00:00", 1}}));
+  EXPECT_EQ(c.counters.reports_by_hour,
+            (std::map<std::string, std::uint64_t>{{"2024-05-20T11:00:00", 1}}));
   EXPECT_EQ(c.counters.rows_by_variable.at("wind_v_m_s"), 1u);
 }
 
@@ -142,15 +183,27 @@ TEST(NdbcHourly, RangesAndTheDewpointRule) {
       {"low pressure", {.pres = 449.9}, {}, &C::values_pressure_out_of_range, 1},
       {"high pressure", {.pres = 1080.1}, {}, &C::values_pressure_out_of_range, 1},
       {"999 hPa is a value", {.pres = 999.0}, {"surface_pressure_pa"}, &C::values_underivable, 3},
-      {"dew point above the air", {.atmp = 25.0, .dewp = 25.1}, {"temperature_k"},
-       &C::values_dewpoint_above_temperature, 1},
-      {"dew point at the air", {.atmp = 25.0, .dewp = 25.0}, {"temperature_k", "dewpoint_k"},
-       &C::values_dewpoint_above_temperature, 0},
-      {"hot air out of range, dew point kept", {.atmp = 80.0, .dewp = 30.0}, {"dewpoint_k"},
-       &C::values_temperature_out_of_range, 1},
+      {"dew point above the air",
+       {.atmp = 25.0, .dewp = 25.1},
+       {"temperature_k"},
+       &C::values_dewpoint_above_temperature,
+       1},
+      {"dew point at the air",
+       {.atmp = 25.0, .dewp = 25.0},
+       {"temperature_k", "dewpoint_k"},
+       &C::values_dewpoint_above_temperature,
+       0},
+      {"hot air out of range, dew point kept",
+       {.atmp = 80.0, .dewp = 30.0},
+       {"dewpoint_k"},
+       &C::values_temperature_out_of_range,
+       1},
       {"dew point out of range", {.dewp = 50.0}, {}, &C::values_dewpoint_out_of_range, 1},
-      {"direction and speed both bad", {.wdir = 400.0, .wspd = 200.0}, {},
-       &C::values_wind_direction_out_of_range, 1},
+      {"direction and speed both bad",
+       {.wdir = 400.0, .wspd = 200.0},
+       {},
+       &C::values_wind_direction_out_of_range,
+       1},
       {"speed bad", {.wdir = 360.0, .wspd = 150.5}, {}, &C::values_wind_speed_out_of_range, 1},
       {"nothing at all", {}, {}, &C::values_underivable, 4},
       {"direction alone", {.wdir = 10.0}, {}, &C::values_underivable, 4},

@@ -1,6 +1,6 @@
-#include "sl_obs/ndbc/index.hpp"
-
 #include <gtest/gtest.h>
+
+#include "sl_obs/ndbc/index.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 

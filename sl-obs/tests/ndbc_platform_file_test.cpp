@@ -1,8 +1,7 @@
-#include "sl_obs/ndbc/platform_file.hpp"
-
 #include <gtest/gtest.h>
 
 #include "sl_nexrad/time.hpp"
+#include "sl_obs/ndbc/platform_file.hpp"
 #include "sl_testing/support.hpp"
 
 namespace ndbc = sl_obs::ndbc;
@@ -15,8 +14,10 @@ s3::Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
 }
 
 constexpr std::string_view kHeader =
-    "#YY  MM DD hh mm WDIR WSPD GST  WVHT   DPD   APD MWD   PRES  ATMP  WTMP  DEWP  VIS PTDY  TIDE\n"
-    "#yr  mo dy hr mn degT m/s  m/s     m   sec   sec degT   hPa  degC  degC  degC  nmi  hPa    ft\n";
+    "#YY  MM DD hh mm WDIR WSPD GST  WVHT   DPD   APD MWD   PRES  ATMP  WTMP  DEWP  VIS PTDY  "
+    "TIDE\n"
+    "#yr  mo dy hr mn degT m/s  m/s     m   sec   sec degT   hPa  degC  degC  degC  nmi  hPa    "
+    "ft\n";
 
 TEST(NdbcPlatformFile, TheRealFile) {
   ndbc::Counters counters;
@@ -28,8 +29,8 @@ TEST(NdbcPlatformFile, TheRealFile) {
   EXPECT_EQ(counters.files_without_standard_header, 0u);
   EXPECT_EQ(file.latest, at(2018, 8, 1, 15, 10));
   // 2018 08 01 15 10 160  6.0  7.0    MM    MM    MM  MM 1022.9    MM  28.0    MM ...
-  EXPECT_EQ(file.reports.front(), (ndbc::Report{160.0, 6.0, 1022.9, std::nullopt, std::nullopt,
-                                                at(2018, 8, 1, 15, 10)}));
+  EXPECT_EQ(file.reports.front(),
+            (ndbc::Report{160.0, 6.0, 1022.9, std::nullopt, std::nullopt, at(2018, 8, 1, 15, 10)}));
   // 2018 06 17 00 10  70  4.0  6.0 ... 1017.6  26.2  26.6  18.2 ...
   EXPECT_EQ(file.reports[file.reports.size() - 2],
             (ndbc::Report{70.0, 4.0, 1017.6, 26.2, 18.2, at(2018, 6, 17, 0, 10)}));
@@ -90,7 +91,7 @@ TEST(NdbcPlatformFile, Headers) {
   };
   const Case cases[] = {
       {"2024 01 01 00 00 90 5.0\n2024 01 01 00 10 90 5.0\n", 1, 0},  // data first
-      {"#yy MM DD hh mm\n2024 01 01 00 00\n", 1, 0},                  // year in lower case
+      {"#yy MM DD hh mm\n2024 01 01 00 00\n", 1, 0},                 // year in lower case
       {"##YY MM DD hh mm\n2024 01 01 00 00\n", 0, 1},
       {"YY MM DD hh mm\n2024 01 01 00 00\n", 0, 1},
       {"#YY MM DD hh\n2024 01 01 00 00\n", 1, 0},  // no minute column

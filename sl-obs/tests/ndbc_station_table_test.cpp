@@ -1,8 +1,8 @@
-#include "sl_obs/ndbc/station_table.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "sl_obs/ndbc/station_table.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 
@@ -20,8 +20,9 @@ constexpr std::string_view kHeader =
 
 TEST(NdbcStationTable, ReadsTheArchiveLayout) {
   std::string text(kHeader);
-  text += "41002|NDBC|3-meter foundation buoy|3D41|SOUTH HATTERAS|SCOOP payload|"
-          "31.743 N 74.955 W (31&#176;44'36\" N 74&#176;57'18\" W)|E|FZNT23|\n";
+  text +=
+      "41002|NDBC|3-meter foundation buoy|3D41|SOUTH HATTERAS|SCOOP payload|"
+      "31.743 N 74.955 W (31&#176;44'36\" N 74&#176;57'18\" W)|E|FZNT23|\n";
   text += "burl1 | NDBC | C-MAN Station | | SOUTHWEST PASS | | 28.905 N 89.428 W | C | | \n";
   auto table = ndbc::parse_station_table(text);
   ASSERT_TRUE(table) << table.error().message;
@@ -67,9 +68,10 @@ TEST(NdbcStationTable, LocationForms) {
 
 TEST(NdbcStationTable, FixedPlatformTypes) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"C-MAN Station", true}, {"Offshore Tower", true},   {"Oil Rig", true},
-      {"Weather Station", true}, {"Fixed PLATFORM", true}, {"Weather Buoy", false},
-      {"Moored Buoy", false},  {"", false},
+      {"C-MAN Station", true},  {"Offshore Tower", true},
+      {"Oil Rig", true},        {"Weather Station", true},
+      {"Fixed PLATFORM", true}, {"Weather Buoy", false},
+      {"Moored Buoy", false},   {"", false},
   };
   for (const auto& [type, fixed] : cases) EXPECT_EQ(ndbc::is_fixed_type(type), fixed) << type;
 }

@@ -81,7 +81,8 @@ s3::Result<ndbc::FetchedFile> fetch_one(s3::HttpAgent& agent, std::string_view u
   file.path = sl_obs::absolute_uri(path);
   file.bytes = download->body.size();
   file.sha256 = sl_nexrad::s3::hex_sha256(download->body);
-  if (download->last_modified) file.last_modified = sl_obs::seam::seam_time(*download->last_modified);
+  if (download->last_modified)
+    file.last_modified = sl_obs::seam::seam_time(*download->last_modified);
   file.fetched_at = sl_obs::seam::seam_time(s3::now_utc());
   file.wall_s = seconds_since(start);
   return file;

@@ -24,17 +24,16 @@ int main(int argc, char** argv) {
   auto parse = [&](std::span<const std::string> rest) {
     return sl_ndbc::Options::parse(rest, program.usage);
   };
-  auto dispatch = [&](std::string_view word, const sl_ndbc::Options& options)
-      -> std::optional<cli::Result<std::string>> {
+  auto dispatch = [&](std::string_view word,
+                      const sl_ndbc::Options& options) -> std::optional<cli::Result<std::string>> {
     if (word == "fetch") return sl_ndbc::cmd_fetch(options, endpoints);
     if (word == "table") return sl_ndbc::cmd_table(options);
     if (word == "verify") return sl_ndbc::cmd_verify(options);
     return std::nullopt;
   };
   auto args = cli::arguments(argc, argv);
-  cli::Result<std::string> result =
-      args ? cli::run(program, *args, parse, dispatch) : cli::Result<std::string>(
-                                                             std::unexpected(args.error()));
+  cli::Result<std::string> result = args ? cli::run(program, *args, parse, dispatch)
+                                         : cli::Result<std::string>(std::unexpected(args.error()));
   const cli::Outcome outcome = cli::outcome(program.name, result);
   write_all(stdout, outcome.out);
   write_all(stderr, outcome.err);

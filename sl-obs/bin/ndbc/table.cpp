@@ -107,10 +107,13 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
   }
   const std::string sha = s3::hex_sha256(*bytes);
   const std::optional<s3::Instant> published = entry_of(run.times.published, name);
-  const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha), {}, std::nullopt,
+  const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha),
+                                                {},
+                                                std::nullopt,
                                                 published,
                                                 entry_of(run.times.received, name)};
-  const ndbc::PlatformFile parsed = ndbc::parse_platform_file(text::lossy_utf8(*bytes), run.counters);
+  const ndbc::PlatformFile parsed =
+      ndbc::parse_platform_file(text::lossy_utf8(*bytes), run.counters);
   const ndbc::HourMap hours =
       ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
                                   std::chrono::minutes(run.job.match_minutes), run.counters);
@@ -120,8 +123,8 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
   for (const auto& [hour, match] : hours) {
     ndbc::convert_report(match.report, platform->second, provenance, run.writer, run.counters);
   }
-  SourceFile source{sl_obs::absolute_uri(path), bytes->size(), sha, platform->first, hours.size(),
-                    std::nullopt};
+  SourceFile source{
+      sl_obs::absolute_uri(path), bytes->size(), sha, platform->first, hours.size(), std::nullopt};
   if (published && parsed.latest) {
     source.behind_latest_report_s = table_command::whole_seconds(*published, *parsed.latest);
   }

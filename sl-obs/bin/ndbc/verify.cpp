@@ -1,5 +1,6 @@
-#include "commands.hpp"
 #include "sl_obs/verify.hpp"
+
+#include "commands.hpp"
 #include "table_record.hpp"
 
 namespace sl_ndbc {

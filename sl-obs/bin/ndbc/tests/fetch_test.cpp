@@ -70,9 +70,9 @@ TEST(NdbcFetch, RealBinaryFetchesTheArchiveAndRecordsTheMissingPlatform) {
   EXPECT_EQ(record["total_bytes"], body.size() + ndbc_test::kStationTable.size());
   // The printed keys keep the record's own order.
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(keys_of(ordered), (std::vector<std::string>{"schema", "status", "archive", "out_dir",
-                                                        "station_table", "files", "missing",
-                                                        "total_bytes", "wall_s"}));
+  EXPECT_EQ(keys_of(ordered),
+            (std::vector<std::string>{"schema", "status", "archive", "out_dir", "station_table",
+                                      "files", "missing", "total_bytes", "wall_s"}));
   EXPECT_EQ(keys_of(ordered["files"][0]),
             (std::vector<std::string>{"name", "url", "path", "bytes", "sha256", "last_modified",
                                       "fetched_at", "wall_s"}));
@@ -145,9 +145,8 @@ TEST(NdbcFetch, FailuresOtherThanAMissingPlatformEndTheCommand) {
     run.options.stations = {"A1"};
     auto text = run.fetch();
     ASSERT_FALSE(text) << c.what;
-    const std::string url =
-        run.server.url(c.table_status == 404 ? "/data/stations/station_table.txt"
-                                             : "/data/realtime2/A1.txt");
+    const std::string url = run.server.url(
+        c.table_status == 404 ? "/data/stations/station_table.txt" : "/data/realtime2/A1.txt");
     const std::string expected =
         c.platform_body.empty() ? url + c.message : "GET " + url + c.message;
     EXPECT_EQ(text.error().message, expected) << c.what;

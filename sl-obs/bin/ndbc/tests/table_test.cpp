@@ -36,8 +36,8 @@ TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
   server.start();
   sl_testing::TempDir tmp;
   const std::string dir = (tmp / "fetched").string();
-  auto fetched = run_ndbc({"fetch", "--archive", server.url("/data"), "--out", dir,
-                           "--request-pause-ms", "0"});
+  auto fetched = run_ndbc(
+      {"fetch", "--archive", server.url("/data"), "--out", dir, "--request-pause-ms", "0"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   const std::string fetched_at = json::parse(fetched.out)["files"][0]["fetched_at"];
 
@@ -54,7 +54,8 @@ TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
   EXPECT_EQ(record["path"], csv);
   EXPECT_EQ(record["rows"], 12);
   EXPECT_EQ(record["sha256"], sl_nexrad::s3::hex_sha256(sl_testing::slurp(csv)));
-  EXPECT_EQ(record["window"], json({{"start", "2018-08-01T12:00:00"}, {"end", "2018-08-01T15:00:00"}}));
+  EXPECT_EQ(record["window"],
+            json({{"start", "2018-08-01T12:00:00"}, {"end", "2018-08-01T15:00:00"}}));
   EXPECT_EQ(record["match_minutes"], 10);
   EXPECT_EQ(record["anemometer_reduction"]["buoy_factor_to_10m"], 1.064062974521268);
   const json& c = record["counters"];
@@ -73,27 +74,29 @@ TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
   EXPECT_EQ(c["reports_by_hour"].size(), 4u);
   EXPECT_EQ(c["reports_by_hour"]["2018-08-01T12:00:00"], 1);
   ASSERT_EQ(record["files"].size(), 1u);
-  EXPECT_EQ(record["files"][0],
-            json({{"path", dir + "/realtime2/41002.txt"},
-                  {"bytes", body.size()},
-                  {"sha256", sha},
-                  {"platform", "41002"},
-                  {"reports_kept", 4},
-                  {"behind_latest_report_s", 1061}}));  // 15:27:41 - 15:10:00
+  EXPECT_EQ(record["files"][0], json({{"path", dir + "/realtime2/41002.txt"},
+                                      {"bytes", body.size()},
+                                      {"sha256", sha},
+                                      {"platform", "41002"},
+                                      {"reports_kept", 4},
+                                      {"behind_latest_report_s", 1061}}));  // 15:27:41 - 15:10:00
   EXPECT_EQ(record["latency_behind_real_time_s"], 1061);
 
   const std::vector<std::string> lines = lines_of(sl_testing::slurp(csv));
   ASSERT_EQ(lines.size(), 13u);
   const std::string provenance = ",,2018-08-01T15:27:41Z," + fetched_at + "Z," + sha.substr(0, 12);
-  EXPECT_EQ(lines[1], "ndbc,41002,31.74300,-74.95500,0.0,,2018-08-01T12:00:00Z,surface_pressure_pa,"
-                      "102240,100,sea_level_pressure" + provenance);
+  EXPECT_EQ(lines[1],
+            "ndbc,41002,31.74300,-74.95500,0.0,,2018-08-01T12:00:00Z,surface_pressure_pa,"
+            "102240,100,sea_level_pressure" +
+                provenance);
   EXPECT_EQ(lines[2].substr(0, lines[2].find(",3,")),
             "ndbc,41002,31.74300,-74.95500,0.0,,2018-08-01T12:00:00Z,wind_u_m_s,"
             "-3.7242204108244374");
   EXPECT_EQ(lines[12].substr(lines[12].find(",3,")),
             ",3,anemometer_wind_5m_reduced_to_10m" + provenance);
 
-  auto verified = run_ndbc({"verify", "--file", csv, "--record", (tmp / "tables" / "t.json").string()});
+  auto verified =
+      run_ndbc({"verify", "--file", csv, "--record", (tmp / "tables" / "t.json").string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(json::parse(verified.out)["status"], "VERIFIED");
   EXPECT_EQ(json::parse(verified.out)["schema"], "nimbo-obs.ndbc-verify.v1");
@@ -101,7 +104,8 @@ TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
   std::string changed = sl_testing::slurp(csv);
   changed.back() = ' ';
   sl_testing::spit(csv, changed);
-  auto mismatch = run_ndbc({"verify", "--file", csv, "--record", (tmp / "tables" / "t.json").string()});
+  auto mismatch =
+      run_ndbc({"verify", "--file", csv, "--record", (tmp / "tables" / "t.json").string()});
   EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_EQ(mismatch.out, "");
   EXPECT_EQ(mismatch.err.rfind("sl_ndbc: table digest mismatch:\n{\n", 0), 0u) << mismatch.err;
@@ -152,8 +156,10 @@ TEST(NdbcTable, FixedPlatformUnknownPlatformAndNoFetchRecord) {
   EXPECT_TRUE((*record)["latency_behind_real_time_s"].is_null());
   const std::vector<std::string> lines = lines_of(sl_testing::slurp(run.tmp / "t.csv"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3], "ndbc,BURL1,28.90500,-89.42800,0.0,,2024-05-20T12:10:00Z,wind_u_m_s,-10,2.5,"
-                      "anemometer_wind_10m,,,," + lines[3].substr(lines[3].size() - 12));
+  EXPECT_EQ(lines[3],
+            "ndbc,BURL1,28.90500,-89.42800,0.0,,2024-05-20T12:10:00Z,wind_u_m_s,-10,2.5,"
+            "anemometer_wind_10m,,,," +
+                lines[3].substr(lines[3].size() - 12));
   EXPECT_EQ(lines[4].substr(0, lines[4].find(",2.5,")),
             "ndbc,BURL1,28.90500,-89.42800,0.0,,2024-05-20T12:10:00Z,wind_v_m_s,"
             "-0.0000000000000006123233995736766");
@@ -164,15 +170,25 @@ TEST(NdbcTable, LatencyFromAFetchRecord) {
   run.platform("41009.txt", "2024 05 20 12 00 90 5.0 MM MM MM\n2024 05 20 11 00 90 5.0 MM MM MM\n");
   run.platform("BURL1.txt", "2024 05 20 12 00 90 5.0 MM MM MM\n");
   auto entry = [](std::string_view name, std::string_view last_modified) {
-    return json({{"name", name}, {"url", "u"}, {"path", "p"}, {"bytes", 1}, {"sha256", "s"},
-                 {"last_modified", last_modified}, {"fetched_at", "2024-05-20T13:00:00"},
+    return json({{"name", name},
+                 {"url", "u"},
+                 {"path", "p"},
+                 {"bytes", 1},
+                 {"sha256", "s"},
+                 {"last_modified", last_modified},
+                 {"fetched_at", "2024-05-20T13:00:00"},
                  {"wall_s", 0.5}});
   };
-  json fetch = {{"schema", "nimbo-obs.ndbc-fetch.v1"}, {"status", "READY"}, {"archive", "a"},
-                {"out_dir", "o"}, {"station_table", entry("station_table.txt", "2024-05-20T00:00:00")},
+  json fetch = {{"schema", "nimbo-obs.ndbc-fetch.v1"},
+                {"status", "READY"},
+                {"archive", "a"},
+                {"out_dir", "o"},
+                {"station_table", entry("station_table.txt", "2024-05-20T00:00:00")},
                 {"files", json::array({entry("41009.txt", "2024-05-20T12:30:00"),
                                        entry("BURL1.txt", "2024-05-20T11:59:30")})},
-                {"missing", json::array()}, {"total_bytes", 3}, {"wall_s", 1}};
+                {"missing", json::array()},
+                {"total_bytes", 3},
+                {"wall_s", 1}};
   sl_testing::spit(run.tmp / "fetch.json", fetch.dump(2));
   run.options.fetch_record = (run.tmp / "fetch.json").string();
   auto record = run.table();
@@ -193,8 +209,8 @@ TEST(NdbcTable, DirectoryAndOutRules) {
     sl_testing::spit(run.tmp / "d" / "realtime2" / ".txt", "x");
     auto record = run.table();
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, (run.tmp / "d" / "realtime2").string() +
-                                          " holds no platform file");
+    EXPECT_EQ(record.error().message,
+              (run.tmp / "d" / "realtime2").string() + " holds no platform file");
   }
   {
     TableRun run;
@@ -202,20 +218,20 @@ TEST(NdbcTable, DirectoryAndOutRules) {
     run.options.out = (run.tmp / "d" / "realtime2" / "41009.txt").string();
     auto record = run.table();
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, "--out " + *run.options.out + " would overwrite " +
-                                          *run.options.out);
+    EXPECT_EQ(record.error().message,
+              "--out " + *run.options.out + " would overwrite " + *run.options.out);
     // The record beside the CSV would replace the station table.
     const std::string station_table = (run.tmp / "d" / "station_table.txt").string();
     run.options.out = (run.tmp / "d" / "station_table.json").string();
     record = run.table();
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, "--out " + *run.options.out + " would overwrite " +
-                                          *run.options.out);
+    EXPECT_EQ(record.error().message,
+              "--out " + *run.options.out + " would overwrite " + *run.options.out);
     run.options.out = (run.tmp / "d" / "station_table.txt").string();
     record = run.table();
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, "--out " + station_table + " would overwrite " +
-                                          station_table);
+    EXPECT_EQ(record.error().message,
+              "--out " + station_table + " would overwrite " + station_table);
     EXPECT_FALSE(fs::exists(run.tmp / "d" / "station_table.json"));
   }
   {

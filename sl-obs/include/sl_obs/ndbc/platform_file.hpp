@@ -21,7 +21,7 @@ struct Report {
   std::optional<double> pres = std::nullopt;  ///< pressure, hPa ("PRES")
   std::optional<double> atmp = std::nullopt;  ///< air temperature, degrees Celsius ("ATMP")
   std::optional<double> dewp = std::nullopt;  ///< dew point, degrees Celsius ("DEWP")
-  Instant time{};              ///< UTC, to the whole minute
+  Instant time{};                             ///< UTC, to the whole minute
   bool operator==(const Report&) const = default;
 };
 

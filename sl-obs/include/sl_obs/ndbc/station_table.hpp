@@ -12,9 +12,9 @@ namespace sl_obs::ndbc {
 
 /// One platform of the station table.
 struct Platform {
-  std::string id;     ///< upper-cased (ASCII letters only)
-  double lat = 0;     ///< degrees north, within [-90, 90]
-  double lon = 0;     ///< degrees east, within [-180, 180]
+  std::string id;      ///< upper-cased (ASCII letters only)
+  double lat = 0;      ///< degrees north, within [-90, 90]
+  double lon = 0;      ///< degrees east, within [-180, 180]
   bool fixed = false;  ///< a fixed platform (wind as reported), else a buoy
   bool operator==(const Platform&) const = default;
 };
