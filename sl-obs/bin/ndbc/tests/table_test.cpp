@@ -259,3 +259,38 @@ TEST(NdbcTable, DirectoryAndOutRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NdbcVerify, OnlyAnNdbcTableRecordIsAccepted) {
+  sl_testing::TempDir tmp;
+  sl_testing::spit(tmp / "t.csv", "x\n");
+  const std::string sha = sl_nexrad::s3::hex_sha256("x\n");
+  sl_ndbc::Options options;
+  options.file = (tmp / "t.csv").string();
+  options.record = (tmp / "t.json").string();
+  struct Case {
+    json record;
+    std::string message;  // empty: verified
+  };
+  const Case cases[] = {
+      {{{"schema", "nimbo-obs.ndbc-table.v1"}, {"sha256", sha}}, ""},
+      {{{"schema", "nimbo-obs.ndbc-fetch.v1"}, {"sha256", sha}},
+       *options.record + " does not declare nimbo-obs.ndbc-table.v1"},
+      {{{"schema", "nimbo-obs.igra2-table.v1"}, {"sha256", sha}},
+       *options.record + " does not declare nimbo-obs.ndbc-table.v1"},
+  };
+  for (const Case& c : cases) {
+    sl_testing::spit(tmp / "t.json", c.record.dump(2));
+    auto text = sl_ndbc::cmd_verify(options);
+    if (c.message.empty()) {
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(json::parse(*text)["schema"], "nimbo-obs.ndbc-verify.v1");
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, c.message);
+  }
+}
+
+}  // namespace
