@@ -43,11 +43,11 @@ class Agent : public ::testing::Test {
   void TearDown() override { sl_testing::clear_proxy_env(); }
 };
 
-// Short phase limits so failing cases end quickly.
-s3::AgentSettings quick(std::string roots = {}) {
+// The shared configuration with other trust roots (empty: the web roots).
+// Its time-outs stay the real ones: loading a whole root bundle under the
+// sanitizers may take seconds.
+s3::AgentSettings trusting(std::string roots = {}) {
   s3::AgentSettings s;
-  s.resolve_timeout = s.connect_timeout = s.send_timeout = std::chrono::milliseconds(2000);
-  s.head_timeout = s.body_timeout = std::chrono::milliseconds(2000);
   s.trust_roots_pem = std::move(roots);
   return s;
 }
@@ -149,7 +149,7 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
   HttpServer secure(id);
   secure.route("/down", 302, "", {{"Location", plain.url("/target")}});
   secure.start();
-  s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+  s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
   const std::pair<std::string, std::string> cases[] = {
       {plain.url("/ftp"), "refused a redirect to a location that is neither http nor https"},
       {plain.url("/file"), "refused a redirect to a location that is neither http nor https"},
@@ -164,7 +164,7 @@ TEST_F(Agent, RedirectsLeaveOnlyForHttpAndHttps) {
 }
 
 TEST_F(Agent, FetchesOnlyHttpAndHttpsUrls) {
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
     auto answer = agent.get(url, kLimit);
     EXPECT_FALSE(answer) << url;
@@ -282,7 +282,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
   selfsigned.route("/x", 200, "secret");
   selfsigned.start();
 
-  s3::HttpAgent with_ca = s3::build_agent(quick(ca.cert_pem()));
+  s3::HttpAgent with_ca = s3::build_agent(trusting(ca.cert_pem()));
   auto ok = with_ca.get(good.url("/x"), kLimit);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "secret");
@@ -299,7 +299,7 @@ TEST_F(Agent, TrustsOnlyTheRootsItIsGiven) {
     ::setenv(name, (dir / "ca.pem").c_str(), 1);
   }
   ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-  s3::HttpAgent web = s3::build_agent(quick());
+  s3::HttpAgent web = s3::build_agent(trusting());
   auto unknown = web.get(good.url("/x"), kLimit);
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
   ASSERT_FALSE(unknown);
@@ -326,7 +326,7 @@ TEST_F(Agent, SpeaksOnlyTlsOneTwoAndUpWithAeadSuites) {
     HttpServer server(sl_testing::ServerTls(id, c.version, c.version, c.ciphers));
     server.route("/x", 200, "tls");
     server.start();
-    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
     auto answer = agent.get(server.url("/x"), kLimit);
     EXPECT_EQ(answer.has_value(), c.accepted) << c.version << " " << c.ciphers;
     EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
@@ -350,7 +350,7 @@ TEST_F(Agent, HeadRequestsReturnTheHeadOnly) {
 TEST_F(Agent, HeadLimitIsSixtyFourKibibytes) {
   sl_testing::RawServer big(sl_testing::oversized_head(70000));
   sl_testing::RawServer fits(sl_testing::oversized_head(60000));
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto refused = agent.get(big.url(), kLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the response head is larger than 65536 bytes");
@@ -362,7 +362,7 @@ TEST_F(Agent, HeadLimitIsSixtyFourKibibytes) {
 TEST_F(Agent, MisbehavingPeersFailTheRightPart) {
   sl_testing::RawServer closes(sl_testing::close_early());
   sl_testing::RawServer short_body(sl_testing::short_body(100, "only this"));
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto nothing = agent.get(closes.url(), kLimit);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().http_status, 0);
@@ -379,7 +379,7 @@ TEST_F(Agent, MisbehavingPeersFailTheRightPart) {
 TEST_F(Agent, PhaseTimeoutsEndSilentExchanges) {
   sl_testing::RawServer silent(sl_testing::silent());
   sl_testing::RawServer stalls(sl_testing::stalled_body(100, "part"));
-  s3::AgentSettings settings = quick();
+  s3::AgentSettings settings = trusting();
   settings.head_timeout = std::chrono::milliseconds(300);
   settings.body_timeout = std::chrono::milliseconds(400);
   s3::HttpAgent agent = s3::build_agent(settings);
@@ -410,7 +410,7 @@ TEST_F(Agent, ResolveAndConnectTimeoutsHoldWhileTheSystemBlocks) {
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  s3::AgentSettings settings = quick();
+  s3::AgentSettings settings = trusting();
   settings.resolve_timeout = std::chrono::milliseconds(300);
   settings.connect_timeout = std::chrono::milliseconds(400);
   s3::HttpAgent agent = s3::build_agent(settings);
@@ -479,7 +479,7 @@ TEST_F(Agent, ProxyComesFromTheEnvironmentInItsOrder) {
       std::string v = value == "1" ? first.url() : value == "2" ? second.host_port() : value;
       ::setenv(name, v.c_str(), 1);
     }
-    s3::HttpAgent agent = s3::build_agent(quick(ca.cert_pem()));
+    s3::HttpAgent agent = s3::build_agent(trusting(ca.cert_pem()));
     sl_testing::clear_proxy_env();  // the agent read its proxy when it was built
     HttpServer& target = c.https ? secure : plain;
     auto answer = agent.get(target.url("/x"), kLimit);
@@ -499,7 +499,7 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
   server.route("/x", 200, "through");
   server.start();
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@" + proxy.host_port()).c_str(), 1);
-  s3::HttpAgent agent = s3::build_agent(quick());
+  s3::HttpAgent agent = s3::build_agent(trusting());
   auto answer = agent.get(server.url("/x"), kLimit);
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -511,7 +511,7 @@ TEST_F(Agent, ProxyCredentialsGoToTheProxyAndNeverIntoMessages) {
     dead_port = gone.port();
   }
   ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(dead_port)).c_str(), 1);
-  s3::HttpAgent broken = s3::build_agent(quick());
+  s3::HttpAgent broken = s3::build_agent(trusting());
   auto failed =
       broken.get("http://user:hidden@127.0.0.1:" + std::to_string(server.port()) + "/x", kLimit);
   ASSERT_FALSE(failed);

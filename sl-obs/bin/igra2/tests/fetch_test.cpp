@@ -125,17 +125,20 @@ TEST(Igra2Fetch, PausesBetweenStationFilesOnly) {
   EXPECT_GE(files[2].arrived - files[1].arrived, milliseconds(40));
   EXPECT_GE(files[3].arrived - files[2].arrived, milliseconds(40));
 
-  // One file and a long pause: no wait before the first file nor before the list.
+  // One file and a long pause: no wait before the first file nor before the
+  // list. A wrong wait would show as a gap of the whole pause.
   Archive b;
   b.options.limit = 1;
-  b.options.request_pause_ms = 2'000;
-  auto started = std::chrono::steady_clock::now();
+  b.options.request_pause_ms = 5'000;
   auto text = sl_igra2::cmd_fetch(b.options, b.endpoints);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1'500));
   EXPECT_EQ(Json::parse(*text)["files"].size(), 1u);
-  EXPECT_EQ(targets(b.archive).size(), 2u);  // the index and the first file in name order
-  EXPECT_EQ(targets(b.archive)[1], std::string("/igra/data-y2d/") + kRealFile);
+  std::vector<sl_testing::RecordedRequest> index_and_file = b.archive.requests();
+  ASSERT_EQ(index_and_file.size(), 2u);  // the index and the first file in name order
+  EXPECT_EQ(index_and_file[1].target, std::string("/igra/data-y2d/") + kRealFile);
+  ASSERT_EQ(b.list_host.requests().size(), 1u);
+  EXPECT_LT(index_and_file[1].arrived - index_and_file[0].arrived, milliseconds(2'500));
+  EXPECT_LT(b.list_host.requests()[0].arrived - index_and_file[1].arrived, milliseconds(2'500));
 }
 
 TEST(Igra2Fetch, LimitAboveTheListingFetchesAllAndOutIsCreated) {

@@ -46,23 +46,34 @@ sl_testing::RunResult run_igra2(std::vector<std::string> args) {
   return sl_testing::run(args);
 }
 
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(kCases)) {
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+class Igra2Case : public testing::TestWithParam<std::string> {};
+
 }  // namespace
 
-TEST(Igra2Cases, EachFolderRunsAsStated) {
-  std::vector<fs::path> cases;
-  for (const fs::directory_entry& e : fs::directory_iterator(kCases)) {
-    if (e.is_directory()) cases.push_back(e.path());
-  }
-  std::ranges::sort(cases);
-  ASSERT_GE(cases.size(), 10u);
-  for (const fs::path& c : cases) {
-    SCOPED_TRACE(c.filename().string());
-    sl_testing::RunResult r = run_igra2(lines_of(sl_testing::slurp(c / "args")));
-    EXPECT_EQ(r.out, expected(c / "stdout"));
-    EXPECT_EQ(r.err, expected(c / "stderr"));
-    EXPECT_EQ(std::to_string(r.exit_code) + "\n", sl_testing::slurp(c / "status"));
-  }
+TEST_P(Igra2Case, RunsAsStated) {
+  const fs::path c = kCases / GetParam();
+  sl_testing::RunResult r = run_igra2(lines_of(sl_testing::slurp(c / "args")));
+  EXPECT_EQ(r.out, expected(c / "stdout"));
+  EXPECT_EQ(r.err, expected(c / "stderr"));
+  EXPECT_EQ(std::to_string(r.exit_code) + "\n", sl_testing::slurp(c / "status"));
 }
+
+// One test per case folder, named after it.
+INSTANTIATE_TEST_SUITE_P(Folders, Igra2Case, testing::ValuesIn(case_names()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 TEST(Igra2Main, ListsALoopbackArchive) {
   sl_testing::clear_proxy_env();
