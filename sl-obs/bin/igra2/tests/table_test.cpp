@@ -231,4 +231,16 @@ TEST(Igra2Table, StationFilesReadInNameOrder) {
   EXPECT_EQ(sl_testing::slurp(dir / "out" / "t.json"), *r);
 }
 
+TEST(Igra2Table, RecordNotWritableLeavesTheCsv) {
+  Fetched f;
+  fs::create_directories(f.tmp / "out" / "t.json");
+  std::vector<std::string> args = f.table_args(f.tmp / "out" / "t.csv");
+  auto options = sl_igra2::Options::parse(std::span(args).subspan(1), "usage\n");
+  ASSERT_TRUE(options.has_value());
+  auto r = sl_igra2::cmd_table(*options, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "cannot write the table record: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_regular_file(f.tmp / "out" / "t.csv"));
+}
+
 }  // namespace
