@@ -233,6 +233,16 @@ TEST(NdbcTable, DirectoryAndOutRules) {
     EXPECT_EQ(record.error().message,
               "--out " + station_table + " would overwrite " + station_table);
     EXPECT_FALSE(fs::exists(run.tmp / "d" / "station_table.json"));
+    // The record beside the CSV would replace the fetch record it reads.
+    sl_testing::spit(run.tmp / "t.json",
+                     sl_obs::record::record_text(sl_obs::ndbc::fetch_record_json({})));
+    run.options.fetch_record = (run.tmp / "t.json").string();
+    run.options.out = (run.tmp / "t.csv").string();
+    record = run.table();
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message,
+              "--out " + *run.options.out + " would overwrite " + *run.options.fetch_record);
+    EXPECT_FALSE(fs::exists(run.tmp / "t.csv"));
   }
   {
     TableRun run;
