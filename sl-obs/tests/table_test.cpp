@@ -140,6 +140,9 @@ TEST(RevisionOf, CountsCharacters) {
 TEST(SafeStationId, ReplacesSeparatorsAndControls) {
   EXPECT_EQ(safe_station_id("USM00070026"), "USM00070026");
   EXPECT_EQ(safe_station_id("a,b\"c\r\nd\te\x7f"), "a_b_c__d_e_");
+  // C1 controls (NEL among them) go too; other two-byte characters stay.
+  EXPECT_EQ(safe_station_id("a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0\xC3\xA9"),
+            "a_b_c\xC2\xA0\xC3\xA9");
 }
 
 TEST(RowProvenance, DerivationsCopy) {
