@@ -124,7 +124,9 @@ TEST(TableWriter, ParentThatIsAFileFails) {
             "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
   auto unwritable = writer.write(dir / "file" / "t.csv");
   ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().message.starts_with("cannot "));
+  EXPECT_EQ(unwritable.error().message,
+            "cannot create " + (dir / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
 }
 
 TEST(RevisionOf, CountsCharacters) {
