@@ -39,10 +39,17 @@ std::string revision_of(std::string_view s) {
 }
 
 std::string safe_station_id(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (c == ',' || c == '"' || b < 0x20 || b == 0x7F) c = '_';
+  std::string out;
+  out.reserve(id.size());
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto b = static_cast<unsigned char>(id[i]);
+    // The C1 controls U+0080-U+009F (UTF-8 C2 80 to C2 9F) are control
+    // characters too; U+0085 ends a line for some readers.
+    const bool c1 = b == 0xC2 && i + 1 < id.size() &&
+                    static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+    if (c1) ++i;
+    out += (b == ',' || b == '"' || b < 0x20 || b == 0x7F || c1) ? '_' : id[i];
   }
   return out;
 }

@@ -124,7 +124,9 @@ TEST(TableWriter, ParentThatIsAFileFails) {
             "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
   auto unwritable = writer.write(dir / "file" / "t.csv");
   ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().message.starts_with("cannot "));
+  EXPECT_EQ(unwritable.error().message,
+            "cannot create " + (dir / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
 }
 
 TEST(RevisionOf, CountsCharacters) {
@@ -140,6 +142,9 @@ TEST(RevisionOf, CountsCharacters) {
 TEST(SafeStationId, ReplacesSeparatorsAndControls) {
   EXPECT_EQ(safe_station_id("USM00070026"), "USM00070026");
   EXPECT_EQ(safe_station_id("a,b\"c\r\nd\te\x7f"), "a_b_c__d_e_");
+  // C1 controls (NEL among them) go too; other two-byte characters stay.
+  EXPECT_EQ(safe_station_id("a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0\xC3\xA9"),
+            "a_b_c\xC2\xA0\xC3\xA9");
 }
 
 TEST(RowProvenance, DerivationsCopy) {
