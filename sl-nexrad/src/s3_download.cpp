@@ -81,11 +81,11 @@ Result<std::optional<std::string>> read_exactly(int fd, std::uint64_t size) {
 // The cached file's bytes when reuse applies: a regular file (links
 // followed) of exactly the listed size. Absent when a download is needed.
 Result<std::optional<std::string>> reusable_copy(const fs::path& path, std::uint64_t size) {
+  // A name that does not lead to an existing file (missing, a link that
+  // loops or leads nowhere, a directory that cannot be searched) is no
+  // cached copy: the object is downloaded.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return fail(sl_store::error::os_error_text(errno));
-  }
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
     return std::nullopt;
   }

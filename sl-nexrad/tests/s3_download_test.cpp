@@ -160,6 +160,20 @@ TEST_F(DownloadObject, ReusesThroughALinkButReplacesAPipe) {
   EXPECT_EQ(slurp(cached()), "fresh");
 }
 
+TEST_F(DownloadObject, DownloadsOverALinkThatLeadsNowhere) {
+  // A link that loops names no existing file, so there is no copy to reuse;
+  // the download replaces the link with the object.
+  store.put(kBucket, kKey, "fresh");
+  fs::create_directories(cached().parent_path());
+  fs::create_symlink(cached().filename(), cached());
+  auto got = download({kKey, "t", 5}, true);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_FALSE(got->from_cache);
+  EXPECT_FALSE(fs::is_symlink(cached()));
+  EXPECT_EQ(slurp(cached()), "fresh");
+  EXPECT_EQ(store.requests().size(), 1u);
+}
+
 TEST_F(DownloadObject, RefusesAShortBodyAndKeepsTheCachedCopy) {
   store.put(kBucket, kKey, "netcdf byte");
   spit(cached(), "old");
