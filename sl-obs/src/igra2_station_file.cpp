@@ -1,0 +1,253 @@
+#include "sl_obs/igra2/station_file.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/table.hpp"
+
+namespace sl_obs::igra2 {
+
+namespace text = sl_nexrad::text;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 71;
+constexpr std::size_t kDataBytes = 51;
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// White space trimmed at both ends; the common ASCII case without decoding.
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  bool wide_edge = !s.empty() && ((s.front() & 0x80) != 0 || (s.back() & 0x80) != 0);
+  return wide_edge ? text::trim(s) : s;
+}
+
+bool char_boundary(std::string_view line, std::size_t at) {
+  return at == 0 || at >= line.size() || (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80;
+}
+
+// The trimmed field of the 1-based byte columns [first, last], or nothing
+// when either end would cut a multi-byte character. The line must hold it.
+std::optional<std::string_view> field(std::string_view line, std::size_t first, std::size_t last) {
+  std::size_t from = first - 1, to = last;
+  if (!char_boundary(line, from) || !char_boundary(line, to)) return std::nullopt;
+  return trimmed(line.substr(from, to - from));
+}
+
+std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
+  auto f = field(line, first, last);
+  return f ? igra_int(*f) : std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_field(std::string_view line, std::size_t first,
+                                            std::size_t last, std::uint64_t max) {
+  auto f = field(line, first, last);
+  if (!f) return std::nullopt;
+  auto v = text::parse_unsigned(*f, max);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+std::uint8_t type_digit(std::string_view line, std::size_t column) {
+  return static_cast<std::uint8_t>(unsigned_field(line, column, column, 255).value_or(9));
+}
+
+Level read_level(std::string_view line) {
+  Level l;
+  l.lvltyp1 = type_digit(line, 1);
+  l.lvltyp2 = type_digit(line, 2);
+  l.etime = int_field(line, 4, 8);
+  l.press = int_field(line, 10, 15);
+  l.gph = int_field(line, 17, 21);
+  l.temp = int_field(line, 23, 27);
+  l.dpdp = int_field(line, 35, 39);
+  l.wdir = int_field(line, 41, 45);
+  l.wspd = int_field(line, 47, 51);
+  return l;
+}
+
+// Two bytes written as an unsigned number: two digits, or "+" and a digit.
+std::optional<unsigned> two_digits(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() != 2 || !digit(s[1])) return std::nullopt;
+  if (s[0] == '+') return static_cast<unsigned>(s[1] - '0');
+  if (!digit(s[0])) return std::nullopt;
+  return static_cast<unsigned>((s[0] - '0') * 10 + (s[1] - '0'));
+}
+
+// The release as HHMM on the nominal date, moved by a day when that puts it
+// more than 12 hours from the nominal time.
+std::optional<Instant> release_time_of(std::string_view release, Instant nominal) {
+  if (release.size() != 4) return std::nullopt;
+  auto hh = two_digits(release.substr(0, 2));
+  auto mm = two_digits(release.substr(2, 2));
+  if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
+  Instant candidate = floor<days>(nominal) + hours{*hh} + minutes{*mm};
+  if (candidate - nominal > hours{12}) return candidate - days{1};
+  if (nominal - candidate > hours{12}) return candidate + days{1};
+  return candidate;
+}
+
+// The header's date and hour as read; hour 99 stands for "no nominal hour".
+struct HeaderDate {
+  std::string_view id;
+  std::int64_t year = 0;
+  std::uint64_t month = 0, day = 0, hour = 0;
+};
+
+std::optional<HeaderDate> read_header_date(std::string_view line) {
+  auto id = field(line, 2, 12);
+  auto year_text = field(line, 14, 17);
+  if (!id || !year_text) return std::nullopt;
+  auto year = text::parse_signed(*year_text, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max());
+  auto month = unsigned_field(line, 19, 20, std::numeric_limits<std::uint32_t>::max());
+  auto day = unsigned_field(line, 22, 23, std::numeric_limits<std::uint32_t>::max());
+  auto hour = unsigned_field(line, 25, 26, std::numeric_limits<std::uint32_t>::max());
+  if (!year || !month || !day || !hour) return std::nullopt;
+  return HeaderDate{*id, *year, *month, *day, *hour};
+}
+
+// The header's date, when it is one of the calendar and the hour is 0-23.
+std::optional<sys_days> date_of(const HeaderDate& h) {
+  if (h.month > 12 || h.day > 31 || h.hour > 23) return std::nullopt;
+  year_month_day ymd{year{static_cast<int>(h.year)}, month{static_cast<unsigned>(h.month)},
+                     day{static_cast<unsigned>(h.day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
+
+// Whether an ascent on this date, its release a day either side and its
+// elapsed times included, can be held as an Instant (nanoseconds in 64 bits,
+// about 1678 to 2262). A date outside, or within three days of the limits,
+// is taken as lying outside the window: no window reaches that far.
+bool representable(sys_days date) {
+  constexpr days kMargin{3};
+  return date >= floor<days>(Instant::min()) + kMargin &&
+         date <= floor<days>(Instant::max()) - kMargin;
+}
+
+// How many lines come before the next header line (or the end).
+std::size_t lines_before_header(std::string_view rest) {
+  std::size_t next = rest.starts_with('#') ? 0 : rest.find("\n#");
+  std::string_view block = rest.substr(0, next);
+  return static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+}
+
+// The walk over one file's lines.
+class FileWalk {
+ public:
+  FileWalk(Instant start, Instant end, Counters& counters)
+      : start_(start), end_(end), counters_(counters) {}
+
+  // `rest` is the text after the line, which sizes an accepted sounding's
+  // level list before its lines are read.
+  void line(std::string_view line, std::string_view rest) {
+    if (!line.empty() && line.front() == '#') {
+      header(line);
+      if (current_) current_->levels.reserve(lines_before_header(rest));
+    } else if (current_) {
+      data(line);
+    }
+  }
+
+  std::vector<Sounding> finish() {
+    complete();
+    std::stable_sort(done_.begin(), done_.end(), [](const Sounding& a, const Sounding& b) {
+      return a.nominal_time < b.nominal_time;
+    });
+    return std::move(done_);
+  }
+
+ private:
+  void complete() {
+    if (current_) done_.push_back(std::move(*current_));
+    current_.reset();
+  }
+
+  void header(std::string_view line) {
+    ++counters_.soundings_in_files;
+    complete();
+    auto date = line.size() < kHeaderBytes ? std::nullopt : read_header_date(line);
+    if (!date) {
+      ++counters_.headers_malformed;
+      return;
+    }
+    if (date->hour == 99) {
+      ++counters_.soundings_without_nominal_hour;
+      return;
+    }
+    auto day = date_of(*date);
+    if (!day) {
+      ++counters_.headers_malformed;
+      return;
+    }
+    if (!representable(*day)) return;  // outside every window
+    Instant nominal_time = Instant{*day} + hours{date->hour};
+    if (nominal_time < start_ || nominal_time > end_) return;
+    auto lat = int_field(line, 56, 62);
+    auto lon = int_field(line, 64, 71);
+    if (!lat || !lon) {
+      ++counters_.soundings_without_position;
+      return;
+    }
+    Sounding s;
+    s.station_id = table::safe_station_id(date->id);
+    s.latitude_deg = static_cast<double>(*lat) / 10000.0;
+    s.longitude_deg = static_cast<double>(*lon) / 10000.0;
+    s.nominal_time = nominal_time;
+    auto release = field(line, 28, 31);
+    if (release && !release->empty() && *release != "9999") {
+      s.release_text = std::string(*release);
+      s.release_time = release_time_of(*release, nominal_time);
+    }
+    current_ = std::move(s);
+  }
+
+  void data(std::string_view line) {
+    if (line.size() < kDataBytes) {
+      ++counters_.levels_malformed;
+      return;
+    }
+    current_->levels.push_back(read_level(line));
+  }
+
+  Instant start_, end_;
+  Counters& counters_;
+  std::optional<Sounding> current_;  // the accepted sounding being read
+  std::vector<Sounding> done_;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> igra_int(std::string_view field) {
+  std::string_view s = trimmed(field);
+  if (s.empty()) return std::nullopt;
+  auto v = text::parse_i64(s);
+  if (!v || *v == -9999 || *v == -8888) return std::nullopt;
+  return *v;
+}
+
+std::vector<Sounding> parse_station_file(std::string_view text, Instant start, Instant end,
+                                         Counters& counters) {
+  FileWalk walk(start, end, counters);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      walk.line(text.substr(pos), {});  // the text after the last LF keeps a CR at its end
+      break;
+    }
+    std::string_view line = text.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = lf + 1;
+    walk.line(line, text.substr(pos));
+  }
+  return walk.finish();
+}
+
+}  // namespace sl_obs::igra2
