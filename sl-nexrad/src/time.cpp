@@ -81,6 +81,9 @@ Instant now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::optional<Instant> civil_utc(int year, unsigned month, unsigned day, unsigned hour,
                                  unsigned minute, unsigned second) {
+  // A nanosecond instant spans about 1677-09 to 2262-04; whole years inside
+  // that span are representable, anything else is refused rather than wrapped.
+  if (year < 1678 || year > 2261) return std::nullopt;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   sys_seconds at = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};

@@ -35,7 +35,8 @@ std::string format_utc(Instant t, std::string_view suffix = "");
 /// format_utc() appended to `out` without a temporary.
 void append_utc(std::string& out, Instant t, std::string_view suffix = "");
 
-/// The instant of a calendar date and time of day, when they exist.
+/// The instant of a calendar date and time of day, when they exist and lie
+/// within years 1678-2261 (the span of a nanosecond instant).
 std::optional<Instant> civil_utc(int year, unsigned month, unsigned day, unsigned hour = 0,
                                  unsigned minute = 0, unsigned second = 0);
 
