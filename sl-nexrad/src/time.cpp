@@ -86,12 +86,7 @@ std::optional<Instant> civil_utc(int year, unsigned month, unsigned day, unsigne
   if (year < 1678 || year > 2261) return std::nullopt;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  sys_seconds at = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
-  // An instant counts nanoseconds in 64 bits, from 1677-09-21 to 2262-04-11:
-  // a date outside that span has no instant (converting it would overflow).
-  if (at < ceil<seconds>(Instant::min()) || at > floor<seconds>(Instant::max()))
-    return std::nullopt;
-  return Instant{at};
+  return Instant{sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second}};
 }
 
 Result<Instant> parse_time(std::string_view text) {
@@ -151,7 +146,7 @@ std::optional<Instant> parse_s3_timestamp(std::string_view text) {
   }
   if (!literal(s, pos, "Z") || pos != s.size()) return std::nullopt;
   auto t = instant_of(*f);
-  if (!t || *t > Instant::max() - nanoseconds{nanos}) return std::nullopt;
+  if (!t) return std::nullopt;
   return *t + nanoseconds{nanos};
 }
 

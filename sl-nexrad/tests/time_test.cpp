@@ -58,21 +58,16 @@ TEST(S3Timestamp, FractionDigits) {
   EXPECT_FALSE(parse_s3_timestamp("2024-13-02T03:04:05Z"));
 }
 
-// Instants count nanoseconds in 64 bits; dates outside 1677-09-21T00:12:44 to
-// 2262-04-11T23:47:16.854775807 are refused instead of overflowing (found by
-// fuzz_time: "0000-01-01T00:00:00Z" overflowed the conversion).
-TEST(Instants, DatesOutsideTheNanosecondSpanAreRefused) {
-  for (const char* text : {"0000-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17",
-                           "99991231T235959"}) {
-    EXPECT_FALSE(parse_time(text)) << text;
-  }
-  EXPECT_EQ(format_utc(*parse_time("1677-09-21T00:12:44Z")), "1677-09-21T00:12:44");
-  EXPECT_EQ(format_utc(*parse_time("2262-04-11T23:47:16")), "2262-04-11T23:47:16");
-  EXPECT_FALSE(civil_utc(0, 1, 1));
+// Years outside the span of a nanosecond instant are refused by every reader
+// (found by fuzz_time: "0000-01-01T00:00:00Z" overflowed the conversion).
+TEST(Instants, YearsOutsideTheNanosecondSpanAreRefused) {
+  EXPECT_FALSE(parse_time("0000-01-01T00:00:00Z"));
   EXPECT_FALSE(parse_http_date("Sat, 01 Jan 0000 00:00:00 GMT"));
   EXPECT_FALSE(parse_s3_timestamp("0000-01-01T00:00:00Z"));
-  EXPECT_EQ(parse_s3_timestamp("2262-04-11T23:47:16.854775807Z"), Instant::max());
-  EXPECT_FALSE(parse_s3_timestamp("2262-04-11T23:47:16.854775808Z"));
+  EXPECT_FALSE(parse_s3_timestamp("2262-01-01T00:00:00Z"));
+  EXPECT_EQ(format_utc(*parse_s3_timestamp("2261-12-31T23:59:59.999999999Z")),
+            "2261-12-31T23:59:59");
+  EXPECT_EQ(format_utc(*parse_time("1678-01-01T00:00:00")), "1678-01-01T00:00:00");
 }
 
 TEST(FormatUtc, DropsTheFraction) {
