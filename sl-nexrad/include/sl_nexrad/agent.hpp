@@ -38,6 +38,9 @@ struct HttpHead {
 
   /// The first header of that (case-insensitive) name.
   std::optional<std::string> header(std::string_view name) const;
+  /// The same, but only when the value is visible ASCII (blanks and tabs
+  /// allowed); absent otherwise.
+  std::optional<std::string> header_text(std::string_view name) const;
 };
 
 /// A completed exchange: the head, and the body or why reading it failed.
@@ -53,6 +56,10 @@ struct HttpAnswer {
 /// Receives body bytes as they are decoded; returning false stops the transfer.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+/// Sees the final head of a delivered answer before any body byte reaches the
+/// sink; returning false ends the exchange without reading the body.
+using HeadCheck = std::function<bool(const HttpHead& head)>;
+
 /// The client handle. Not copyable; lent by reference to every request.
 class HttpAgent {
  public:
@@ -67,9 +74,11 @@ class HttpAgent {
   /// `body_limit` bytes both as received and as decoded.
   Result<HttpAnswer> get(std::string_view url, std::uint64_t body_limit);
 
-  /// The same, handing the body to `sink` in chunks instead of keeping it.
+  /// The same, handing the body to `sink` in chunks (at most 64 KiB each)
+  /// instead of keeping it. `on_head`, when given, judges the head first
+  /// (a caller that needs a 2xx before it opens a file says so there).
   Result<HttpAnswer> get_streamed(std::string_view url, std::uint64_t body_limit,
-                                  const BodySink& sink);
+                                  const BodySink& sink, const HeadCheck& on_head = {});
 
   /// One HEAD; failures as for get().
   Result<HttpHead> head(std::string_view url);

@@ -1,0 +1,49 @@
+#pragma once
+// One exchange on the agent's curl handle: a single GET or HEAD without
+// following redirects, with the phase time-outs, the head limit, the body
+// caps and gzip decoding.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sl_nexrad/agent.hpp"
+
+namespace sl_nexrad::s3 {
+
+/// Status lines and headers beyond this many bytes fail the request.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+/// What one exchange asks for.
+struct HopRequest {
+  std::string url;
+  bool head_only = false;
+  std::uint64_t body_limit = 0;
+  const BodySink* sink = nullptr;      ///< null: keep the body in the answer
+  const HeadCheck* on_head = nullptr;  ///< judges a delivered head first, when set
+  bool via_proxy = false;              ///< transport texts then never name a host
+};
+
+/// How one exchange ended.
+struct HopResult {
+  std::optional<Error> failure;  ///< the request fails (no usable head)
+  HttpAnswer answer;
+  std::optional<std::string> redirect_to;  ///< absolute target of a redirect to follow
+};
+
+/// Runs one exchange on `easy`, whose fixed options are already set.
+HopResult run_hop(CURL* easy, const AgentSettings& settings, const HopRequest& request);
+
+/// `location` resolved against `base` as an absolute URL (any scheme), or
+/// nothing when it is no usable URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+
+/// The lower-case scheme of an absolute URL, or empty.
+std::string url_scheme(const std::string& url);
+
+/// "the response body is larger than request limit: {limit}".
+Error body_too_large(std::uint64_t limit);
+
+}  // namespace sl_nexrad::s3
