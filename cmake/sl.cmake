@@ -32,6 +32,9 @@ function(sl_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/include)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  # Every shipped program must carry the marker with a full revision.
+  add_test(NAME ${name}.build_marker
+    COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
 endfunction()
 
 # sl_embed(TARGET SYMBOL FILE) links the bytes of FILE into TARGET as

@@ -1,13 +1,11 @@
 #include "sl_obs/table.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/files.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_obs::table {
@@ -103,29 +101,6 @@ std::string TableWriter::text() const {
   return out;
 }
 
-namespace {
-
-// One plain whole-file write: create or truncate, write everything.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
-}
-
-}  // namespace
-
 Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const {
   std::string body = text();
   std::filesystem::path parent = path.parent_path();
@@ -137,9 +112,9 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
                   sl_store::error::os_error_text(ec.value()));
     }
   }
-  if (int err = write_whole_file(path, body); err != 0) {
+  if (auto written = write_file(path, body); !written) {
     return fail("cannot write " + text::path_text(path) + ": " +
-                sl_store::error::os_error_text(err));
+                sl_store::error::os_error_text(written.error()));
   }
   return WrittenTable{sl_nexrad::s3::hex_sha256(body), rows.size(), body.size()};
 }

@@ -35,3 +35,11 @@ TEST(SeamTime, NoZoneNoFraction) {
   auto t = *sl_nexrad::s3::civil_utc(2023, 5, 20, 20, 0, 0) + std::chrono::milliseconds{999};
   EXPECT_EQ(sl_obs::seam::seam_time(t), "2023-05-20T20:00:00");
 }
+
+TEST(WriteFile, CreatesOrTruncatesElseErrno) {
+  sl_testing::TempDir dir;
+  ASSERT_TRUE(sl_obs::write_file(dir / "f", "longer text"));
+  ASSERT_TRUE(sl_obs::write_file(dir / "f", std::string("a\0", 2)));
+  EXPECT_EQ(sl_testing::slurp(dir / "f"), std::string("a\0", 2));
+  EXPECT_EQ(sl_obs::write_file(dir / "missing" / "f", "x").error(), ENOENT);
+}

@@ -135,9 +135,16 @@ void HttpServer::start() {
       });
   impl->server->set_keep_alive_timeout(2);
   impl->server->set_keep_alive_max_count(1000);
+  impl->server->set_tcp_nodelay(true);  // no Nagle wait between head and body
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   ASSERT_GT(impl->port, 0) << "cannot bind a loopback port";
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // A stop() that comes before the loop runs is lost and the destructor would
+  // wait for ever: return only once the server is accepting (bounded wait).
+  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(impl->server->is_running()) << "the loopback server did not start";
 }
 
 void HttpServer::route(std::string path, int status, std::string body, Headers headers) {

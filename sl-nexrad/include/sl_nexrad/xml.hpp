@@ -40,6 +40,11 @@ struct XmlDocument {
   /// when it has none; fails when the name occurs twice under that parent or
   /// the child has children of its own.
   Result<std::optional<std::string>> child_text(std::size_t parent, std::string_view name) const;
+
+  /// Tests element `index` and everything below it, depth first in document
+  /// order, against the ListObjectsV2 element schema; fails with the detail
+  /// text of the first element that does not fit.
+  Result<void> require_content_model(std::size_t index) const;
 };
 
 /// The text with &amp;, &lt;, &gt;, &quot; and &apos; decoded; any other

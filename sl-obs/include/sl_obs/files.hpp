@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sl_obs {
 
@@ -14,5 +15,9 @@ std::string absolute_uri(const std::filesystem::path& path);
 
 /// The whole file's bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+/// One plain whole-file write: the file is created or truncated and gets
+/// every byte (not atomic). The errno of the failure otherwise.
+std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace sl_obs

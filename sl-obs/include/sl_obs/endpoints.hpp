@@ -1,0 +1,20 @@
+#pragma once
+// Where the networked commands connect. `main` fills one value with the
+// built-in locations fixed at build time; tests pass loopback servers.
+
+#include <string>
+
+namespace sl_obs {
+
+/// The network endpoints of the acquisition tools. Every networked command
+/// reads its locations from here and from nowhere else.
+struct Endpoints {
+  /// Scheme and host of the IGRA2 archive ("https://host"): the default
+  /// `--archive` lies below it.
+  std::string igra2_archive_origin;
+  /// Scheme and host that serve the IGRA2 station list; `--archive` never
+  /// changes it. The same host as the archive in the shipped programs.
+  std::string igra2_station_list_origin;
+};
+
+}  // namespace sl_obs

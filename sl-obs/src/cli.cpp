@@ -1,0 +1,106 @@
+#include "sl_obs/cli.hpp"
+
+#include "sl_nexrad/text.hpp"
+
+namespace sl_obs::cli {
+
+namespace text = sl_nexrad::text;
+
+Result<std::vector<std::string>> arguments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (std::optional<text::Utf8Error> bad = text::utf8_error(arg)) {
+      return sl_nexrad::s3::fail("argument " + std::to_string(i) +
+                                 " is not UTF-8: " + bad->message());
+    }
+    args.emplace_back(arg);
+  }
+  return args;
+}
+
+std::string version_line(std::string_view name) {
+  std::string line(name);
+  line += ' ';
+  line += kVersion;
+  line += '\n';
+  return line;
+}
+
+std::optional<std::string> startup_text(const Program& program, std::span<const std::string> args) {
+  if (args.empty()) return program.usage;
+  const std::string& first = args.front();
+  if (first == "--help" || first == "-h" || first == "help") return program.usage;
+  if (first == "-V" || first == "--version") return version_line(program.name);
+  if (first == "--abi") return std::string(program.abi);
+  return std::nullopt;
+}
+
+namespace {
+
+Error usage_error(std::string_view what, std::string_view word, std::string_view usage) {
+  std::string message(what);
+  message += text::quoted(word);
+  message += "\n\n";
+  message += usage;
+  return sl_nexrad::s3::boxed_error(std::move(message));
+}
+
+}  // namespace
+
+Error unknown_option(std::string_view word, std::string_view usage) {
+  return usage_error("unknown option ", word, usage);
+}
+
+Error unknown_subcommand(std::string_view word, std::string_view usage) {
+  return usage_error("unknown subcommand ", word, usage);
+}
+
+Error needs_value(std::string_view name) {
+  return sl_nexrad::s3::boxed_error(std::string(name) + " needs a value");
+}
+
+Result<std::uint64_t> count(std::string_view value, std::string_view complaint) {
+  auto parsed = text::parse_u64(value);
+  if (!parsed) return sl_nexrad::s3::fail(std::string(complaint) + text::quoted(value));
+  return *parsed;
+}
+
+std::vector<std::string> split_list(std::string_view value) {
+  std::vector<std::string> items;
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view piece = text::trim(value.substr(0, comma));
+    if (!piece.empty()) items.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool ascii_alnum(std::string_view text) {
+  for (char c : text) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+Outcome outcome(std::string_view name, const Result<std::string>& result) {
+  if (result) return Outcome{0, *result, {}};
+  std::string err(name);
+  err += ": ";
+  err += result.error().message;
+  err += '\n';
+  return Outcome{1, {}, std::move(err)};
+}
+
+}  // namespace sl_obs::cli
