@@ -324,17 +324,28 @@ std::expected<double, std::string> parse_f64(std::string_view word) {
   return sign * value;
 }
 
-void append_fixed(std::string& out, double value, int decimals) {
+namespace {
+
+// Writes NaN and the infinities as words; false for a finite value.
+bool append_non_finite(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
   } else if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
   } else {
-    std::array<char, 400> buf;
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                             std::chars_format::fixed, decimals);
-    out.append(buf.data(), res.ptr);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void append_fixed(std::string& out, double value, int decimals) {
+  if (append_non_finite(out, value)) return;
+  std::array<char, 400> buf;
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
+                           decimals);
+  out.append(buf.data(), res.ptr);
 }
 
 std::string fixed(double value, int decimals) {
@@ -344,15 +355,10 @@ std::string fixed(double value, int decimals) {
 }
 
 void append_shortest(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-  } else {
-    std::array<char, 400> buf;
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-    out.append(buf.data(), res.ptr);
-  }
+  if (append_non_finite(out, value)) return;
+  std::array<char, 400> buf;
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  out.append(buf.data(), res.ptr);
 }
 
 std::string shortest(double value) {
