@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
 
 namespace sl_obs {
 
@@ -69,6 +70,19 @@ std::expected<void, int> write_file(const std::filesystem::path& path, std::stri
   }
   if (::close(fd) != 0) return std::unexpected(errno);
   return {};
+}
+
+}  // namespace sl_obs
+
+namespace sl_obs {
+
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
+  std::expected<std::string, int> bytes = read_file(path);
+  if (!bytes) return std::unexpected(sl_store::error::os_error_text(bytes.error()));
+  if (std::optional<sl_nexrad::text::Utf8Error> bad = sl_nexrad::text::utf8_error(*bytes)) {
+    return std::unexpected(bad->message());
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace sl_obs

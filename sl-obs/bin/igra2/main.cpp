@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "source_rev.hpp"
+#include "table.hpp"
 
 #ifndef SL_IGRA2_ARCHIVE_ORIGIN
 #error "SL_IGRA2_ARCHIVE_ORIGIN is a build setting"
@@ -12,10 +13,22 @@
 namespace sl_igra2 {
 namespace {
 
+// The program's one warning: on standard error at once, and the run goes on.
+void warn_on_stderr(std::string_view message) {
+  std::string line(kProgramName);
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::optional<Result<std::string>> dispatch(std::string_view word, const Options& options,
                                             const Endpoints& endpoints) {
   if (word == "list") return cmd_list(options, endpoints);
   if (word == "fetch") return cmd_fetch(options, endpoints);
+  if (word == "table") return cmd_table(options, warn_on_stderr);
+  if (word == "verify") return cmd_verify(options);
   return std::nullopt;
 }
 

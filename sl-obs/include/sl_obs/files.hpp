@@ -21,3 +21,11 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path);
 std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace sl_obs
+
+namespace sl_obs {
+
+/// The whole file as UTF-8 text, or the reason it is not: the system's
+/// error text ("... (os error N)") or the UTF-8 fault.
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path);
+
+}  // namespace sl_obs

@@ -1,0 +1,106 @@
+#include "sl_obs/table_command.hpp"
+
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/seam.hpp"
+#include "sl_store/error.hpp"
+
+namespace sl_obs::table_command {
+
+namespace fs = std::filesystem;
+namespace text = sl_nexrad::text;
+using sl_nexrad::s3::fail;
+
+namespace {
+
+Result<Instant> window_end(const std::optional<std::string>& value, std::string_view missing) {
+  if (!value) return fail(std::string(missing));
+  return sl_nexrad::s3::parse_time(*value);
+}
+
+fs::path canonical_form(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+Result<Window> check_out_and_window(const std::optional<fs::path>& out,
+                                    const std::optional<std::string>& start,
+                                    const std::optional<std::string>& end) {
+  if (!out) return fail("--out FILE.csv is required");
+  std::error_code ec;
+  if (fs::is_directory(*out, ec)) {
+    return fail("--out " + text::path_text(*out) + " is a directory; give the CSV path");
+  }
+  Result<Instant> first = window_end(start, "--start is required");
+  if (!first) return std::unexpected(first.error());
+  Result<Instant> last = window_end(end, "--end is required");
+  if (!last) return std::unexpected(last.error());
+  if (*last < *first) {
+    return fail("--end " + seam::seam_time(*last) + " precedes --start " + seam::seam_time(*first));
+  }
+  return Window{*first, *last};
+}
+
+fs::path record_path(const fs::path& csv) {
+  fs::path out = csv;
+  out.replace_extension("json");
+  return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  return canonical_form(a) == canonical_form(b);
+}
+
+Status guard_out(const fs::path& out, std::span<const fs::path> inputs) {
+  const fs::path record = record_path(out);
+  auto refuse = [&](const fs::path& victim) {
+    return fail("--out " + text::path_text(out) + " would overwrite " + text::path_text(victim));
+  };
+  if (same_file(record, out)) return refuse(out);
+  for (const fs::path& input : inputs) {
+    if (same_file(out, input) || same_file(record, input)) return refuse(input);
+  }
+  return {};
+}
+
+record::Json window_json(const Window& window) {
+  record::Json j = record::Json::object();
+  j["start"] = seam::seam_time(window.start);
+  j["end"] = seam::seam_time(window.end);
+  return j;
+}
+
+record::Json record_head(std::string_view schema, std::string_view source, const fs::path& csv,
+                         const table::WrittenTable& written) {
+  record::Json j = record::Json::object();
+  j["schema"] = schema;
+  j["status"] = written.rows > 0 ? "READY" : "EMPTY";
+  j["source"] = source;
+  j["table_schema"] = table::kTableSchema;
+  j["path"] = absolute_uri(csv);
+  j["sha256"] = written.sha256;
+  j["rows"] = written.rows;
+  j["bytes"] = written.bytes;
+  return j;
+}
+
+Status write_record(const fs::path& csv, std::string_view record_text) {
+  if (auto written = write_file(record_path(csv), record_text); !written) {
+    return fail("cannot write the table record: " +
+                sl_store::error::os_error_text(written.error()));
+  }
+  return {};
+}
+
+std::int64_t whole_seconds(Instant later, Instant earlier) {
+  return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
+}
+
+}  // namespace sl_obs::table_command

@@ -1,0 +1,56 @@
+#include "sl_obs/table_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sl_testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace frame = sl_obs::table_command;
+
+TEST(TableCommand, RecordPathBesideTheCsv) {
+  EXPECT_EQ(frame::record_path("out/t.csv"), fs::path("out/t.json"));
+  EXPECT_EQ(frame::record_path("t"), fs::path("t.json"));
+  EXPECT_EQ(frame::record_path("a.b.csv"), fs::path("a.b.json"));
+  EXPECT_EQ(frame::record_path("t.json"), fs::path("t.json"));
+}
+
+TEST(TableCommand, WindowEndsMayBeEqual) {
+  auto w =
+      frame::check_out_and_window(fs::path("t.csv"), "2026-08-31T12:00:00Z", "20260831T120000");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->start, w->end);
+  EXPECT_EQ(frame::window_json(*w).dump(),
+            R"({"start":"2026-08-31T12:00:00","end":"2026-08-31T12:00:00"})");
+}
+
+TEST(TableCommand, GuardComparesCanonicalPaths) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "in" / "a.txt", "x");
+  fs::create_hard_link(dir / "in" / "a.txt", dir / "hard.csv");
+  const std::vector<fs::path> inputs = {dir / "in" / "a.txt"};
+  const std::string victim = (dir / "in" / "a.txt").string();
+  auto refused = [&](const fs::path& out) {
+    auto r = frame::guard_out(out, inputs);
+    return r ? std::string() : r.error().message;
+  };
+  EXPECT_EQ(
+      refused(dir / "in" / "sub" / ".." / "a.txt"),
+      "--out " + (dir / "in" / "sub" / ".." / "a.txt").string() + " would overwrite " + victim);
+  EXPECT_EQ(refused(dir / "hard.csv"),
+            "--out " + (dir / "hard.csv").string() + " would overwrite " + victim);
+  EXPECT_EQ(refused(dir / "in" / "a.csv"), "");
+  EXPECT_EQ(refused(dir / "x.json"),
+            "--out " + (dir / "x.json").string() + " would overwrite " + (dir / "x.json").string());
+  EXPECT_EQ(refused(dir / "new" / "t.csv"), "");
+}
+
+TEST(TableCommand, WholeSecondsTruncateTowardZero) {
+  using namespace std::chrono;
+  sl_obs::table_command::Instant t0{};
+  EXPECT_EQ(frame::whole_seconds(t0 + milliseconds(7500), t0), 7);
+  EXPECT_EQ(frame::whole_seconds(t0, t0 + milliseconds(7500)), -7);
+}
+
+}  // namespace
