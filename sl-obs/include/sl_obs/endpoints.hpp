@@ -15,6 +15,9 @@ struct Endpoints {
   /// Scheme and host that serve the IGRA2 station list; `--archive` never
   /// changes it. The same host as the archive in the shipped programs.
   std::string igra2_station_list_origin;
+  /// Base location of the NDBC archive, under which "/stations/" and
+  /// "/realtime2/" lie: the default `--archive` of sl_ndbc.
+  std::string ndbc_archive = {};
 };
 
 }  // namespace sl_obs

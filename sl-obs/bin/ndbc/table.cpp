@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <system_error>
+
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/ndbc/fetch_intake.hpp"
+#include "sl_obs/ndbc/hourly.hpp"
+#include "sl_obs/ndbc/platform_file.hpp"
+#include "sl_obs/ndbc/station_table.hpp"
+#include "sl_obs/record.hpp"
+#include "sl_obs/table_command.hpp"
+#include "sl_store/error.hpp"
+#include "table_record.hpp"
+
+namespace sl_ndbc {
+
+namespace fs = std::filesystem;
+namespace s3 = sl_nexrad::s3;
+namespace text = sl_nexrad::text;
+namespace ndbc = sl_obs::ndbc;
+namespace fetch_intake = sl_obs::fetch_intake;
+namespace table_command = sl_obs::table_command;
+using sl_store::error::os_error_text;
+
+namespace {
+
+constexpr std::int64_t kDefaultMatchMinutes = 10;
+
+// The checked options of one run.
+struct TableJob {
+  fs::path dir;
+  fs::path out;
+  table_command::Window window;
+  std::int64_t match_minutes = kDefaultMatchMinutes;
+};
+
+Result<TableJob> job_of(const Options& o) {
+  if (!o.dir) return s3::fail("--dir DIR is required (the directory `fetch` wrote)");
+  std::optional<fs::path> out;
+  if (o.out) out = fs::path(*o.out);
+  auto window = table_command::check_out_and_window(out, o.start, o.end);
+  if (!window) return std::unexpected(window.error());
+  return TableJob{*o.dir, *out, *window, o.match_minutes.value_or(kDefaultMatchMinutes)};
+}
+
+Result<ndbc::PlatformTable> read_station_table(const fs::path& path) {
+  auto content = sl_obs::read_utf8(path);
+  if (!content) {
+    return s3::fail("cannot read " + text::path_text(path) + ": " + content.error() +
+                    "; `sl_ndbc fetch` writes it");
+  }
+  return ndbc::parse_station_table(*content);
+}
+
+bool is_platform_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || ec) return false;
+  return entry.path().extension() == ".txt";
+}
+
+Result<std::vector<fs::path>> list_platform_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return s3::fail("cannot list " + text::path_text(dir) + ": " + os_error_text(ec.value()));
+  std::vector<fs::path> paths;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_platform_file(*it)) paths.push_back(it->path());
+  }
+  if (ec) return s3::fail("cannot list " + text::path_text(dir) + ": " + os_error_text(ec.value()));
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  if (paths.empty()) return s3::fail(text::path_text(dir) + " holds no platform file");
+  return paths;
+}
+
+std::optional<s3::Instant> entry_of(const fetch_intake::TimeMap& times, const std::string& name) {
+  auto it = times.find(name);
+  if (it == times.end()) return std::nullopt;
+  return it->second;
+}
+
+// Everything one run accumulates across its files.
+struct TableRun {
+  const TableJob& job;
+  const ndbc::PlatformTable& platforms;
+  const fetch_intake::FetchTimes& times;
+  ndbc::Counters counters;
+  sl_obs::table::TableWriter writer;
+  std::vector<SourceFile> files;
+};
+
+Result<void> convert_file(TableRun& run, const fs::path& path) {
+  auto bytes = sl_obs::read_file(path);
+  if (!bytes) {
+    return s3::fail("cannot read " + text::path_text(path) + ": " + os_error_text(bytes.error()));
+  }
+  std::string name = path.filename().string();
+  if (!text::is_utf8(name)) name.clear();
+  ++run.counters.files_read;
+  auto platform = run.platforms.find(ndbc::platform_id_of(name));
+  if (platform == run.platforms.end()) {
+    ++run.counters.platforms_not_in_table;
+    return {};
+  }
+  const std::string sha = s3::hex_sha256(*bytes);
+  const std::optional<s3::Instant> published = entry_of(run.times.published, name);
+  const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha),
+                                                {},
+                                                std::nullopt,
+                                                published,
+                                                entry_of(run.times.received, name)};
+  const ndbc::PlatformFile parsed =
+      ndbc::parse_platform_file(text::lossy_utf8(*bytes), run.counters);
+  const ndbc::HourMap hours =
+      ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
+                                  std::chrono::minutes(run.job.match_minutes), run.counters);
+  if (hours.empty()) return {};
+  ++run.counters.platforms_with_files;
+  ++(platform->second.fixed ? run.counters.platforms_fixed : run.counters.platforms_buoy);
+  for (const auto& [hour, match] : hours) {
+    ndbc::convert_report(match.report, platform->second, provenance, run.writer, run.counters);
+  }
+  SourceFile source{
+      sl_obs::absolute_uri(path), bytes->size(), sha, platform->first, hours.size(), std::nullopt};
+  if (published && parsed.latest) {
+    source.behind_latest_report_s = table_command::whole_seconds(*published, *parsed.latest);
+  }
+  run.files.push_back(std::move(source));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> cmd_table(const Options& options) {
+  auto job = job_of(options);
+  if (!job) return std::unexpected(job.error());
+  const fs::path station_table = job->dir / "station_table.txt";
+  auto platforms = read_station_table(station_table);
+  if (!platforms) return std::unexpected(platforms.error());
+  fetch_intake::FetchTimes times;
+  if (options.fetch_record) {
+    auto read = read_fetch_record(*options.fetch_record);
+    if (!read) return std::unexpected(read.error());
+    times = std::move(*read);
+  }
+  auto paths = list_platform_files(job->dir / "realtime2");
+  if (!paths) return std::unexpected(paths.error());
+  std::vector<fs::path> inputs = *paths;
+  inputs.push_back(station_table);
+  if (options.fetch_record) inputs.emplace_back(*options.fetch_record);
+  if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
+    return std::unexpected(guarded.error());
+  }
+
+  TableRun run{*job, *platforms, times, {}, {}, {}};
+  run.counters.platforms_in_table = platforms->size();
+  for (const fs::path& path : *paths) {
+    if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());
+  }
+  auto written = run.writer.write(job->out);
+  if (!written) return std::unexpected(written.error());
+  const TableSummary summary{job->out, *written, job->window, job->match_minutes};
+  std::string record =
+      sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
+  if (auto saved = table_command::write_record(job->out, record); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return record;
+}
+
+}  // namespace sl_ndbc

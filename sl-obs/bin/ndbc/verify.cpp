@@ -1,0 +1,22 @@
+#include "sl_obs/verify.hpp"
+
+#include "commands.hpp"
+#include "table_record.hpp"
+
+namespace sl_ndbc {
+
+namespace {
+
+std::optional<std::filesystem::path> path_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+}  // namespace
+
+Result<std::string> cmd_verify(const Options& options) {
+  return sl_obs::verify::verify_table(path_of(options.file), path_of(options.record),
+                                      {kTableRecordSchema, "nimbo-obs.ndbc-verify.v1"});
+}
+
+}  // namespace sl_ndbc

@@ -1,0 +1,59 @@
+#pragma once
+// The hourly choice of NDBC reports and their conversion into table rows:
+// per whole hour of a window, the report nearest the top of the hour (within
+// the match width) becomes up to five rows in SI units.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string_view>
+
+#include "sl_obs/ndbc/counters.hpp"
+#include "sl_obs/ndbc/platform_file.hpp"
+#include "sl_obs/ndbc/station_table.hpp"
+#include "sl_obs/table.hpp"
+
+namespace sl_obs::ndbc {
+
+/// The anemometer heights and sea roughness behind the buoy wind reduction.
+inline constexpr double kBuoyHeightM = 5.0;
+inline constexpr double kFixedHeightM = 10.0;
+inline constexpr double kSeaRoughnessM = 0.0001;
+/// ln(10 / 0.0001) / ln(5 / 0.0001): buoy wind speed scaled to 10 m by the
+/// neutral log law over water.
+inline constexpr double kBuoyFactorTo10m = 1.064062974521268;
+inline constexpr std::string_view kReductionRule =
+    "buoy winds scaled to 10 m by the neutral log law over water; fixed platforms (C-MAN, weather "
+    "stations, towers) used as reported";
+
+/// The fixed error of each row kind.
+inline constexpr double kPressureError = 100.0;
+inline constexpr double kTemperatureError = 1.5;
+inline constexpr double kDewpointError = 2.0;
+inline constexpr double kWindFixedError = 2.5;
+inline constexpr double kWindBuoyError = 3.0;
+
+/// The report kept for one hour and its distance from the hour in seconds.
+struct HourMatch {
+  std::int64_t distance_s = 0;
+  Report report;
+};
+
+/// Kept reports by hour index (whole hours since the epoch), ascending.
+using HourMap = std::map<std::int64_t, HourMatch>;
+
+/// For each hour of [start, end], the report nearest its top within `match`
+/// (ties: the first in file order). Reports within the window widened by
+/// `match` add to "reports_in_window"; those too far from their hour or
+/// beaten by a nearer one to "reports_not_nearest_hour".
+HourMap select_hourly_reports(std::span<const Report> reports, Instant start, Instant end,
+                              std::chrono::seconds match, Counters& counters);
+
+/// Pushes the report's pressure, temperature, dew point and wind rows that
+/// pass their ranges, counting every value that does not become a row.
+void convert_report(const Report& report, const Platform& platform,
+                    const table::RowProvenance& provenance, table::TableWriter& writer,
+                    Counters& counters);
+
+}  // namespace sl_obs::ndbc

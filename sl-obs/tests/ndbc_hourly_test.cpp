@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sl_nexrad/time.hpp"
+#include "sl_obs/ndbc/hourly.hpp"
+
+namespace ndbc = sl_obs::ndbc;
+namespace s3 = sl_nexrad::s3;
+using std::chrono::minutes;
+
+namespace {
+
+s3::Instant at(unsigned h, unsigned mi, unsigned s = 0) {
+  return *s3::civil_utc(2024, 5, 20, h, mi, s);
+}
+
+ndbc::Report report_at(s3::Instant t) { return ndbc::Report{.time = t}; }
+
+std::int64_t hour_index(unsigned h) {
+  return std::chrono::floor<std::chrono::hours>(at(h, 0)).time_since_epoch().count();
+}
+
+struct MatchCase {
+  std::string_view what;
+  std::vector<s3::Instant> reports;
+  s3::Instant start, end;
+  int match_minutes;
+  std::map<unsigned, s3::Instant> kept;  // by hour of the day
+  std::uint64_t in_window, not_nearest;
+};
+
+TEST(NdbcHourly, SelectsTheNearestReportPerHour) {
+  const MatchCase cases[] = {
+      {"equally near: the first in the file wins",
+       {at(12, 10), at(11, 50)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(12, 10)}},
+       2,
+       1},
+      {"equally near, the other order",
+       {at(11, 50), at(12, 10)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(11, 50)}},
+       2,
+       1},
+      {"a nearer report displaces",
+       {at(12, 10), at(12, 2), at(11, 59)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(11, 59)}},
+       3,
+       2},
+      {"20 minutes off its hour is no match", {at(12, 40)}, at(12, 0), at(14, 0), 10, {}, 1, 1},
+      {"half past belongs to the next hour",
+       {at(11, 30), at(11, 29)},
+       at(10, 0),
+       at(13, 0),
+       30,
+       {{12, at(11, 30)}, {11, at(11, 29)}},
+       2,
+       0},
+      {"exactly M off is kept, one second past is the window edge",
+       {at(12, 10), at(12, 11)},
+       at(12, 0),
+       at(12, 0),
+       10,
+       {{12, at(12, 10)}},
+       1,
+       0},
+      {"before the window but its hour inside",
+       {at(11, 52)},
+       at(12, 0),
+       at(13, 0),
+       10,
+       {{12, at(11, 52)}},
+       1,
+       0},
+      {"inside the widened window, hour outside",
+       {at(12, 31)},
+       at(11, 0),
+       at(12, 15),
+       30,
+       {},
+       1,
+       0},
+      {"M off and past its hour", {at(12, 10, 1)}, at(12, 0), at(13, 0), 10, {}, 1, 1},
+  };
+  for (const MatchCase& c : cases) {
+    std::vector<ndbc::Report> reports;
+    for (s3::Instant t : c.reports) reports.push_back(report_at(t));
+    ndbc::Counters counters;
+    ndbc::HourMap hours =
+        ndbc::select_hourly_reports(reports, c.start, c.end, minutes(c.match_minutes), counters);
+    std::map<unsigned, s3::Instant> kept;
+    for (const auto& [hour, match] : hours) {
+      kept[static_cast<unsigned>(hour - hour_index(0))] = match.report.time;
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(counters.reports_in_window, c.in_window) << c.what;
+    EXPECT_EQ(counters.reports_not_nearest_hour, c.not_nearest) << c.what;
+  }
+}
+
+const ndbc::Platform kFixed{"BURL1", 28.9, -89.4, true};
+const ndbc::Platform kBuoy{"41002", 31.7, -74.9, false};
+
+struct Converted {
+  sl_obs::table::TableWriter writer;
+  ndbc::Counters counters;
+};
+
+Converted convert(const ndbc::Report& r, const ndbc::Platform& p = kFixed) {
+  Converted out;
+  const sl_obs::table::RowProvenance provenance{
+      "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
+  ndbc::convert_report(r, p, provenance, out.writer, out.counters);
+  return out;
+}
+
+TEST(NdbcHourly, RowsOfOneReport) {
+  Converted c = convert(ndbc::Report{90.0, 10.0, 1013.2, 25.0, 25.0, at(11, 55)});
+  ASSERT_EQ(c.writer.rows.size(), 5u);
+  const auto& rows = c.writer.rows;
+  EXPECT_EQ(rows[0].variable, "surface_pressure_pa");
+  EXPECT_DOUBLE_EQ(rows[0].value, 101320.0);
+  EXPECT_EQ(rows[0].measurement, "sea_level_pressure");
+  EXPECT_EQ(rows[0].error, 100.0);
+  EXPECT_EQ(rows[1].variable, "temperature_k");
+  EXPECT_EQ(rows[1].value, 25.0 + 273.15);
+  EXPECT_EQ(rows[2].variable, "dewpoint_k");
+  EXPECT_EQ(rows[2].measurement, "platform_dewpoint");
+  EXPECT_EQ(rows[3].variable, "wind_u_m_s");
+  EXPECT_EQ(rows[3].value, -10.0);
+  EXPECT_EQ(rows[4].value, -6.123233995736766e-16);
+  EXPECT_EQ(rows[4].error, 2.5);
+  EXPECT_EQ(rows[4].measurement, "anemometer_wind_10m");
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.source, "ndbc");
+    EXPECT_EQ(row.station_id, "BURL1");
+    EXPECT_EQ(row.valid_time, at(11, 55));
+    EXPECT_FALSE(row.nominal_time);
+    EXPECT_EQ(row.published_time, at(13, 0));
+    EXPECT_EQ(row.received_time, at(13, 5));
+    EXPECT_EQ(row.revision, "0123456789ab");
+    EXPECT_FALSE(row.level_pa);
+  }
+  EXPECT_EQ(c.counters.reports_kept, 1u);
+  // The clock hour the report lies in, not the hour it was chosen for.
+  EXPECT_EQ(c.counters.reports_by_hour,
+            (std::map<std::string, std::uint64_t>{{"2024-05-20T11:00:00", 1}}));
+  EXPECT_EQ(c.counters.rows_by_variable.at("wind_v_m_s"), 1u);
+}
+
+TEST(NdbcHourly, BuoyWindIsReducedTo10m) {
+  Converted c = convert(ndbc::Report{.wdir = 90.0, .wspd = 10.0, .time = at(12, 0)}, kBuoy);
+  ASSERT_EQ(c.writer.rows.size(), 2u);
+  EXPECT_EQ(c.writer.rows[0].value, -10.64062974521268);
+  EXPECT_EQ(c.writer.rows[0].error, 3.0);
+  EXPECT_EQ(c.writer.rows[1].measurement, "anemometer_wind_5m_reduced_to_10m");
+  EXPECT_EQ(c.writer.rows[1].value, -10.0 * ndbc::kBuoyFactorTo10m * std::cos(M_PI / 2));
+  EXPECT_EQ(c.counters.values_underivable, 3u);
+  // The constant is the log-law ratio it stands for.
+  EXPECT_NEAR(std::log(10 / 0.0001) / std::log(5 / 0.0001), ndbc::kBuoyFactorTo10m, 1e-15);
+}
+
+struct ValueCase {
+  std::string_view what;
+  ndbc::Report report;
+  std::vector<std::string> variables;
+  std::uint64_t ndbc::Counters::*counter;
+  std::uint64_t count;
+};
+
+TEST(NdbcHourly, RangesAndTheDewpointRule) {
+  using C = ndbc::Counters;
+  const ValueCase cases[] = {
+      {"low pressure", {.pres = 449.9}, {}, &C::values_pressure_out_of_range, 1},
+      {"high pressure", {.pres = 1080.1}, {}, &C::values_pressure_out_of_range, 1},
+      {"999 hPa is a value", {.pres = 999.0}, {"surface_pressure_pa"}, &C::values_underivable, 3},
+      {"dew point above the air",
+       {.atmp = 25.0, .dewp = 25.1},
+       {"temperature_k"},
+       &C::values_dewpoint_above_temperature,
+       1},
+      {"dew point at the air",
+       {.atmp = 25.0, .dewp = 25.0},
+       {"temperature_k", "dewpoint_k"},
+       &C::values_dewpoint_above_temperature,
+       0},
+      {"hot air out of range, dew point kept",
+       {.atmp = 80.0, .dewp = 30.0},
+       {"dewpoint_k"},
+       &C::values_temperature_out_of_range,
+       1},
+      {"dew point out of range", {.dewp = 50.0}, {}, &C::values_dewpoint_out_of_range, 1},
+      {"direction and speed both bad",
+       {.wdir = 400.0, .wspd = 200.0},
+       {},
+       &C::values_wind_direction_out_of_range,
+       1},
+      {"speed bad", {.wdir = 360.0, .wspd = 150.5}, {}, &C::values_wind_speed_out_of_range, 1},
+      {"nothing at all", {}, {}, &C::values_underivable, 4},
+      {"direction alone", {.wdir = 10.0}, {}, &C::values_underivable, 4},
+  };
+  for (const ValueCase& c : cases) {
+    Converted out = convert(c.report);
+    std::vector<std::string> variables;
+    for (const auto& row : out.writer.rows) variables.push_back(row.variable);
+    EXPECT_EQ(variables, c.variables) << c.what;
+    EXPECT_EQ(out.counters.*c.counter, c.count) << c.what;
+    EXPECT_EQ(out.counters.reports_kept, 1u) << c.what;
+  }
+  // Only the direction counts when both wind values are bad.
+  EXPECT_EQ(convert({.wdir = 400.0, .wspd = 200.0}).counters.values_wind_speed_out_of_range, 0u);
+}
+
+TEST(NdbcHourly, StationIdFromTheTableIsMadeSafe) {
+  Converted c = convert({.pres = 1000.0}, ndbc::Platform{"A,B\"1", 1, 2, true});
+  ASSERT_EQ(c.writer.rows.size(), 1u);
+  EXPECT_EQ(c.writer.rows[0].station_id, "A_B_1");
+}
+
+}  // namespace

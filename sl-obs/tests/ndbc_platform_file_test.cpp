@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "sl_nexrad/time.hpp"
+#include "sl_obs/ndbc/platform_file.hpp"
+#include "sl_testing/support.hpp"
+
+namespace ndbc = sl_obs::ndbc;
+namespace s3 = sl_nexrad::s3;
+
+namespace {
+
+s3::Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
+  return *s3::civil_utc(y, mo, d, h, mi);
+}
+
+constexpr std::string_view kHeader =
+    "#YY  MM DD hh mm WDIR WSPD GST  WVHT   DPD   APD MWD   PRES  ATMP  WTMP  DEWP  VIS PTDY  "
+    "TIDE\n"
+    "#yr  mo dy hr mn degT m/s  m/s     m   sec   sec degT   hPa  degC  degC  degC  nmi  hPa    "
+    "ft\n";
+
+TEST(NdbcPlatformFile, TheRealFile) {
+  ndbc::Counters counters;
+  const std::string text = sl_testing::slurp(sl_testing::sample("ndbc/41002.txt"));
+  ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+  EXPECT_EQ(file.reports.size(), 6560u);
+  EXPECT_EQ(counters.reports_read, 6560u);
+  EXPECT_EQ(counters.reports_malformed, 0u);
+  EXPECT_EQ(counters.files_without_standard_header, 0u);
+  EXPECT_EQ(file.latest, at(2018, 8, 1, 15, 10));
+  // 2018 08 01 15 10 160  6.0  7.0    MM    MM    MM  MM 1022.9    MM  28.0    MM ...
+  EXPECT_EQ(file.reports.front(),
+            (ndbc::Report{160.0, 6.0, 1022.9, std::nullopt, std::nullopt, at(2018, 8, 1, 15, 10)}));
+  // 2018 06 17 00 10  70  4.0  6.0 ... 1017.6  26.2  26.6  18.2 ...
+  EXPECT_EQ(file.reports[file.reports.size() - 2],
+            (ndbc::Report{70.0, 4.0, 1017.6, 26.2, 18.2, at(2018, 6, 17, 0, 10)}));
+}
+
+TEST(NdbcPlatformFile, DataLines) {
+  struct Case {
+    std::string_view line;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"2024 02 30 12 00 90 5.0 MM MM MM MM MM 1000.0 20.0 MM 10.0", true},  // 30 February
+      {"2024 02 29 23 59 90 5.0 MM MM MM MM MM 1000.0 20.0 MM 10.0", false},
+      {"2024 02 29 24 00 90 5.0", true},
+      {"2024 02 29 23 60 90 5.0", true},
+      {"2024 02 29 23", true},
+      {"2024 -2 29 23 00", true},
+      {"+2024 +2 +29 +23 +00", false},
+      {"2024 02 29 4294967296 00", true},
+      {"", true},
+      {"   ", true},
+  };
+  for (const Case& c : cases) {
+    ndbc::Counters counters;
+    std::string text = std::string(kHeader) + std::string(c.line) + "\n";
+    ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+    EXPECT_EQ(counters.reports_read, 1u) << c.line;
+    EXPECT_EQ(counters.reports_malformed, c.malformed ? 1u : 0u) << c.line;
+    EXPECT_EQ(file.reports.size(), c.malformed ? 0u : 1u) << c.line;
+  }
+}
+
+TEST(NdbcPlatformFile, ValueTokens) {
+  ndbc::Counters counters;
+  std::string text = std::string(kHeader) +
+                     "2024 01 01 00 00 90 5.0 MM MM MM MM MM MM 20.0 MM 10.0\n"
+                     "2024 01 01 00 10 90 5.0 MM MM MM MM MM mm 20.0 MM 10.0\n"
+                     "2024 01 01 00 20 90 5.0 MM MM MM MM MM M 20.0 MM 10.0\n"
+                     "2024 01 01 00 30 90 5.0 MM MM MM MM MM 9999 nan MM inf\n"
+                     "2024 01 01 00 40\n";
+  ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+  ASSERT_EQ(file.reports.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(file.reports[i].pres) << i;
+  EXPECT_EQ(file.reports[0].atmp, 20.0);
+  EXPECT_EQ(file.reports[0].dewp, 10.0);
+  EXPECT_EQ(file.reports[3].pres, 9999.0);
+  EXPECT_FALSE(file.reports[3].atmp);
+  EXPECT_FALSE(file.reports[3].dewp);
+  EXPECT_EQ(file.reports[4], (ndbc::Report{.time = at(2024, 1, 1, 0, 40)}));
+  EXPECT_EQ(counters.reports_malformed, 0u);
+}
+
+TEST(NdbcPlatformFile, Headers) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t without_header;
+    std::uint64_t read;
+  };
+  const Case cases[] = {
+      {"2024 01 01 00 00 90 5.0\n2024 01 01 00 10 90 5.0\n", 1, 0},  // data first
+      {"#yy MM DD hh mm\n2024 01 01 00 00\n", 1, 0},                 // year in lower case
+      {"##YY MM DD hh mm\n2024 01 01 00 00\n", 0, 1},
+      {"YY MM DD hh mm\n2024 01 01 00 00\n", 0, 1},
+      {"#YY MM DD hh\n2024 01 01 00 00\n", 1, 0},  // no minute column
+      {"", 0, 0},
+      {"#YY MM DD hh mm\n#second header\n\n2024 01 01 00 00\n", 0, 2},  // blank line is read
+  };
+  for (const Case& c : cases) {
+    ndbc::Counters counters;
+    ndbc::parse_platform_file(c.text, counters);
+    EXPECT_EQ(counters.files_without_standard_header, c.without_header) << c.text;
+    EXPECT_EQ(counters.reports_read, c.read) << c.text;
+  }
+}
+
+TEST(NdbcPlatformFile, ColumnsFoundByName) {
+  // The time columns in another order, no value columns at all.
+  ndbc::Counters counters;
+  ndbc::PlatformFile file =
+      ndbc::parse_platform_file("mm hh DD MM YY\r\n05 23 31 12 2023\r\n", counters);
+  ASSERT_EQ(file.reports.size(), 1u);
+  EXPECT_EQ(file.reports[0], (ndbc::Report{.time = at(2023, 12, 31, 23, 5)}));
+  EXPECT_EQ(file.latest, at(2023, 12, 31, 23, 5));
+}
+
+TEST(NdbcPlatformFile, IdentifierFromTheName) {
+  EXPECT_EQ(ndbc::platform_id_of("41001.txt"), "41001");
+  EXPECT_EQ(ndbc::platform_id_of("abc.txt"), "ABC");
+  EXPECT_EQ(ndbc::platform_id_of("x.txt.txt"), "X.TXT");
+  EXPECT_EQ(ndbc::platform_id_of("notes.md"), "");
+}
+
+}  // namespace
