@@ -1,7 +1,7 @@
 // The strict fetch-record reader over arbitrary bytes: the JSON cursor skips
 // the text as one value, then the bytes are written as a record file and
-// read back by the fetch-record intake of `table --fetch-record`. Only a
-// clean refusal naming the file, or two time lookups, may come out.
+// read back by the IGRA2 and the NDBC intake of `table --fetch-record`. Only
+// a clean refusal naming the file, or two time lookups, may come out.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sl_obs/igra2/fetch_intake.hpp"
+#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/record_reader.hpp"
 
 namespace fs = std::filesystem;
@@ -63,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   check_refusal(sl_obs::igra2::read_fetch_record(record_path()));
+  check_refusal(sl_obs::ndbc::read_fetch_record(record_path()));
   return 0;
 }
