@@ -58,6 +58,18 @@ TEST(S3Timestamp, FractionDigits) {
   EXPECT_FALSE(parse_s3_timestamp("2024-13-02T03:04:05Z"));
 }
 
+// Years outside the span of a nanosecond instant are refused by every reader
+// (found by fuzz_time: "0000-01-01T00:00:00Z" overflowed the conversion).
+TEST(Instants, YearsOutsideTheNanosecondSpanAreRefused) {
+  EXPECT_FALSE(parse_time("0000-01-01T00:00:00Z"));
+  EXPECT_FALSE(parse_http_date("Sat, 01 Jan 0000 00:00:00 GMT"));
+  EXPECT_FALSE(parse_s3_timestamp("0000-01-01T00:00:00Z"));
+  EXPECT_FALSE(parse_s3_timestamp("2262-01-01T00:00:00Z"));
+  EXPECT_EQ(format_utc(*parse_s3_timestamp("2261-12-31T23:59:59.999999999Z")),
+            "2261-12-31T23:59:59");
+  EXPECT_EQ(format_utc(*parse_time("1678-01-01T00:00:00")), "1678-01-01T00:00:00");
+}
+
 TEST(FormatUtc, DropsTheFraction) {
   Instant t = at(2023, 5, 20, 20, 0, 0) + milliseconds{999};
   EXPECT_EQ(format_utc(t), "2023-05-20T20:00:00");
