@@ -131,11 +131,14 @@ bool representable(sys_days date) {
          date <= floor<days>(Instant::max()) - kMargin;
 }
 
-// How many lines come before the next header line (or the end).
-std::size_t lines_before_header(std::string_view rest) {
+// How many levels the lines before the next header line (or the end) can
+// give: one per line, but never more than the block's bytes hold lines of a
+// level's length, so that a run of short or empty lines reserves nothing.
+std::size_t levels_before_header(std::string_view rest) {
   std::size_t next = rest.starts_with('#') ? 0 : rest.find("\n#");
   std::string_view block = rest.substr(0, next);
-  return static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+  std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+  return std::min(lines, block.size() / kDataBytes + 1);
 }
 
 // The walk over one file's lines.
@@ -149,7 +152,7 @@ class FileWalk {
   void line(std::string_view line, std::string_view rest) {
     if (!line.empty() && line.front() == '#') {
       header(line);
-      if (current_) current_->levels.reserve(lines_before_header(rest));
+      if (current_) current_->levels.reserve(levels_before_header(rest));
     } else if (current_) {
       data(line);
     }

@@ -100,7 +100,23 @@ Status write_record(const fs::path& csv, std::string_view record_text) {
 }
 
 std::int64_t whole_seconds(Instant later, Instant earlier) {
-  return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
+  // The instants are taken apart into seconds and a fraction before they are
+  // subtracted: two instants far apart differ by more nanoseconds than 64
+  // bits hold.
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kNano = 1'000'000'000;
+  const nanoseconds l = later.time_since_epoch();
+  const nanoseconds e = earlier.time_since_epoch();
+  const seconds ls = duration_cast<seconds>(l);
+  const seconds es = duration_cast<seconds>(e);
+  const std::int64_t fraction = ((l - ls) - (e - es)).count();  // within (-2e9, 2e9)
+  std::int64_t whole = (ls - es).count() + fraction / kNano;
+  const std::int64_t rest = fraction % kNano;
+  if (whole > 0 && rest < 0) return whole - 1;
+  if (whole < 0 && rest > 0) return whole + 1;
+  return whole;
 }
 
 }  // namespace sl_obs::table_command

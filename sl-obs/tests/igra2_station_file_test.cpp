@@ -238,6 +238,18 @@ TEST(ParseStationFile, DataLines) {
   EXPECT_EQ(levels[2], (Level{1, 0, 12, {}, 90, -7, 9, {}, {}}));
 }
 
+TEST(ParseStationFile, ShortLinesReserveNoLevels) {
+  // A header followed by a long run of empty lines and one level: the level
+  // list is sized by what the block can hold, not by its line count.
+  std::string text = header() + "\n" + std::string(200'000, '\n') + std::string(kLevel) + "\n";
+  Counters counters;
+  auto soundings = parse_all(text, counters);
+  ASSERT_EQ(soundings.size(), 1u);
+  EXPECT_EQ(counters.levels_malformed, 200'000u);
+  EXPECT_EQ(soundings[0].levels.size(), 1u);
+  EXPECT_LE(soundings[0].levels.capacity(), text.size() / 51 + 1);
+}
+
 TEST(ParseStationFile, SortedStablyByNominalTime) {
   std::string text = header("2026 08 31 12", "1115", " 100000") + "\n" +
                      header("2026 08 31 00", "2315", " 200000") + "\n" +

@@ -51,6 +51,15 @@ TEST(TableCommand, WholeSecondsTruncateTowardZero) {
   sl_obs::table_command::Instant t0{};
   EXPECT_EQ(frame::whole_seconds(t0 + milliseconds(7500), t0), 7);
   EXPECT_EQ(frame::whole_seconds(t0, t0 + milliseconds(7500)), -7);
+  EXPECT_EQ(frame::whole_seconds(t0 + milliseconds(500), t0 - milliseconds(700)), 1);
+  EXPECT_EQ(frame::whole_seconds(t0 - milliseconds(700), t0 + milliseconds(500)), -1);
+  EXPECT_EQ(frame::whole_seconds(t0 + milliseconds(2300), t0 + milliseconds(1900)), 0);
+  // Instants further apart than a nanosecond count can span.
+  auto first = *sl_nexrad::s3::civil_utc(1678, 1, 1, 0, 0, 0);
+  auto last = *sl_nexrad::s3::civil_utc(2261, 12, 31, 23, 59, 59);
+  const std::int64_t days = (sys_days{2261y / 12 / 31} - sys_days{1678y / 1 / 1}).count();
+  EXPECT_EQ(frame::whole_seconds(last, first), days * 86400 + 86399);
+  EXPECT_EQ(frame::whole_seconds(first, last), -(days * 86400 + 86399));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -47,6 +48,21 @@ Result<void> write_download(const fs::path& path, std::string_view body) {
                 sl_store::error::os_error_text(written.error()));
   }
   return {};
+}
+
+// Creates the output directory with its missing parents. When the path
+// itself is an existing file, the failure is the one mkdir reports ("File
+// exists"), not the library's own "Not a directory".
+std::error_code create_out_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec.value() != ENOTDIR) return ec;
+  std::error_code st;
+  fs::file_status status = fs::status(dir, st);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return ec;
 }
 
 // Downloads one listed station file into `dir` and describes it.
@@ -132,9 +148,7 @@ Result<FetchRecord> download_all(const Listing& listing, const fs::path& dir,
 Result<std::string> cmd_fetch(const Options& options, const Endpoints& endpoints) {
   if (!options.out) return fail("--out DIR is required");
   const fs::path& dir = *options.out;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  if (std::error_code ec = create_out_dir(dir)) {
     return fail("cannot create " + sl_nexrad::text::path_text(dir) + ": " +
                 sl_store::error::os_error_text(ec.value()));
   }

@@ -223,6 +223,10 @@ TEST(Igra2Fetch, OutRequiredAndCreatable) {
   EXPECT_EQ(
       sl_igra2::cmd_fetch(blocked, a.endpoints).error().message,
       "cannot create " + (a.tmp / "plain" / "sub").string() + ": Not a directory (os error 20)");
+  // The path itself an existing file: mkdir's own failure.
+  blocked.out = a.tmp / "plain";
+  EXPECT_EQ(sl_igra2::cmd_fetch(blocked, a.endpoints).error().message,
+            "cannot create " + (a.tmp / "plain").string() + ": File exists (os error 17)");
   EXPECT_TRUE(a.archive.requests().empty());
 }
 
