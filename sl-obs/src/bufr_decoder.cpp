@@ -346,6 +346,11 @@ Result<std::size_t> Decoder::replication(std::span<const std::uint32_t> list, st
     return fail(std::string(where) + ": a replication of " + std::to_string(x) +
                 " descriptors runs past the template");
   auto body = list.subspan(start, x);
+  // Repeating an empty body appends nothing and reads nothing, so one walk
+  // (which still meets the depth limit) stands for all of them; without
+  // this a stated factor of 65535 would spin that many times per
+  // replication while adding nothing to the expansion count.
+  if (body.empty()) n = n < 1 ? n : 1;
   for (std::uint64_t k = 0; k < n; ++k) {
     path.push_back(static_cast<std::uint32_t>(k));
     auto r = walk(body, path, depth + 1, where);

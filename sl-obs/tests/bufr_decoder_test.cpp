@@ -165,6 +165,24 @@ TEST(BufrDecoder, Replications) {
   Walked all = run({101000, 31001, 201000}, ones);
   ASSERT_TRUE(all.result);
   EXPECT_EQ(all.items(), Items{item(31001, Number{255})});  // no missing rule on a factor
+
+  // Replications of no descriptors at all, each with a factor of 65535:
+  // only the factors are recorded, and the walk does not spin through the
+  // empty repetitions (2,000 of them would take 131 million turns).
+  std::vector<std::uint32_t> empty_bodies;
+  BitWriter factors;
+  for (int k = 0; k < 2000; ++k) {
+    empty_bodies.insert(empty_bodies.end(), {100000, 31002});
+    factors.put(65535, 16);
+  }
+  empty_bodies.push_back(99007);
+  factors.put(9, 8);
+  Walked empty = run(empty_bodies, factors);
+  ASSERT_TRUE(empty.result) << empty.error();
+  ASSERT_EQ(empty.items().size(), 2001u);
+  EXPECT_EQ(empty.items()[1999], item(31002, Number{65535}));
+  EXPECT_EQ(empty.items()[2000], item(99007, Number{9}));
+  EXPECT_EQ(empty.bit, factors.bits());
 }
 
 TEST(BufrDecoder, Refusals) {
