@@ -84,6 +84,8 @@ std::optional<Instant> civil_utc(int year, unsigned month, unsigned day, unsigne
   // A nanosecond instant spans about 1677-09 to 2262-04; whole years inside
   // that span are representable, anything else is refused rather than wrapped.
   if (year < 1678 || year > 2261) return std::nullopt;
+  // month and day keep only their low byte: 257 would pass as 1.
+  if (month > 12 || day > 31) return std::nullopt;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   return Instant{sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second}};

@@ -36,6 +36,12 @@ TEST(ParseTime, RefusalsQuoteTheTextAsGiven) {
             "unparseable time \"a\\\"b\": expected 2023-05-20T20:00:00Z or 20230520T200000");
 }
 
+TEST(CivilUtc, MonthAndDayOutsideTheirRangeAreNoDate) {
+  for (unsigned month : {0u, 13u, 257u}) EXPECT_FALSE(civil_utc(2024, month, 1)) << month;
+  for (unsigned day : {0u, 32u, 257u}) EXPECT_FALSE(civil_utc(2024, 1, day)) << day;
+  EXPECT_EQ(civil_utc(2024, 12, 31), Instant{sys_days{2024y / 12 / 31}});
+}
+
 TEST(HttpDate, WeekdayAndZoneMustFit) {
   EXPECT_EQ(parse_http_date("  Tue, 20 Aug 2019 06:57:18 GMT \r\n"), at(2019, 8, 20, 6, 57, 18));
   EXPECT_EQ(parse_http_date("Wed, 01 Aug 2018 15:27:41 GMT"), at(2018, 8, 1, 15, 27, 41));

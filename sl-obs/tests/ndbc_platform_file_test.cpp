@@ -50,6 +50,8 @@ TEST(NdbcPlatformFile, DataLines) {
       {"2024 -2 29 23 00", true},
       {"+2024 +2 +29 +23 +00", false},
       {"2024 02 29 4294967296 00", true},
+      {"2024 257 01 12 00", true},  // month 257 is no month (not January)
+      {"2024 01 257 12 00", true},  // nor day 257 the first
       {"", true},
       {"   ", true},
   };
