@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sl_nexrad/s3.hpp"
+
 namespace sl_obs {
 
 /// The network endpoints of the acquisition tools. Every networked command
@@ -18,6 +20,11 @@ struct Endpoints {
   /// Base location of the NDBC archive, under which "/stations/" and
   /// "/realtime2/" lie: the default `--archive` of sl_ndbc.
   std::string ndbc_archive = {};
+  /// The public object store (scheme, host, addressing) of sl_gnssro and
+  /// sl_amv: `builtin_s3_endpoint()` in the shipped programs.
+  sl_nexrad::s3::S3Endpoint s3 = {};
+  /// Base location of the CDAAC archive of daily tarballs (sl_gnssro).
+  std::string cdaac_base = {};
 };
 
 }  // namespace sl_obs

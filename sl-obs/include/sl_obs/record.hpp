@@ -1,8 +1,10 @@
 #pragma once
 // JSON records as the programs print and write them.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 namespace sl_obs::record {
 
@@ -14,5 +16,18 @@ std::string record_text(const Json& record);
 
 /// A number, or null when it is not finite.
 Json number_or_null(double value);
+
+/// A JSON object holding the map's entries in the map's (byte-wise) key
+/// order. The keys are appended without a lookup: an ordered_json object
+/// finds a key by a linear search, so building a large count map key by
+/// key with operator[] would take quadratic time.
+template <typename Value, typename Compare>
+Json object_of(const std::map<std::string, Value, Compare>& map) {
+  Json object = Json::object();
+  auto& entries = object.get_ref<Json::object_t&>();
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(key, Json(value));
+  return object;
+}
 
 }  // namespace sl_obs::record
