@@ -21,14 +21,14 @@ TEST(ObjectOf, KeepsTheMapsByteOrderAndValues) {
 TEST(ObjectOf, ManyKeysComeOutAscendingAndParseBack) {
   std::map<std::string, std::uint64_t> hours;
   for (std::uint64_t i = 0; i < 200'000; ++i) hours[std::to_string(1'000'000 + i)] = i;
-  const Json parsed = Json::parse(record_text(object_of(hours)));
-  ASSERT_EQ(parsed.size(), hours.size());
-  auto expected = hours.begin();
-  for (const auto& [key, value] : parsed.items()) {
-    ASSERT_EQ(key, expected->first);
-    ASSERT_EQ(value.get<std::uint64_t>(), expected->second);
-    ++expected;
-  }
+  const std::string text = record_text(object_of(hours));
+  // A std::map-backed value prints its keys sorted, so equal texts mean the
+  // record's keys are ascending; parsing it back must give the same map.
+  // (Parsing into an ordered_json would itself be quadratic.)
+  const nlohmann::json sorted(hours);
+  EXPECT_EQ(text, sorted.dump(2) + "\n");
+  using Counts = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(nlohmann::json::parse(text).get<Counts>(), hours);
 }
 
 TEST(NumberOrNull, NonFiniteIsNull) {
