@@ -1,12 +1,23 @@
 # Shared build helpers: warnings for our code, the source revision marker,
 # file embedding and the test and benchmark helpers.
 
-set(SL_WARNINGS -Wall -Wextra -Werror)
+# Warnings are shown in every build; only CI (SL_WERROR=ON) fails on them, so
+# a user's build never breaks on a new compiler's diagnostic.
+option(SL_WERROR "Treat compiler warnings in our code as errors (CI)" OFF)
+set(SL_WARNINGS -Wall -Wextra)
+if(SL_WERROR)
+  list(APPEND SL_WARNINGS -Werror)
+endif()
+# GCC 12 at -O3 reports a false -Wrestrict inside libstdc++'s string
+# concatenation (GCC bug 105651) in any file that inlines it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND SL_WARNINGS -Wno-restrict)
+endif()
 
-# sl_library(NAME) builds src/*.cpp of the current folder into a static library
-# whose public headers are include/.
+# sl_library(NAME) builds src/**/*.cpp of the current folder (one subfolder
+# per subsystem) into a static library whose public headers are include/.
 function(sl_library name)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
@@ -48,11 +59,11 @@ function(sl_embed target symbol file)
   target_sources(${target} PRIVATE ${asm})
 endfunction()
 
-# sl_tests(NAME LIBS ...) adds one GoogleTest binary from tests/*_test.cpp of
-# the current folder, linked with the shared test-support library.
+# sl_tests(NAME LIBS ...) adds one GoogleTest binary from tests/**/*_test.cpp
+# of the current folder, linked with the shared test-support library.
 function(sl_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT sources)
     return()
   endif()

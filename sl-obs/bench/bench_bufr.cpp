@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/message.hpp"
 #include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 

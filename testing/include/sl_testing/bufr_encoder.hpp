@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr_tables.hpp"
+#include "sl_obs/bufr/tables.hpp"
 
 namespace sl_testing::bufr {
 

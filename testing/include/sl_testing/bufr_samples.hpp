@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/message.hpp"
 
 namespace sl_testing::bufr {
 

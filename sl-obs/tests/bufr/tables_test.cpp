@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_tables.hpp"
+#include "sl_obs/bufr/tables.hpp"
 
 #include <gtest/gtest.h>
 

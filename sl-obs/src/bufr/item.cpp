@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_item.hpp"
+#include "sl_obs/bufr/item.hpp"
 
 #include <charconv>
 #include <cmath>

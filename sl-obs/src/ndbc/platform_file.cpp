@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ndbc_words.hpp"
+#include "words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"

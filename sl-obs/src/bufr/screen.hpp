@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sl_obs/bufr_obs.hpp"
+#include "sl_obs/bufr/obs.hpp"
 
 namespace sl_obs::bufr_obs::screen {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "ndbc_words.hpp"
+#include "words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
 #include "sl_obs/ndbc/station_table.hpp"

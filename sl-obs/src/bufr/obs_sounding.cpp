@@ -2,8 +2,8 @@
 #include <cmath>
 #include <map>
 
-#include "bufr_screen.hpp"
-#include "sl_obs/bufr_obs.hpp"
+#include "screen.hpp"
+#include "sl_obs/bufr/obs.hpp"
 
 namespace sl_obs::bufr_obs {
 

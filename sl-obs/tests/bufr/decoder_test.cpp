@@ -1,11 +1,11 @@
-#include "sl_obs/bufr_decoder.hpp"
+#include "sl_obs/bufr/decoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/message.hpp"
 #include "sl_testing/bufr_encoder.hpp"
 #include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"

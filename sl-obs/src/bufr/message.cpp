@@ -1,10 +1,10 @@
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/message.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "sl_obs/bufr_decoder.hpp"
-#include "sl_obs/bufr_tables.hpp"
+#include "sl_obs/bufr/decoder.hpp"
+#include "sl_obs/bufr/tables.hpp"
 #include "sl_obs/err.hpp"
 
 namespace sl_obs::bufr {

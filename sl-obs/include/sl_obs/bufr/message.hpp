@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr_bits.hpp"
-#include "sl_obs/bufr_item.hpp"
+#include "sl_obs/bufr/bits.hpp"
+#include "sl_obs/bufr/item.hpp"
 
 namespace sl_obs::bufr {
 

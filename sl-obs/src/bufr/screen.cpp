@@ -1,4 +1,4 @@
-#include "bufr_screen.hpp"
+#include "screen.hpp"
 
 #include <cmath>
 

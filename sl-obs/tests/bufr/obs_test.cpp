@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_obs.hpp"
+#include "sl_obs/bufr/obs.hpp"
 
 #include <gtest/gtest.h>
 

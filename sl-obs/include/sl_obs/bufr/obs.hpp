@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_obs/bufr_item.hpp"
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/item.hpp"
+#include "sl_obs/bufr/message.hpp"
 #include "sl_obs/table.hpp"
 
 namespace sl_obs::bufr_obs {

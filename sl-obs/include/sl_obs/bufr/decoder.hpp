@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sl_obs/bufr_bits.hpp"
-#include "sl_obs/bufr_item.hpp"
-#include "sl_obs/bufr_tables.hpp"
+#include "sl_obs/bufr/bits.hpp"
+#include "sl_obs/bufr/item.hpp"
+#include "sl_obs/bufr/tables.hpp"
 
 namespace sl_obs::bufr {
 

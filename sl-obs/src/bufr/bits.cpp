@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_bits.hpp"
+#include "sl_obs/bufr/bits.hpp"
 
 #include "sl_obs/err.hpp"
 

@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_message.hpp"
+#include "sl_obs/bufr/message.hpp"
 
 #include <gtest/gtest.h>
 

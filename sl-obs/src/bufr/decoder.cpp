@@ -1,4 +1,4 @@
-#include "sl_obs/bufr_decoder.hpp"
+#include "sl_obs/bufr/decoder.hpp"
 
 #include <limits>
 #include <string>

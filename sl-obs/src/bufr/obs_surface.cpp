@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "bufr_screen.hpp"
-#include "sl_obs/bufr_obs.hpp"
+#include "screen.hpp"
+#include "sl_obs/bufr/obs.hpp"
 
 namespace sl_obs::bufr_obs {
 

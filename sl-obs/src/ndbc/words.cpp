@@ -1,4 +1,4 @@
-#include "ndbc_words.hpp"
+#include "words.hpp"
 
 #include "sl_nexrad/text.hpp"
 
