@@ -169,10 +169,8 @@ constexpr std::array<std::pair<std::string_view, std::uint64_t igra2::Counters::
 Json counters_json(const igra2::Counters& c) {
   Json j = Json::object();
   for (const auto& [key, member] : kCounts) j[std::string(key)] = c.*member;
-  j["rows_by_variable"] = Json::object();
-  for (const auto& [name, n] : c.rows_by_variable) j["rows_by_variable"][name] = n;
-  j["soundings_by_nominal"] = Json::object();
-  for (const auto& [nominal, n] : c.soundings_by_nominal) j["soundings_by_nominal"][nominal] = n;
+  j["rows_by_variable"] = sl_obs::record::object_of(c.rows_by_variable);
+  j["soundings_by_nominal"] = sl_obs::record::object_of(c.soundings_by_nominal);
   j["releases_before_nominal"] = c.releases_before_nominal;
   j["release_lead_minutes_max"] = c.release_lead_minutes_max;
   return j;

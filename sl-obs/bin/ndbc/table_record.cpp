@@ -29,13 +29,6 @@ Json errors_json() {
   return j;
 }
 
-template <class Map>
-Json count_map(const Map& counts) {
-  Json j = Json::object();
-  for (const auto& [key, n] : counts) j[key] = n;
-  return j;
-}
-
 Json counters_json(const ndbc::Counters& c) {
   Json j = Json::object();
   j["files_read"] = c.files_read;
@@ -57,8 +50,8 @@ Json counters_json(const ndbc::Counters& c) {
   j["values_wind_direction_out_of_range"] = c.values_wind_direction_out_of_range;
   j["values_wind_speed_out_of_range"] = c.values_wind_speed_out_of_range;
   j["values_underivable"] = c.values_underivable;
-  j["rows_by_variable"] = count_map(c.rows_by_variable);
-  j["reports_by_hour"] = count_map(c.reports_by_hour);
+  j["rows_by_variable"] = sl_obs::record::object_of(c.rows_by_variable);
+  j["reports_by_hour"] = sl_obs::record::object_of(c.reports_by_hour);
   return j;
 }
 
