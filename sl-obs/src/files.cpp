@@ -1,8 +1,12 @@
 #include "sl_obs/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "sl_nexrad/text.hpp"
@@ -67,6 +71,38 @@ std::expected<void, int> write_file(const std::filesystem::path& path, std::stri
       return std::unexpected(err);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> write_pieces(const std::filesystem::path& path,
+                                      std::span<const std::string_view> pieces) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, left.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A regular file that takes no byte of a non-empty write is full.
+      int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    // Step over what was written: whole pieces, then part of the next.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   if (::close(fd) != 0) return std::unexpected(errno);
   return {};

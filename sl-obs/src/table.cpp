@@ -1,6 +1,9 @@
 #include "sl_obs/table.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "sl_nexrad/digest.hpp"
@@ -94,22 +97,154 @@ std::string TableRow::csv_line() const {
   return out;
 }
 
+namespace {
+
+// A piece of the text holds about a mebibyte; it is closed once less room
+// than an ordinary line needs is left in it.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kLineRoom = 1024;
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t out = 0;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+std::int64_t whole_second(Instant t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+void append_time_field(std::string& out, const std::optional<Instant>& t) {
+  out += ',';
+  if (t) sl_nexrad::s3::append_utc(out, *t, "Z");
+}
+
+}  // namespace
+
+TableText::TableText() {
+  pieces_.emplace_back();
+  pieces_.back().reserve(kPieceBytes);
+  pieces_.back() += kHeader;
+  pieces_.back() += '\n';
+}
+
+std::string& TableText::line_space() {
+  std::string& last = pieces_.back();
+  if (last.capacity() - last.size() >= kLineRoom) return last;
+  full_bytes_ += last.size();
+  std::string& next = pieces_.emplace_back();
+  next.reserve(kPieceBytes);
+  return next;
+}
+
+std::uint64_t TableText::size() const { return full_bytes_ + pieces_.back().size(); }
+
+std::string TableText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const std::string& piece : pieces_) out += piece;
+  return out;
+}
+
+void LineRenderer::append(std::string& out, const TableRow& row) {
+  const std::uint64_t lat = bits_of(row.latitude_deg);
+  const std::uint64_t lon = bits_of(row.longitude_deg);
+  if (!leading_ || leading_->latitude != lat || leading_->longitude != lon ||
+      leading_->source != row.source || leading_->station_id != row.station_id) {
+    leading_ = Leading{row.source, row.station_id, lat, lon};
+    leading_text_.clear();
+    leading_text_ += row.source;
+    leading_text_ += ',';
+    leading_text_ += row.station_id;
+    leading_text_ += ',';
+    text::append_fixed(leading_text_, row.latitude_deg, 5);
+    leading_text_ += ',';
+    text::append_fixed(leading_text_, wrap_longitude(row.longitude_deg), 5);
+    leading_text_ += ',';
+  }
+  Place place{bits_of(row.elevation_m),
+              row.level_pa ? std::optional<std::uint64_t>(bits_of(*row.level_pa)) : std::nullopt};
+  if (!place_ || *place_ != place) {
+    place_ = place;
+    place_text_.clear();
+    text::append_fixed(place_text_, row.elevation_m, 1);
+    place_text_ += ',';
+    if (row.level_pa) text::append_fixed(place_text_, *row.level_pa, 1);
+    place_text_ += ',';
+  }
+  const std::int64_t second = whole_second(row.valid_time);
+  if (valid_second_ != second) {
+    valid_second_ = second;
+    valid_text_.clear();
+    sl_nexrad::s3::append_utc(valid_text_, row.valid_time, "Z,");
+  }
+  if (!trailing_ || trailing_->nominal_time != row.nominal_time ||
+      trailing_->published_time != row.published_time ||
+      trailing_->received_time != row.received_time || trailing_->revision != row.revision ||
+      trailing_->measurement != row.measurement) {
+    trailing_ = Trailing{std::string(row.measurement), row.nominal_time, row.published_time,
+                         row.received_time, row.revision};
+    trailing_text_.clear();
+    trailing_text_ += ',';
+    trailing_text_ += row.measurement;
+    append_time_field(trailing_text_, row.nominal_time);
+    append_time_field(trailing_text_, row.published_time);
+    append_time_field(trailing_text_, row.received_time);
+    trailing_text_ += ',';
+    trailing_text_ += row.revision;
+    trailing_text_ += '\n';
+  }
+  out += leading_text_;
+  out += place_text_;
+  out += valid_text_;
+  out += row.variable;
+  out += ',';
+  text::append_shortest(out, row.value);
+  out += ',';
+  text::append_shortest(out, row.error);
+  out += trailing_text_;
+}
+
+TableWriter TableWriter::rendering() {
+  TableWriter writer;
+  writer.render_on_push_ = true;
+  return writer;
+}
+
 void TableWriter::push(TableRow row, VariableCounts& counts) {
   ++counts[row.variable];
-  rows.push_back(std::move(row));
+  if (!render_on_push_) {
+    rows.push_back(std::move(row));
+    return;
+  }
+  renderer_.append(rendered_.line_space(), row);
+  ++rendered_rows_;
 }
 
 std::string TableWriter::text() const {
   std::string out;
-  out.reserve(rows.size() * 96 + 64);
-  out += kHeader;
-  out += '\n';
-  for (const TableRow& row : rows) row.append_csv_line(out);
+  out.reserve(rendered_.size() + rows.size() * 96 + 64);
+  for (const std::string& piece : rendered_.pieces()) out += piece;
+  LineRenderer renderer;
+  for (const TableRow& row : rows) renderer.append(out, row);
   return out;
 }
 
 Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const {
-  std::string body = text();
+  // Kept rows are rendered into a text of their own beside the rendered one;
+  // the pieces of both are written and hashed where they lie.
+  std::vector<std::string_view> pieces;
+  for (const std::string& piece : rendered_.pieces()) pieces.emplace_back(piece);
+  std::vector<std::string> kept;
+  if (!rows.empty()) {
+    kept.emplace_back().reserve(std::min(rows.size() * 96 + 64, kPieceBytes));
+    LineRenderer renderer;
+    for (const TableRow& row : rows) {
+      if (kept.back().size() >= kPieceBytes) kept.emplace_back().reserve(kPieceBytes);
+      renderer.append(kept.back(), row);
+    }
+    for (const std::string& piece : kept) pieces.emplace_back(piece);
+  }
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -119,11 +254,17 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
                   sl_store::error::os_error_text(ec.value()));
     }
   }
-  if (auto written = write_file(path, body); !written) {
+  if (auto written = write_pieces(path, pieces); !written) {
     return fail("cannot write " + text::path_text(path) + ": " +
                 sl_store::error::os_error_text(written.error()));
   }
-  return WrittenTable{sl_nexrad::s3::hex_sha256(body), rows.size(), body.size()};
+  sl_nexrad::s3::Sha256 digest;
+  std::uint64_t bytes = 0;
+  for (std::string_view piece : pieces) {
+    digest.update(piece);
+    bytes += piece.size();
+  }
+  return WrittenTable{digest.hex_final(), row_count(), bytes};
 }
 
 RowProvenance RowProvenance::nominal(Instant t) const {

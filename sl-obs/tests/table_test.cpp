@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/support.hpp"
@@ -127,6 +129,121 @@ TEST(TableWriter, ParentThatIsAFileFails) {
   EXPECT_EQ(unwritable.error().message,
             "cannot create " + (dir / "file").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
+}
+
+// Rows that each differ from the one before in one column: every text the
+// rendering writer keeps from row to row is invalidated in turn.
+std::vector<TableRow> varied_rows(std::size_t count) {
+  using Change = void (*)(TableRow&, std::size_t);
+  const Change changes[] = {
+      [](TableRow&, std::size_t) {},  // a repeated row
+      [](TableRow& r, std::size_t i) { r.source = i % 2 ? "igra2" : "ndbc"; },
+      [](TableRow& r, std::size_t i) { r.station_id = i % 2 ? "USM00070026" : "USM00070027"; },
+      [](TableRow& r, std::size_t i) { r.latitude_deg = i % 2 ? 0.0 : -0.0; },
+      [](TableRow& r, std::size_t i) { r.latitude_deg = static_cast<double>(i % 90); },
+      [](TableRow& r, std::size_t i) { r.longitude_deg = i % 3 ? 180.0 : NAN; },
+      [](TableRow& r, std::size_t i) { r.elevation_m = static_cast<double>(i % 1000); },
+      [](TableRow& r, std::size_t) { r.level_pa.reset(); },
+      [](TableRow& r, std::size_t i) { r.level_pa = i % 2 ? 0.0 : -0.0; },
+      [](TableRow& r, std::size_t i) { r.level_pa = 100000.0 - static_cast<double>(i); },
+      [](TableRow& r, std::size_t) { r.valid_time += seconds{1}; },
+      [](TableRow& r, std::size_t) { r.valid_time += milliseconds{400}; },
+      [](TableRow& r, std::size_t i) { r.variable = i % 2 ? "surface_pressure_pa" : "wind_u_m_s"; },
+      [](TableRow& r, std::size_t i) { r.value = static_cast<double>(i) / 7.0; },
+      [](TableRow& r, std::size_t i) { r.error = i % 2 ? 2.5 : 1.0; },
+      [](TableRow& r, std::size_t i) { r.measurement = i % 2 ? "sonde_level" : "station_pressure"; },
+      [](TableRow& r, std::size_t i) {
+        r.nominal_time = i % 3 ? std::optional(at(2010, 6, 1, i % 24, 0, 0)) : std::nullopt;
+      },
+      [](TableRow& r, std::size_t i) {
+        r.published_time = i % 2 ? std::optional(at(2019, 8, 20, 6, 57, 18)) : std::nullopt;
+      },
+      [](TableRow& r, std::size_t i) {
+        r.received_time = i % 2 ? std::optional(at(2026, 1, 2, 3, 4, i % 60)) : std::nullopt;
+      },
+      [](TableRow& r, std::size_t i) { r.revision = i % 2 ? "0123456789ab" : "ba9876543210"; },
+  };
+  std::vector<TableRow> rows;
+  TableRow row = sample_row();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each change is given the round it is made in, so that it alternates
+    // from round to round.
+    changes[i % std::size(changes)](row, i / std::size(changes));
+    rows.push_back(row.clone());
+  }
+  // A line longer than the room a piece keeps for one.
+  rows[count / 2].station_id = std::string(5000, 'S');
+  return rows;
+}
+
+TEST(TableWriter, RenderingWriterWritesWhatAKeepingWriterWrites) {
+  sl_testing::TempDir dir;
+  TableWriter kept;
+  TableWriter rendering = TableWriter::rendering();
+  VariableCounts kept_counts, rendering_counts;
+  std::string lines = std::string(kHeader) + "\n";
+  // Enough rows for the text to span several pieces.
+  for (const TableRow& row : varied_rows(40'000)) {
+    lines += row.csv_line() + "\n";
+    kept.push(row.clone(), kept_counts);
+    rendering.push(row.clone(), rendering_counts);
+  }
+  EXPECT_TRUE(rendering.rows.empty());
+  EXPECT_EQ(rendering.row_count(), 40'000u);
+  EXPECT_EQ(kept.row_count(), 40'000u);
+  EXPECT_EQ(rendering_counts, kept_counts);
+  ASSERT_GT(lines.size(), std::size_t{3} << 20);
+  EXPECT_TRUE(kept.text() == lines);
+  EXPECT_TRUE(rendering.text() == lines);
+
+  auto a = kept.write(dir / "kept.csv");
+  auto b = rendering.write(dir / "rendering.csv");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(sl_testing::slurp(dir / "rendering.csv") == lines);
+  EXPECT_TRUE(sl_testing::slurp(dir / "kept.csv") == lines);
+  EXPECT_EQ(b->sha256, sl_nexrad::s3::hex_sha256(lines));
+  EXPECT_EQ(a->sha256, b->sha256);
+  EXPECT_EQ(b->bytes, lines.size());
+  EXPECT_EQ(b->rows, 40'000u);
+  // The writer stays as it was: a second write gives the same file.
+  auto again = rendering.write(dir / "rendering.csv");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sha256, b->sha256);
+  EXPECT_EQ(again->bytes, b->bytes);
+}
+
+TEST(TableWriter, RowsAddedToARenderingWriterFollowTheRenderedOnes) {
+  sl_testing::TempDir dir;
+  TableWriter writer = TableWriter::rendering();
+  VariableCounts counts;
+  TableRow a = sample_row();
+  TableRow b = sample_row();
+  b.variable = "dewpoint_k";
+  writer.push(a.clone(), counts);
+  writer.rows.push_back(b.clone());
+  const std::string expected =
+      std::string(kHeader) + "\n" + a.csv_line() + "\n" + b.csv_line() + "\n";
+  EXPECT_EQ(writer.text(), expected);
+  EXPECT_EQ(writer.row_count(), 2u);
+  auto written = writer.write(dir / "t.csv");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), expected);
+  EXPECT_EQ(written->rows, 2u);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
+}
+
+TEST(TableText, PiecesJoinToTheText) {
+  TableText text;
+  EXPECT_EQ(text.joined(), std::string(kHeader) + "\n");
+  std::string expected = text.joined();
+  const std::string line(700, 'x');
+  for (int i = 0; i < 4000; ++i) {
+    text.line_space() += line;
+    expected += line;
+  }
+  EXPECT_GT(text.pieces().size(), 2u);
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text.joined() == expected);
 }
 
 TEST(RevisionOf, CountsCharacters) {

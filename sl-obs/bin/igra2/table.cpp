@@ -48,7 +48,7 @@ struct Run {
   sl_obs::fetch_intake::FetchTimes times;
   StationListRead station_list;
   igra2::Counters counters;
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
   std::vector<SourceFile> files;
 };
 
@@ -112,7 +112,11 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
                 sl_store::error::os_error_text(bytes.error()));
   }
   const std::string sha = s3::hex_sha256(*bytes);
+  const std::uint64_t size = bytes->size();
   Result<std::string> text_of = igra2::station_file_text(*bytes, text::path_text(path));
+  // The file's bytes are no longer needed once its text is out: they go
+  // before the soundings are parsed and the rows rendered.
+  std::string().swap(*bytes);
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
   const std::string name = path.filename().string();
@@ -122,11 +126,12 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
   provenance.received_time = found(run.times.received, name);
   std::vector<igra2::Sounding> soundings =
       igra2::parse_station_file(*text_of, run.window.start, run.window.end, run.counters);
+  std::string().swap(*text_of);
   for (const igra2::Sounding& sounding : soundings) {
     igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
                             run.writer, run.counters.rows_by_variable, run.counters);
   }
-  SourceFile file{sl_obs::absolute_uri(path), bytes->size(), sha, soundings.size(), std::nullopt};
+  SourceFile file{sl_obs::absolute_uri(path), size, sha, soundings.size(), std::nullopt};
   if (!soundings.empty() && provenance.published_time) {
     // Sorted by nominal time: the last sounding is the latest.
     file.behind_latest_sounding_s =

@@ -112,8 +112,12 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
                                                 std::nullopt,
                                                 published,
                                                 entry_of(run.times.received, name)};
-  const ndbc::PlatformFile parsed =
-      ndbc::parse_platform_file(text::lossy_utf8(*bytes), run.counters);
+  const std::uint64_t size = bytes->size();
+  // Parsed in place when the bytes are UTF-8 already (the usual case), and
+  // dropped before the rows are rendered.
+  if (!text::is_utf8(*bytes)) *bytes = text::lossy_utf8(*bytes);
+  const ndbc::PlatformFile parsed = ndbc::parse_platform_file(*bytes, run.counters);
+  std::string().swap(*bytes);
   const ndbc::HourMap hours =
       ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
                                   std::chrono::minutes(run.job.match_minutes), run.counters);
@@ -124,7 +128,7 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
     ndbc::convert_report(match.report, platform->second, provenance, run.writer, run.counters);
   }
   SourceFile source{
-      sl_obs::absolute_uri(path), bytes->size(), sha, platform->first, hours.size(), std::nullopt};
+      sl_obs::absolute_uri(path), size, sha, platform->first, hours.size(), std::nullopt};
   if (published && parsed.latest) {
     source.behind_latest_report_s = table_command::whole_seconds(*published, *parsed.latest);
   }
@@ -155,7 +159,7 @@ Result<std::string> cmd_table(const Options& options) {
     return std::unexpected(guarded.error());
   }
 
-  TableRun run{*job, *platforms, times, {}, {}, {}};
+  TableRun run{*job, *platforms, times, {}, sl_obs::table::TableWriter::rendering(), {}};
   run.counters.platforms_in_table = platforms->size();
   for (const fs::path& path : *paths) {
     if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());

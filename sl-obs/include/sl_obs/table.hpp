@@ -62,17 +62,97 @@ struct WrittenTable {
   std::uint64_t bytes = 0;
 };
 
+/// The CSV text of a table, header line first, held in pieces of about a
+/// mebibyte: the text grows by appending lines to its last piece and
+/// opening a new one when that is full, so nothing rendered is moved or
+/// copied again and the text costs little more than its own bytes.
+class TableText {
+ public:
+  /// The header line and its line feed.
+  TableText();
+  /// The piece the next line goes into, with room for an ordinary line
+  /// (a longer line still fits: the piece grows).
+  std::string& line_space();
+  /// The text's pieces in order; joined they are the text.
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  /// The length of the text in bytes.
+  std::uint64_t size() const;
+  /// The whole text as one string.
+  std::string joined() const;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::uint64_t full_bytes_ = 0;  ///< in every piece but the last
+};
+
+/// Appends rows' CSV lines (each with its line feed) exactly as
+/// TableRow::append_csv_line does. The leading columns (source to
+/// longitude), the elevation and level, the valid time and the trailing
+/// columns (measurement to revision) of the last row are kept as text and
+/// reused while the following rows repeat them, as the rows of one level,
+/// report or file do.
+class LineRenderer {
+ public:
+  void append(std::string& out, const TableRow& row);
+
+ private:
+  struct Leading {
+    std::string source, station_id;
+    std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
+    bool operator==(const Leading&) const = default;
+  };
+  struct Place {
+    std::uint64_t elevation = 0;
+    std::optional<std::uint64_t> level;
+    bool operator==(const Place&) const = default;
+  };
+  struct Trailing {
+    std::string measurement;
+    std::optional<Instant> nominal_time, published_time, received_time;
+    std::string revision;
+    bool operator==(const Trailing&) const = default;
+  };
+  std::optional<Leading> leading_;
+  std::string leading_text_;
+  std::optional<Place> place_;
+  std::string place_text_;
+  std::optional<std::int64_t> valid_second_;
+  std::string valid_text_;
+  std::optional<Trailing> trailing_;
+  std::string trailing_text_;
+};
+
 /// Collects rows in push order, renders and writes the CSV.
+///
+/// A writer built plainly keeps every pushed row in `rows` and renders them
+/// when the text is asked for. One made by `rendering()` renders each row
+/// into the text as it is pushed and keeps no row, so a table costs only
+/// the bytes of its CSV; `table` commands use that form.
 struct TableWriter {
+  /// The rows kept (none in a rendering writer, unless a caller adds them
+  /// here directly: they follow the rendered ones).
   std::vector<TableRow> rows;
+
+  TableWriter() = default;
+  /// A writer that renders rows as they are pushed and keeps none.
+  static TableWriter rendering();
 
   /// Counts the row's variable in `counts`, then appends the row.
   void push(TableRow row, VariableCounts& counts);
+  /// The rows pushed so far, rendered or kept.
+  std::uint64_t row_count() const { return rendered_rows_ + rows.size(); }
   /// The header line and every row's line, each ending in a line feed.
   std::string text() const;
   /// Writes text() to `path` (creating missing parent directories) with one
-  /// plain write; fails with "cannot create {}: {}" or "cannot write {}: {}".
+  /// plain whole-file write, the digest taken over the very bytes written;
+  /// fails with "cannot create {}: {}" or "cannot write {}: {}".
   Result<WrittenTable> write(const std::filesystem::path& path) const;
+
+ private:
+  bool render_on_push_ = false;
+  std::uint64_t rendered_rows_ = 0;
+  TableText rendered_;
+  LineRenderer renderer_;
 };
 
 /// "%Y-%m-%dT%H:%M:%SZ" of the instant, or "" when absent.
