@@ -39,22 +39,38 @@ std::string absolute_uri(const std::filesystem::path& path) {
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  const std::size_t stated =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // The bytes are read straight into the string: room for the stated size
+  // and one byte more, so the end shows in the same pass; a file that turns
+  // out longer gets twice the room each time.
+  std::string out;
+  std::size_t size = 0;
+  std::size_t room = stated + 1;
+  int err = 0;
+  bool end = false;
+  while (!end && err == 0) {
+    out.resize_and_overwrite(room, [&](char* p, std::size_t n) {
+      while (size < n) {
+        ssize_t got = ::read(fd, p + size, n - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        size += static_cast<std::size_t>(got);
+      }
+      return size;
+    });
+    room = std::max(room * 2, size + (std::size_t{1} << 16));
   }
   ::close(fd);
+  if (err != 0) return std::unexpected(err);
   return out;
 }
 

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
 #include <system_error>
 
-#include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_store/error.hpp"
 
@@ -129,6 +134,7 @@ TableText::TableText() {
 }
 
 std::string& TableText::line_space() {
+  if (pieces_.empty()) pieces_.emplace_back().reserve(kPieceBytes);  // a moved-from text
   std::string& last = pieces_.back();
   if (last.capacity() - last.size() >= kLineRoom) return last;
   full_bytes_ += last.size();
@@ -137,7 +143,9 @@ std::string& TableText::line_space() {
   return next;
 }
 
-std::uint64_t TableText::size() const { return full_bytes_ + pieces_.back().size(); }
+std::uint64_t TableText::size() const {
+  return pieces_.empty() ? 0 : full_bytes_ + pieces_.back().size();
+}
 
 std::string TableText::joined() const {
   std::string out;
@@ -205,6 +213,96 @@ void LineRenderer::append(std::string& out, const TableRow& row) {
   out += trailing_text_;
 }
 
+struct PieceDigest::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string_view> queue;
+  bool finish = false;   ///< hash what is queued, then end
+  bool abandon = false;  ///< end now
+  sl_nexrad::s3::Sha256 digest;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return abandon || finish || !queue.empty(); });
+      if (abandon || queue.empty()) return;
+      std::string_view piece = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      digest.update(piece);
+      lock.lock();
+    }
+  }
+
+  void end(bool drop) {
+    {
+      std::lock_guard lock(mutex);
+      (drop ? abandon : finish) = true;
+    }
+    wake.notify_one();
+    worker.join();
+  }
+};
+
+PieceDigest::PieceDigest() = default;
+PieceDigest::~PieceDigest() {
+  if (state_) state_->end(true);
+}
+PieceDigest::PieceDigest(const PieceDigest&) : PieceDigest() {}
+PieceDigest& PieceDigest::operator=(const PieceDigest& other) {
+  if (this != &other) *this = PieceDigest();
+  return *this;
+}
+PieceDigest::PieceDigest(PieceDigest&& other) noexcept
+    : state_(std::move(other.state_)), added_(other.added_), off_(other.off_) {
+  other.added_ = 0;
+}
+PieceDigest& PieceDigest::operator=(PieceDigest&& other) noexcept {
+  if (this == &other) return *this;
+  if (state_) state_->end(true);
+  state_ = std::move(other.state_);
+  added_ = std::exchange(other.added_, 0);
+  off_ = other.off_;
+  return *this;
+}
+
+void PieceDigest::add(std::size_t index, std::string_view piece) {
+  if (off_) return;
+  if (index != added_) {
+    off_ = true;
+    if (state_) state_->end(true);
+    state_.reset();
+    return;
+  }
+  if (!state_) {
+    auto state = std::make_unique<State>();
+    try {
+      state->worker = std::thread([s = state.get()] { s->run(); });
+    } catch (const std::system_error&) {
+      off_ = true;  // no thread to be had: the write hashes everything
+      return;
+    }
+    state_ = std::move(state);
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(piece);
+  }
+  state_->wake.notify_one();
+  ++added_;
+}
+
+std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> PieceDigest::take() {
+  const bool had = !off_ && state_;
+  off_ = true;
+  if (!had) return std::nullopt;
+  state_->end(false);
+  auto out = std::make_pair(std::move(state_->digest), added_);
+  state_.reset();
+  return out;
+}
+
 TableWriter TableWriter::rendering() {
   TableWriter writer;
   writer.render_on_push_ = true;
@@ -217,7 +315,13 @@ void TableWriter::push(TableRow row, VariableCounts& counts) {
     rows.push_back(std::move(row));
     return;
   }
-  renderer_.append(rendered_.line_space(), row);
+  const std::size_t pieces = rendered_.pieces().size();
+  std::string& space = rendered_.line_space();
+  if (rendered_.pieces().size() != pieces) {
+    // The piece before this line's is full: it can be hashed already.
+    digest_.add(pieces - 1, rendered_.pieces()[pieces - 1]);
+  }
+  renderer_.append(space, row);
   ++rendered_rows_;
 }
 
@@ -254,17 +358,21 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
                   sl_store::error::os_error_text(ec.value()));
     }
   }
+  // The digest is taken over the pieces while they are being written; the
+  // full pieces already hashed while rows were pushed are not hashed again.
+  std::future<std::string> digest;
+  if (auto ahead = digest_.take()) {
+    digest = sha256_beside(std::move(ahead->first), std::span(pieces).subspan(ahead->second));
+  } else {
+    digest = sha256_beside(pieces);
+  }
   if (auto written = write_pieces(path, pieces); !written) {
     return fail("cannot write " + text::path_text(path) + ": " +
                 sl_store::error::os_error_text(written.error()));
   }
-  sl_nexrad::s3::Sha256 digest;
   std::uint64_t bytes = 0;
-  for (std::string_view piece : pieces) {
-    digest.update(piece);
-    bytes += piece.size();
-  }
-  return WrittenTable{digest.hex_final(), row_count(), bytes};
+  for (std::string_view piece : pieces) bytes += piece.size();
+  return WrittenTable{digest.get(), row_count(), bytes};
 }
 
 RowProvenance RowProvenance::nominal(Instant t) const {

@@ -212,6 +212,32 @@ TEST(TableWriter, RenderingWriterWritesWhatAKeepingWriterWrites) {
   EXPECT_EQ(again->bytes, b->bytes);
 }
 
+TEST(TableWriter, CopiedRenderingWritersHashTheirOwnText) {
+  // Each writer's digest must cover its own pieces, whatever was hashed
+  // while the rows were pushed into the other.
+  sl_testing::TempDir dir;
+  const std::vector<TableRow> rows = varied_rows(30'000);
+  TableWriter first = TableWriter::rendering();
+  VariableCounts counts;
+  for (std::size_t i = 0; i < 15'000; ++i) first.push(rows[i].clone(), counts);
+  TableWriter second = first;
+  TableWriter third = TableWriter::rendering();
+  third = first;
+  for (std::size_t i = 15'000; i < 30'000; ++i) {
+    first.push(rows[i].clone(), counts);
+    second.push(rows[30'000 - 1 - i].clone(), counts);
+  }
+  for (const TableWriter* w : {&first, &second, &third}) {
+    auto written = w->write(dir / "t.csv");
+    ASSERT_TRUE(written);
+    const std::string body = sl_testing::slurp(dir / "t.csv");
+    EXPECT_TRUE(body == w->text());
+    EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(body));
+    EXPECT_EQ(written->bytes, body.size());
+  }
+  EXPECT_EQ(third.row_count(), 15'000u);
+}
+
 TEST(TableWriter, RowsAddedToARenderingWriterFollowTheRenderedOnes) {
   sl_testing::TempDir dir;
   TableWriter writer = TableWriter::rendering();

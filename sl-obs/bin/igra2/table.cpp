@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/igra2/sounding.hpp"
@@ -111,22 +112,23 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
     return fail("cannot read " + text::path_text(path) + ": " +
                 sl_store::error::os_error_text(bytes.error()));
   }
-  const std::string sha = s3::hex_sha256(*bytes);
   const std::uint64_t size = bytes->size();
+  // The file is hashed while its text is taken out and parsed; its bytes
+  // and text go before the rows are rendered.
+  std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
   Result<std::string> text_of = igra2::station_file_text(*bytes, text::path_text(path));
-  // The file's bytes are no longer needed once its text is out: they go
-  // before the soundings are parsed and the rows rendered.
-  std::string().swap(*bytes);
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
+  std::vector<igra2::Sounding> soundings =
+      igra2::parse_station_file(*text_of, run.window.start, run.window.end, run.counters);
+  const std::string sha = digest.get();
+  std::string().swap(*text_of);
+  std::string().swap(*bytes);
   const std::string name = path.filename().string();
   sl_obs::table::RowProvenance provenance;
   provenance.revision = sl_obs::table::revision_of(sha);
   provenance.published_time = found(run.times.published, name);
   provenance.received_time = found(run.times.received, name);
-  std::vector<igra2::Sounding> soundings =
-      igra2::parse_station_file(*text_of, run.window.start, run.window.end, run.counters);
-  std::string().swap(*text_of);
   for (const igra2::Sounding& sounding : soundings) {
     igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
                             run.writer, run.counters.rows_by_variable, run.counters);

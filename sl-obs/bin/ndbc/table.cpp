@@ -1,9 +1,10 @@
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "commands.hpp"
-#include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/hourly.hpp"
@@ -105,19 +106,23 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
     ++run.counters.platforms_not_in_table;
     return {};
   }
-  const std::string sha = s3::hex_sha256(*bytes);
+  const std::uint64_t size = bytes->size();
+  // The file is hashed while it is parsed (in place when it is UTF-8
+  // already, the usual case); its bytes go before the rows are rendered.
+  std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
+  std::string lossy;
+  std::string_view content = *bytes;
+  if (!text::is_utf8(content)) content = lossy = text::lossy_utf8(content);
+  const ndbc::PlatformFile parsed = ndbc::parse_platform_file(content, run.counters);
+  const std::string sha = digest.get();
+  std::string().swap(lossy);
+  std::string().swap(*bytes);
   const std::optional<s3::Instant> published = entry_of(run.times.published, name);
   const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha),
                                                 {},
                                                 std::nullopt,
                                                 published,
                                                 entry_of(run.times.received, name)};
-  const std::uint64_t size = bytes->size();
-  // Parsed in place when the bytes are UTF-8 already (the usual case), and
-  // dropped before the rows are rendered.
-  if (!text::is_utf8(*bytes)) *bytes = text::lossy_utf8(*bytes);
-  const ndbc::PlatformFile parsed = ndbc::parse_platform_file(*bytes, run.counters);
-  std::string().swap(*bytes);
   const ndbc::HourMap hours =
       ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
                                   std::chrono::minutes(run.job.match_minutes), run.counters);

@@ -3,13 +3,17 @@
 // of a row, the writer that renders and writes the CSV, and row provenance.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
 #include "sl_nexrad/time.hpp"
 
@@ -73,15 +77,16 @@ class TableText {
   /// The piece the next line goes into, with room for an ordinary line
   /// (a longer line still fits: the piece grows).
   std::string& line_space();
-  /// The text's pieces in order; joined they are the text.
-  const std::vector<std::string>& pieces() const { return pieces_; }
+  /// The text's pieces in order; joined they are the text. Every piece but
+  /// the last is full and never changes again, nor moves in memory.
+  const std::deque<std::string>& pieces() const { return pieces_; }
   /// The length of the text in bytes.
   std::uint64_t size() const;
   /// The whole text as one string.
   std::string joined() const;
 
  private:
-  std::vector<std::string> pieces_;
+  std::deque<std::string> pieces_;
   std::uint64_t full_bytes_ = 0;  ///< in every piece but the last
 };
 
@@ -122,6 +127,35 @@ class LineRenderer {
   std::string trailing_text_;
 };
 
+/// The SHA-256 of a rendering writer's full pieces, taken on a thread of
+/// its own while rows are still being pushed, so that the write has only
+/// the rest to hash. Pieces must be added in order from the first; one
+/// added out of order (as in a copied writer, which starts without this
+/// state) turns it off for good, and the write then hashes every piece.
+class PieceDigest {
+ public:
+  PieceDigest();
+  ~PieceDigest();
+  PieceDigest(const PieceDigest&);
+  PieceDigest& operator=(const PieceDigest&);
+  PieceDigest(PieceDigest&&) noexcept;
+  PieceDigest& operator=(PieceDigest&&) noexcept;
+
+  /// Hands over the full piece number `index`, which must stay alive and
+  /// unchanged while this lives.
+  void add(std::size_t index, std::string_view piece);
+  /// The hasher fed with the pieces added so far, and their number, once
+  /// all of them are hashed; none when it was turned off or never used.
+  /// Turns it off for good.
+  std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::size_t added_ = 0;
+  bool off_ = false;
+};
+
 /// Collects rows in push order, renders and writes the CSV.
 ///
 /// A writer built plainly keeps every pushed row in `rows` and renders them
@@ -153,6 +187,7 @@ struct TableWriter {
   std::uint64_t rendered_rows_ = 0;
   TableText rendered_;
   LineRenderer renderer_;
+  mutable PieceDigest digest_;  ///< of rendered_'s full pieces; the first write takes it
 };
 
 /// "%Y-%m-%dT%H:%M:%SZ" of the instant, or "" when absent.
