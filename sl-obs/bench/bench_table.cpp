@@ -1,4 +1,5 @@
-// Renders and writes a table of 1,000,000 typical sounding rows.
+// Renders and writes a table of 1,000,000 typical sounding rows: kept and
+// rendered at write time, or rendered as they are pushed.
 #include <benchmark/benchmark.h>
 
 #include "sl_obs/table.hpp"
@@ -8,8 +9,7 @@ namespace {
 
 using namespace sl_obs::table;
 
-TableWriter typical_table(std::size_t count) {
-  TableWriter writer;
+TableWriter typical_table(std::size_t count, TableWriter writer = TableWriter()) {
   VariableCounts counts;
   Instant base = *sl_nexrad::s3::civil_utc(2010, 6, 1, 0, 0, 0);
   const char* variables[] = {"temperature_k", "dewpoint_k", "wind_u_ms", "wind_v_ms",
@@ -49,6 +49,23 @@ void BM_RenderAndWrite(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RenderAndWrite)->Unit(benchmark::kMillisecond);
+
+// Pushes into a rendering writer and writes: the whole of a table command's
+// work on the table.
+void BM_RenderingPushAndWrite(benchmark::State& state) {
+  sl_testing::TempDir dir;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    TableWriter writer = typical_table(1'000'000, TableWriter::rendering());
+    auto written = writer.write(dir / "table.csv");
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = written ? written->bytes : 0;
+  }
+  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RenderingPushAndWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

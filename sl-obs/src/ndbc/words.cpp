@@ -30,7 +30,9 @@ void split_words(std::string_view line, std::vector<std::string_view>& out) {
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < line.size()) {
-    std::size_t space = space_at(line, i);
+    // ASCII bytes, nearly all of a file, are told apart without decoding.
+    const auto c = static_cast<unsigned char>(line[i]);
+    const std::size_t space = c < 0x80 ? (ascii_space(c) ? 1 : 0) : space_at(line, i);
     if (space == 0) {
       if (start == std::string_view::npos) start = i;
       ++i;
