@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "archive_fixture.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_obs/seam.hpp"
+#include "table_record.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -304,3 +309,24 @@ TEST(NdbcVerify, OnlyAnNdbcTableRecordIsAccepted) {
 }
 
 }  // namespace
+
+TEST(NdbcTableRecord, ManyHoursComeOutAscendingAndParseBack) {
+  // About 23 years of hours: the record must list them in ascending order
+  // and be built without a key lookup per hour.
+  sl_obs::ndbc::Counters counters;
+  const auto first = *sl_nexrad::s3::civil_utc(2000, 1, 1);
+  for (int h = 0; h < 200'000; ++h) {
+    counters.reports_by_hour[sl_obs::seam::seam_time(first + std::chrono::hours(h))] =
+        static_cast<std::uint64_t>(h % 7);
+  }
+  const sl_ndbc::TableSummary summary{"t.csv", {}, {first, first}, 10};
+  const sl_obs::record::Json record = sl_ndbc::table_record_json(summary, counters, {});
+  const std::string text = sl_obs::record::record_text(record);
+  // A std::map-backed value dumps its keys sorted: equal dumps mean the
+  // record's keys are ascending.
+  const json sorted(counters.reports_by_hour);
+  EXPECT_EQ(record["counters"]["reports_by_hour"].dump(), sorted.dump());
+  using Counts = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(json::parse(text)["counters"]["reports_by_hour"].get<Counts>(),
+            counters.reports_by_hour);
+}
