@@ -1,7 +1,8 @@
 // The IGRA2 station-file parser over arbitrary text, then the conversion of
 // every sounding it keeps into table rows, all levels and mandatory levels
 // only. Every rendered row must keep the fifteen CSV columns, whatever the
-// file's station identifier holds.
+// file's station identifier holds, and a rendering writer must write the
+// very text of a writer that keeps its rows.
 
 #include <algorithm>
 #include <cstddef>
@@ -45,11 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!soundings.empty()) elevations.emplace(soundings.front().station_id, 1500.5);
   for (bool mandatory_only : {false, true}) {
     table::TableWriter writer;
+    table::TableWriter rendering = table::TableWriter::rendering();
     for (const auto& sounding : soundings) {
       igra2::convert_sounding(sounding, file, mandatory_only, elevations, writer,
                               counters.rows_by_variable, counters);
+      igra2::convert_sounding(sounding, file, mandatory_only, elevations, rendering,
+                              counters.rows_by_variable, counters);
     }
     check_columns(writer);
+    check(rendering.rows.empty() && rendering.row_count() == writer.rows.size());
+    check(rendering.text() == writer.text());
   }
   return 0;
 }

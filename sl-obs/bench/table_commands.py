@@ -7,7 +7,9 @@ each copy's dates moved on so that every sounding and hour is new), runs
 `sl_igra2 table` and `sl_ndbc table` over them under /usr/bin/time -v, and
 reads the same files with pandas beside them. Prints, per size, the wall
 time of each command (best of --repeat runs), its peak resident memory, the
-CSV it wrote, and the pandas parse time with the ratio between the two.
+CSV it wrote, and the pandas parse time with the ratio between the two
+(wall and CPU seconds: the commands hash on a second thread, and on a busy
+machine the CPU figures are the steadier ones).
 
     python3 sl-obs/bench/table_commands.py --build build --sizes 10,50,100
 
@@ -123,7 +125,7 @@ def build_inputs(work, size_mb):
 
 
 def run_timed(argv):
-    """Wall seconds and peak RSS in bytes of one run of the command."""
+    """Wall seconds, CPU seconds (user + system) and peak RSS in bytes of one run."""
     t0 = time.perf_counter()
     done = subprocess.run(
         ["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
@@ -131,13 +133,18 @@ def run_timed(argv):
     wall = time.perf_counter() - t0
     if done.returncode != 0:
         sys.exit(f"{argv[0]} failed:\n{done.stderr}")
-    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
-    return wall, int(rss.group(1)) * 1024 if rss else 0
+
+    def field(name):
+        m = re.search(name + r": ([\d.]+)", done.stderr)
+        return float(m.group(1)) if m else 0.0
+
+    cpu = field(r"User time \(seconds\)") + field(r"System time \(seconds\)")
+    return wall, cpu, int(field(r"Maximum resident set size \(kbytes\)")) * 1024
 
 
 def best_of(repeat, fn):
     runs = [fn() for _ in range(repeat)]
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+    return min(r[0] for r in runs), min(r[1] for r in runs), max(r[2] for r in runs)
 
 
 def pandas_reads():
@@ -165,14 +172,15 @@ def pandas_reads():
 
 
 def time_pandas(repeat, fn, path):
-    best = None
+    """Best wall and CPU seconds of the read."""
+    walls, cpus = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         frame = fn(path)
-        took = time.perf_counter() - t0
+        walls.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
         del frame
-        best = took if best is None else min(best, took)
-    return best
+    return min(walls), min(cpus)
 
 
 def main():
@@ -181,15 +189,22 @@ def main():
     ap.add_argument("--sizes", default="10,50,100", help="input sizes in MB, comma separated")
     ap.add_argument("--repeat", type=int, default=3, help="runs per command (best is kept)")
     ap.add_argument("--pandas-repeat", type=int, default=1, help="runs per pandas read")
+    ap.add_argument("--baseline", help="another build directory whose commands run beside, "
+                    "on the same inputs (a before-and-after comparison)")
     ap.add_argument("--work", help="where the inputs go (default: a temporary directory)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory and its inputs")
     args = ap.parse_args()
 
-    igra2_bin = os.path.join(args.build, "sl-obs", "bin", "igra2", "sl_igra2")
-    ndbc_bin = os.path.join(args.build, "sl-obs", "bin", "ndbc", "sl_ndbc")
-    for b in (igra2_bin, ndbc_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"{b} is not built (ninja -C {args.build} sl_igra2 sl_ndbc)")
+    def programs(build):
+        found = (os.path.join(build, "sl-obs", "bin", "igra2", "sl_igra2"),
+                 os.path.join(build, "sl-obs", "bin", "ndbc", "sl_ndbc"))
+        for b in found:
+            if not os.access(b, os.X_OK):
+                sys.exit(f"{b} is not built (ninja -C {build} sl_igra2 sl_ndbc)")
+        return found
+
+    igra2_bin, ndbc_bin = programs(args.build)
+    builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
     work = args.work or tempfile.mkdtemp(prefix="table-commands-")
     os.makedirs(work, exist_ok=True)
     readers = pandas_reads()
@@ -201,26 +216,28 @@ def main():
             igra2_dir, ndbc_dir = build_inputs(work, size_mb)
             igra2_txt = os.path.join(igra2_dir, "USM00070026-data.txt")
             ndbc_txt = os.path.join(ndbc_dir, "realtime2", "41002.txt")
+            window = ["--start", "1900-01-01T00:00:00Z", "--end", "2100-01-01T00:00:00Z"]
             jobs = [
                 ("sl_igra2 table", igra2_txt, os.path.join(work, f"igra2-{size_mb}.csv"),
-                 lambda out: [igra2_bin, "table", "--zips", igra2_dir, "--out", out,
-                              "--start", "1900-01-01T00:00:00Z", "--end", "2100-01-01T00:00:00Z"],
+                 lambda b, out: [programs(b)[0], "table", "--zips", igra2_dir, "--out", out] + window,
                  ["igra2 read_fwf", "igra2 read_csv(\\s+)"]),
                 ("sl_ndbc table", ndbc_txt, os.path.join(work, f"ndbc-{size_mb}.csv"),
-                 lambda out: [ndbc_bin, "table", "--dir", ndbc_dir, "--out", out,
-                              "--start", "1900-01-01T00:00:00Z", "--end", "2100-01-01T00:00:00Z"],
+                 lambda b, out: [programs(b)[1], "table", "--dir", ndbc_dir, "--out", out] + window,
                  ["ndbc read_csv(\\s+)"]),
             ]
             for name, source, out, argv_of, pandas_names in jobs:
-                wall, rss = best_of(args.repeat, lambda: run_timed(argv_of(out)))
-                csv = os.path.getsize(out)
-                print(f"{size_mb:4d} MB  {name:15s} input {os.path.getsize(source) / MB:7.1f} MB  "
-                      f"{wall:7.3f} s  peak RSS {rss / MB:7.1f} MB  CSV {csv / MB:7.1f} MB  "
-                      f"RSS/CSV {rss / csv:5.2f}", flush=True)
+                for label, build in reversed(builds):
+                    wall, cpu, rss = best_of(args.repeat, lambda: run_timed(argv_of(build, out)))
+                    csv = os.path.getsize(out)
+                    print(f"{size_mb:4d} MB  {label + name:24s} input "
+                          f"{os.path.getsize(source) / MB:7.1f} MB  wall {wall:7.3f} s  "
+                          f"cpu {cpu:7.3f} s  peak RSS {rss / MB:7.1f} MB  CSV {csv / MB:7.1f} MB  "
+                          f"RSS/CSV {rss / csv:5.2f}", flush=True)
                 for p in pandas_names if readers else []:
-                    took = time_pandas(args.pandas_repeat, readers[p], source)
-                    print(f"{'':9s}pandas {p:22s} {took:7.3f} s  "
-                          f"command {took / wall:6.1f}x faster", flush=True)
+                    p_wall, p_cpu = time_pandas(args.pandas_repeat, readers[p], source)
+                    print(f"{'':9s}pandas {p:22s} wall {p_wall:7.3f} s  cpu {p_cpu:7.3f} s  "
+                          f"command {p_wall / wall:5.1f}x faster (wall), "
+                          f"{p_cpu / cpu:5.1f}x (cpu)", flush=True)
                 os.remove(out)
                 os.remove(os.path.splitext(out)[0] + ".json")
             if not args.keep:
