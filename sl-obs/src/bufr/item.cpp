@@ -43,9 +43,8 @@ SharedText::SharedText(std::string_view text) {
   word_ = reinterpret_cast<std::uintptr_t>(block);
 }
 
-SharedText::SharedText(const SharedText& other) noexcept : word_(other.word_) {
-  if (word_ != 0 && !held_in_place(word_))
-    reinterpret_cast<Block*>(word_)->refs.fetch_add(1, std::memory_order_relaxed);
+void SharedText::add_ref() const noexcept {
+  reinterpret_cast<Block*>(word_)->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 SharedText& SharedText::operator=(const SharedText& other) noexcept {
@@ -113,9 +112,8 @@ void Path::release(std::uintptr_t word) noexcept {
   }
 }
 
-Path::Path(const Path& other) noexcept : word_(other.word_) {
-  if (word_ != 0 && !held_in_place(word_))
-    reinterpret_cast<Node*>(word_)->refs.fetch_add(1, std::memory_order_relaxed);
+void Path::add_ref(std::uintptr_t word) noexcept {
+  reinterpret_cast<Node*>(word)->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 Path& Path::operator=(const Path& other) noexcept {
@@ -175,8 +173,7 @@ void Path::pop_back() {
   if (node->refs.load(std::memory_order_acquire) == 1) {
     delete node;  // the only holder: the parent reference passes to this path
   } else {
-    if (parent != 0 && !held_in_place(parent))
-      reinterpret_cast<Node*>(parent)->refs.fetch_add(1, std::memory_order_relaxed);
+    if (is_node(parent)) add_ref(parent);
     release(word_);
   }
   word_ = parent;

@@ -200,7 +200,7 @@ namespace {
 /// at `spent` (what earlier messages of the same buffer used) and ending in
 /// `spent` again.
 std::expected<Message, Refusal> decode_counted(std::string_view bytes, std::string_view label,
-                                               std::uint64_t& spent) {
+                                               const DecodeLimits& limits, std::uint64_t& spent) {
   auto read = first_message(bytes, label);
   if (!read) return std::unexpected(std::move(read.error()));
   auto& [m, at] = *read;
@@ -210,6 +210,7 @@ std::expected<Message, Refusal> decode_counted(std::string_view bytes, std::stri
   Decoder decoder(Tables::get(), BitReader{msg, 8 * (at.s4 + 4), 8 * (at.s4 + at.l4)}, count,
                   m.compressed);
   decoder.expansion = spent;
+  decoder.ceiling = limits.max_items;
   Path path;
   Result<void> done;
   if (m.compressed) {
@@ -236,13 +237,14 @@ std::expected<Message, Refusal> decode_counted(std::string_view bytes, std::stri
 
 }  // namespace
 
-std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
-                                                    std::string_view label) {
+std::expected<Message, Refusal> decode_with_partial(std::string_view bytes, std::string_view label,
+                                                    const DecodeLimits& limits) {
   std::uint64_t spent = 0;
-  return decode_counted(bytes, label, spent);
+  return decode_counted(bytes, label, limits, spent);
 }
 
-Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label) {
+Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label,
+                                        const DecodeLimits& limits) {
   auto none = [&] {
     return sl_nexrad::s3::fail(std::string(label) + ": no BUFR indicator in " +
                                std::to_string(bytes.size()) + " bytes");
@@ -255,7 +257,7 @@ Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view
   // bound.
   std::uint64_t spent = 0;
   while (auto at = find_indicator(bytes, pos)) {
-    auto m = decode_counted(bytes.substr(*at), label, spent);
+    auto m = decode_counted(bytes.substr(*at), label, limits, spent);
     if (!m) return std::unexpected(std::move(m.error().error));
     pos = *at + m->length;
     out.push_back(std::move(*m));

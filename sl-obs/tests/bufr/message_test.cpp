@@ -382,6 +382,25 @@ TEST(BufrHostile, TheCeilingCountsEveryMessageOfTheBuffer) {
             "ceiling of this reader");
 }
 
+TEST(BufrHostile, OneCeilingForAllMessagesOfABuffer) {
+  // 100 subsets of the factor and 5 flags: 600 items, an expansion of 601.
+  const std::string m = enc::hostile_flags_message(100, 5);
+  const DecodeLimits limits{.max_items = 1202};
+  EXPECT_TRUE(decode_all(m + m, "lab", limits));
+  auto third = decode_all(m + m + m, "lab", limits);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message,
+            "lab (compressed, 100 subsets): the descriptor expansion passes 1202 items, the "
+            "ceiling of this reader");
+  // The first message alone is well inside it.
+  EXPECT_TRUE(decode_with_partial(m + m + m, "lab", limits));
+  auto lower = decode_with_partial(m, "lab", {.max_items = 600});
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error().error.message,
+            "lab (compressed, 100 subsets): the descriptor expansion passes 600 items, the ceiling "
+            "of this reader");
+}
+
 TEST(BufrHostile, ACompressedBaseTextIsHeldOnceForAllSubsets) {
   auto all = decode_all(enc::hostile_texts_message(), "lab");
   ASSERT_TRUE(all) << all.error().message;

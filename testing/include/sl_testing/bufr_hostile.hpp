@@ -16,17 +16,19 @@ inline constexpr std::uint16_t kHostileSubsets = 65535;
 /// Their delayed replication factor.
 inline constexpr std::uint64_t kHostileFactor = 150;
 
-/// 186 bytes, compressed, 65,535 subsets: 101000 031002 031031 with the
+/// 185 bytes, compressed, 65,535 subsets: 101000 031002 031031 with the
 /// factor 150 and every increment width 0, so each subset holds the factor
-/// and 150 flags: 9,895,785 items from 132 bytes of data.
-inline std::string hostile_flags_message() {
+/// and 150 flags: 9,895,785 items from 132 bytes of data (an expansion of
+/// 9,895,786 with the replication). Smaller counts give the same shape.
+inline std::string hostile_flags_message(std::uint16_t subsets = kHostileSubsets,
+                                         std::uint64_t factor = kHostileFactor) {
   MessagePlan plan;
-  plan.subsets = kHostileSubsets;
+  plan.subsets = subsets;
   plan.compressed = true;
   plan.descriptors = {101000, 31002, 31031};
   BitWriter w;
-  w.compressed(16, kHostileFactor, 0, {});
-  for (std::uint64_t k = 0; k < kHostileFactor; ++k) w.compressed(1, 1, 0, {});
+  w.compressed(16, factor, 0, {});
+  for (std::uint64_t k = 0; k < factor; ++k) w.compressed(1, 1, 0, {});
   return encode(plan, w);
 }
 

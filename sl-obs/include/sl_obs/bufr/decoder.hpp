@@ -44,8 +44,11 @@ struct Decoder {
 
   /// Items appended, descriptors visited that append none and repetitions
   /// that need a path node, counted from where the buffer's earlier messages
-  /// left off; checked against kMaxExpansion.
+  /// left off; checked against `ceiling`.
   std::uint64_t expansion = 0;
+  /// The expansion a buffer may reach: kMaxExpansion, lowered only by
+  /// tests and fuzzing to keep instrumented runs short.
+  std::uint64_t ceiling = kMaxExpansion;
 
   /// A decoder reading `reader` for `count` subsets; a compressed one
   /// starts with one empty item list per subset.

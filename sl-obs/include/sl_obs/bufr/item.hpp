@@ -30,11 +30,15 @@ class SharedText {
   SharedText(std::string_view text);
   SharedText(const char* text) : SharedText(std::string_view(text)) {}
   SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
-  SharedText(const SharedText& other) noexcept;
+  SharedText(const SharedText& other) noexcept : word_(other.word_) {
+    if (on_heap()) add_ref();
+  }
   SharedText(SharedText&& other) noexcept : word_(other.word_) { other.word_ = 0; }
   SharedText& operator=(const SharedText& other) noexcept;
   SharedText& operator=(SharedText&& other) noexcept;
-  ~SharedText() { release(); }
+  ~SharedText() {
+    if (on_heap()) release();
+  }
 
   std::string_view view() const;
   operator std::string_view() const { return view(); }
@@ -57,6 +61,8 @@ class SharedText {
 
  private:
   struct Block;
+  bool on_heap() const { return word_ != 0 && (word_ & 1) == 0; }
+  void add_ref() const noexcept;
   void release() noexcept;
   /// 0: empty; low bit set: the length in bits 1-3 and the bytes in the
   /// seven upper bytes; otherwise a Block pointer.
@@ -139,11 +145,15 @@ class Path {
   Path(std::initializer_list<std::uint32_t> indices) {
     for (std::uint32_t i : indices) push_back(i);
   }
-  Path(const Path& other) noexcept;
+  Path(const Path& other) noexcept : word_(other.word_) {
+    if (is_node(word_)) add_ref(word_);
+  }
   Path(Path&& other) noexcept : word_(other.word_) { other.word_ = 0; }
   Path& operator=(const Path& other) noexcept;
   Path& operator=(Path&& other) noexcept;
-  ~Path() { release(word_); }
+  ~Path() {
+    if (is_node(word_)) release(word_);
+  }
 
   std::size_t size() const;
   bool empty() const { return word_ == 0; }
@@ -161,6 +171,8 @@ class Path {
 
  private:
   struct Node;
+  static bool is_node(std::uintptr_t word) { return word != 0 && (word & 1) == 0; }
+  static void add_ref(std::uintptr_t word) noexcept;
   static void release(std::uintptr_t word) noexcept;
   /// 0: empty; low bit set: the size in bits 1-2 and 16-bit indices in
   /// bits 16-31, 32-47 and 48-63; otherwise a Node pointer.
