@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <ostream>
 
 #include "sl_nexrad/text.hpp"
 
@@ -82,6 +83,8 @@ std::string_view SharedText::view() const {
   auto* block = reinterpret_cast<Block*>(word_);
   return {block->bytes(), block->size};
 }
+
+std::ostream& operator<<(std::ostream& os, const SharedText& text) { return os << text.view(); }
 
 // ---- Path ----
 

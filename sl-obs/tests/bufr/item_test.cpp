@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,12 @@ TEST(BufrItem, SharedTextReadsAsText) {
     EXPECT_EQ(std::string_view(other.value), s);
   }
   Text ab{"AB"};
+  EXPECT_EQ("id-" + ab.value, "id-AB");
+  EXPECT_EQ(ab.value + std::string("-1"), "AB-1");
+  EXPECT_EQ(ab.value + ab.value, "ABAB");
+  std::ostringstream printed;
+  printed << ab.value;
+  EXPECT_EQ(printed.str(), "AB");
   EXPECT_TRUE(ab.value == "AB");
   EXPECT_TRUE("AB" == ab.value);
   EXPECT_FALSE(ab.value == "ABC");

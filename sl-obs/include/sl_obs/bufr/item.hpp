@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -58,6 +59,20 @@ class SharedText {
   friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
     return a.view() <=> b.view();
   }
+  friend std::string operator+(const SharedText& a, const SharedText& b) {
+    return std::string(a.view()).append(b.view());
+  }
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  friend std::string operator+(const SharedText& a, const T& b) {
+    return std::string(a.view()).append(std::string_view(b));
+  }
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  friend std::string operator+(const T& a, const SharedText& b) {
+    return std::string(std::string_view(a)).append(b.view());
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& text);
 
  private:
   struct Block;
