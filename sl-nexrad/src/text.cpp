@@ -101,6 +101,50 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+/// The length of lossy_utf8(bytes), or nothing once it passes `cap`.
+std::optional<std::size_t> lossy_size(std::string_view bytes, std::size_t cap) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // the common case, without the decoder
+      if (size == cap) return std::nullopt;
+      ++size;
+      ++i;
+      continue;
+    }
+    int n = sequence_at(bytes, i);
+    std::size_t adds = n > 0 ? static_cast<std::size_t>(n) : 3;
+    if (adds > cap - size) return std::nullopt;
+    size += adds;
+    i = n > 0 ? i + adds : n == 0 ? bytes.size() : i + static_cast<std::size_t>(-n);
+  }
+  return size;
+}
+
+}  // namespace
+
+std::optional<std::string> lossy_utf8_within(std::string_view bytes, std::size_t cap) {
+  auto size = lossy_size(bytes, cap);
+  if (!size) return std::nullopt;
+  if (*size == bytes.size() && is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(*size);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int n = sequence_at(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    i = n == 0 ? bytes.size() : i + static_cast<std::size_t>(-n);
+  }
+  return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -147,6 +147,14 @@ struct Hop {
       discard = true;
       return true;
     }
+    // No request of this client asks for a range, so a partial answer is
+    // never the whole body it asked for: saving it would keep a piece as
+    // though it were the file.
+    if (status == kPartialContent) {
+      result.failure = Error{std::string(kPartialAnswer), status};
+      discard = true;
+      return true;
+    }
     if (status >= 300 && status <= 399 && status != 304) {
       if (auto location = head.header("location")) {
         result.redirect_to = resolve_location(request.url, *location);

@@ -237,6 +237,11 @@ class Reader {
     const std::string_view name = content.substr(begin, end - begin);
     if (name.empty()) return fail("the document carries a tag with no name");
     if (auto checked = xml_unescape(name); !checked) return std::unexpected(checked.error());
+    if (stack_.size() >= kXmlMaxNesting) {
+      return fail("the document nests <" + std::string(name) + "> deeper than " +
+                  std::to_string(kXmlMaxNesting) + " elements, within " + chain() +
+                  "; a ListObjectsV2 page nests 3 and this reader holds no deeper document");
+    }
     auto pairs = xml_attribute_pairs(content.substr(end));
     if (!pairs) return std::unexpected(pairs.error());
     XmlElement element;

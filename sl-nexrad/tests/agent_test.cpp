@@ -97,6 +97,29 @@ TEST_F(Agent, StatusesFromFourHundredToFiveNinetyNineFailWithTheirNumber) {
   }
 }
 
+TEST_F(Agent, APartialAnswerFailsSinceNoRequestAsksForARange) {
+  HttpServer server;
+  server.route("/206", 206, "part", {{"Content-Range", "bytes 0-3/100"}});
+  server.start();
+  s3::HttpAgent agent = s3::build_agent();
+  auto answer = agent.get(server.url("/206"), kLimit);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
+            "http status: 206 (partial content) to a request for the whole body");
+  EXPECT_EQ(answer.error().http_status, 206);
+  bool delivered = false;
+  auto streamed = agent.get_streamed(server.url("/206"), kLimit, [&](std::string_view) {
+    delivered = true;
+    return true;
+  });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().http_status, 206);
+  EXPECT_FALSE(delivered);
+  auto head = agent.head(server.url("/206"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().http_status, 206);
+}
+
 TEST_F(Agent, OtherStatusesReachTheCaller) {
   HttpServer server;
   server.route("/304", 304, "");

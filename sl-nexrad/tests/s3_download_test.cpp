@@ -216,6 +216,17 @@ TEST_F(DownloadObject, RefusesAKeyBeforeAnyRequest) {
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(DownloadObject, APartialAnswerIsNeverCached) {
+  // Even a partial answer of exactly the listed size is only a piece.
+  store.answer_object(kBucket, kKey, {206, "netcdf bytes", {{"Content-Range", "bytes 0-11/99"}}});
+  auto got = download({kKey, "t", 12}, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "http status: 206 (partial content) to a request for the whole body");
+  EXPECT_EQ(got.error().http_status, 206);
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(DownloadObject, PassesTheClientsFailureOn) {
   store.answer_object(kBucket, kKey, {500, "busy", {}});
   auto got = download({kKey, "t", 4}, true);

@@ -216,6 +216,7 @@ TEST_F(ListS3, ReportsFailingAnswers) {
       {401, "s3://bkt/ answered HTTP 401" + refusal_tail},
       {404, "s3://bkt/ answered HTTP 404 to a ListObjectsV2 for \"p/\""},
       {500, "s3://bkt/ answered HTTP 500 to a ListObjectsV2 for \"p/\""},
+      {206, "s3://bkt/ answered HTTP 206 to a ListObjectsV2 for \"p/\""},  // a piece of a page
   };
   for (const Case& c : cases) {
     store.script_listing([&](const ListQuery&) -> std::optional<StoreAnswer> {

@@ -43,6 +43,30 @@ TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
   EXPECT_EQ(text::lossy_utf8("ok"), "ok");
 }
 
+TEST(Utf8, LossyWithinACapCountsTheReplacements) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t cap;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {"a\xFF\xFE" "b", 8, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xFF\xFE" "b", 7, std::nullopt},  // four bytes, eight once replaced
+      {"end\xF0\x9F", 6, "end\xEF\xBF\xBD"},
+      {"end\xF0\x9F", 5, std::nullopt},
+      {"ok", 2, "ok"},
+      {"ok", 1, std::nullopt},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto text = text::lossy_utf8_within(c.bytes, c.cap);
+    ASSERT_EQ(text.has_value(), c.text.has_value()) << c.bytes << " " << c.cap;
+    if (text) {
+      EXPECT_EQ(*text, *c.text);
+    }
+  }
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(text::trim("  a b \r\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space

@@ -246,14 +246,41 @@ TEST(XmlHelpers, OpenChainNamesAtMostEight) {
             "unterminated <ListBucketResult> element");
 
   std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "<e" + std::to_string(i) + ">";
+  for (int i = 0; i < 32; ++i) deep += "<e" + std::to_string(i) + ">";
   auto doc = XmlDocument::parse(deep);
   std::string expected = "the document ends inside ";
-  for (int i = 4999; i >= 4992; --i) {
-    if (i != 4999) expected += ", inside ";
+  for (int i = 31; i >= 24; --i) {
+    if (i != 31) expected += ", inside ";
     expected += "an unterminated <e" + std::to_string(i) + "> element";
   }
-  EXPECT_EQ(doc.error().message, expected + ", and 4992 more");
+  EXPECT_EQ(doc.error().message, expected + ", and 24 more");
+}
+
+TEST(XmlDocument, NestingPast32IsRefused) {
+  std::string open, close;
+  for (int i = 1; i <= 32; ++i) {
+    open += "<e" + std::to_string(i) + ">";
+    close = "</e" + std::to_string(i) + ">" + close;
+  }
+  auto leaf33 = XmlDocument::parse(open + "<leaf/>x" + close);
+  ASSERT_FALSE(leaf33);  // the self-closing <leaf/> is the 33rd level
+  auto at32 = XmlDocument::parse(open + "x" + close);
+  ASSERT_TRUE(at32) << at32.error().message;
+  EXPECT_EQ(at32->elements.size(), 32u);
+  EXPECT_EQ(leaf33.error().message,
+            "the document nests <leaf> deeper than 32 elements, within an unterminated <e32> "
+            "element, inside an unterminated <e31> element, inside an unterminated <e30> element, "
+            "inside an unterminated <e29> element, inside an unterminated <e28> element, inside an "
+            "unterminated <e27> element, inside an unterminated <e26> element, inside an "
+            "unterminated <e25> element, and 24 more; a ListObjectsV2 page nests 3 and this reader "
+            "holds no deeper document");
+  // A 10 MiB page of tiny nested elements stops at the 33rd.
+  std::string page;
+  while (page.size() < (10u << 20)) page += "<a>";
+  auto hostile = XmlDocument::parse(page);
+  ASSERT_FALSE(hostile);
+  EXPECT_TRUE(hostile.error().message.starts_with("the document nests <a> deeper than 32 elements"))
+      << hostile.error().message;
 }
 
 TEST(XmlHelpers, AttributePairsAreRawPieces) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sl_obs/bufr/message.hpp"
+#include "sl_testing/bufr_hostile.hpp"
 #include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 
@@ -55,8 +56,33 @@ void BM_DecodeTemp(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * messages.size() * one.size()));
 }
 
+/// The small hostile messages that expand to about ten million items:
+/// 0 the compressed flags, 1 the compressed shared texts, 2 three flag
+/// messages in one buffer (refused by the buffer's ceiling), 3 the deep paths.
+void BM_DecodeHostile(benchmark::State& state) {
+  namespace enc = sl_testing::bufr;
+  std::string m;
+  switch (state.range(0)) {
+    case 0: m = enc::hostile_flags_message(); break;
+    case 1: m = enc::hostile_texts_message(); break;
+    case 2: m = enc::hostile_flags_message() + enc::hostile_flags_message() +
+                enc::hostile_flags_message(); break;
+    default: m = enc::hostile_deep_paths_message(); break;
+  }
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto r = sl_obs::bufr::decode_all(m, "bench");
+    if (r)
+      for (const auto& message : *r)
+        for (const auto& subset : message.subsets) items += subset.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["items"] = static_cast<double>(items) / state.iterations();
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DecodeEveryMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTemp)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -13,6 +13,10 @@ std::optional<s3::Instant> last_modified_of(const s3::HttpHead& head) {
 s3::Result<Download> get_with_last_modified(s3::HttpAgent& agent, std::string_view url) {
   const std::string shown = s3::without_userinfo(url);
   s3::Result<s3::HttpAnswer> answer = agent.get(url, kBodyLimit);
+  if (!answer && answer.error().http_status == s3::kPartialContent) {
+    return std::unexpected(s3::Error{
+        "GET " + shown + " answered HTTP 206 to a request for the whole body", s3::kPartialContent});
+  }
   if (!answer) {
     s3::Error error = answer.error();
     error.message = "GET " + shown + " failed: " + error.message;

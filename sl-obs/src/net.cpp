@@ -11,6 +11,9 @@ s3::Result<std::string> get_bytes_capped(s3::HttpAgent& agent, std::string_view 
   const std::string shown = s3::without_userinfo(url);
   const std::string prefix = std::string(label) + ": ";
   auto answer = agent.get(url, limit);
+  if (!answer && answer.error().http_status == s3::kPartialContent) {
+    return s3::fail(prefix + "GET " + shown + " answered HTTP 206 to a request for the whole body");
+  }
   if (!answer) return s3::fail(prefix + "GET " + shown + " failed: " + answer.error().message);
   const int status = answer->head.status;
   if (status < 200 || status > 299) {

@@ -42,6 +42,7 @@ TEST(GetWithLastModified, BodyTimeAndFailures) {
   server.route("/empty", 200, "");
   server.route("/missing", 404, "no");
   server.route("/cached", 304, "");
+  server.route("/part", 206, "x", {{"Content-Range", "bytes 0-0/2"}});
   server.start();
   s3::HttpAgent agent = s3::build_agent();
 
@@ -59,6 +60,12 @@ TEST(GetWithLastModified, BodyTimeAndFailures) {
   auto cached = sl_obs::net::get_with_last_modified(agent, server.url("/cached"));
   ASSERT_FALSE(cached);
   EXPECT_EQ(cached.error().message, "GET " + server.url("/cached") + " answered HTTP 304");
+
+  auto part = sl_obs::net::get_with_last_modified(agent, server.url("/part"));
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message,
+            "GET " + server.url("/part") + " answered HTTP 206 to a request for the whole body");
+  EXPECT_EQ(part.error().http_status, 206);
 
   auto empty = sl_obs::net::get_with_last_modified(agent, server.url("/empty"));
   ASSERT_FALSE(empty);

@@ -17,6 +17,7 @@ class Net : public ::testing::Test {
     sl_testing::clear_proxy_env();
     server.route("/404", 404, "gone");
     server.route("/304", 304, "");
+    server.route("/206", 206, "part", {{"Content-Range", "bytes 0-3/10"}});
     server.route("/empty", 200, "");
     server.route("/one", 200, "x");
     server.route("/ten", 200, "0123456789");
@@ -39,6 +40,7 @@ TEST_F(Net, FailuresNameLabelAndUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"/404", l + "GET " + server.url("/404") + " failed: http status: 404"},
       {"/304", l + "GET " + server.url("/304") + " answered HTTP 304"},
+      {"/206", l + "GET " + server.url("/206") + " answered HTTP 206 to a request for the whole body"},
       {"/empty", l + server.url("/empty") + " answered with an empty body"},
   };
   for (const auto& [path, message] : cases) {

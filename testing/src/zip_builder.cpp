@@ -66,4 +66,48 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+std::string zip_of_repeated_byte(std::string_view name, char byte, std::size_t count) {
+  z_stream z{};
+  // Run-length matching finds the longest matches of one repeated byte at
+  // a fraction of the default strategy's time.
+  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  const std::string chunk(1 << 20, byte);
+  std::string body;
+  char out[1 << 16];
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t left = count;;) {
+    std::size_t n = left < chunk.size() ? left : chunk.size();
+    left -= n;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int ret = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      ret = deflate(&z, flush);
+      body.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  std::string zip = "PK\x03\x04";
+  put16(zip, 20);  // version needed
+  put16(zip, 0);   // flags
+  put16(zip, 8);   // deflate
+  put16(zip, 0);     // time
+  put16(zip, 0x21);  // date
+  put32(zip, static_cast<std::uint32_t>(crc));
+  put32(zip, static_cast<std::uint32_t>(body.size()));
+  put32(zip, static_cast<std::uint32_t>(count));
+  put16(zip, static_cast<std::uint32_t>(name.size()));
+  put16(zip, 0);  // extra field length
+  zip += name;
+  zip += body;
+  return zip + "PK\x01\x02";
+}
+
 }  // namespace sl_testing

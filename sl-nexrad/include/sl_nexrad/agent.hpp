@@ -60,6 +60,13 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 /// sink; returning false ends the exchange without reading the body.
 using HeadCheck = std::function<bool(const HttpHead& head)>;
 
+/// The status of a partial answer. The agent never asks for a range, so it
+/// fails such an answer (its `http_status` set) and keeps none of its body.
+inline constexpr int kPartialContent = 206;
+/// The failure text of a partial answer.
+inline constexpr std::string_view kPartialAnswer =
+    "http status: 206 (partial content) to a request for the whole body";
+
 /// The client handle. Not copyable; lent by reference to every request.
 class HttpAgent {
  public:
@@ -69,7 +76,8 @@ class HttpAgent {
   HttpAgent& operator=(HttpAgent&&) noexcept;
 
   /// One GET. Fails (with the client's text; `http_status` set for 400-599,
-  /// "http status: {}") when no usable head arrives; other statuses,
+  /// "http status: {}", and for 206, kPartialAnswer) when no usable head
+  /// arrives; other statuses,
   /// 304 and 600+ among them, are handed back. The body is capped at
   /// `body_limit` bytes both as received and as decoded.
   Result<HttpAnswer> get(std::string_view url, std::uint64_t body_limit);

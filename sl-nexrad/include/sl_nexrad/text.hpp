@@ -29,6 +29,9 @@ inline bool is_utf8(std::string_view bytes) { return !utf8_error(bytes).has_valu
 
 /// The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+/// lossy_utf8() when its result holds at most `cap` bytes, else nothing;
+/// the length is found first, so a refused text is never built.
+std::optional<std::string> lossy_utf8_within(std::string_view bytes, std::size_t cap);
 
 /// A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -16,6 +16,11 @@
 
 namespace sl_nexrad::s3 {
 
+/// The deepest nesting of elements a document may have (the root counts as
+/// one); a listing page needs three, and a bound keeps a page of tiny nested
+/// elements from growing the open-element stack without end.
+inline constexpr std::size_t kXmlMaxNesting = 32;
+
 /// One element of a read document; every reference is an index into
 /// XmlDocument::elements.
 struct XmlElement {

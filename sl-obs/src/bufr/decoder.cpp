@@ -107,15 +107,18 @@ Result<Element> Decoder::element_of(std::uint32_t code) const {
 
 Result<void> Decoder::count(std::uint64_t n, std::string_view where) {
   expansion += n;
-  if (expansion <= kMaxExpansion) return {};
+  if (expansion <= ceiling) return {};
   return fail(std::string(where) + ": the descriptor expansion passes " +
-              std::to_string(kMaxExpansion) + " items, the ceiling of this reader");
+              std::to_string(ceiling) + " items, the ceiling of this reader");
 }
 
 void Decoder::append(std::uint32_t d, Value value, const Path& path, std::size_t subset) {
   if (subsets.empty()) subsets.emplace_back();
-  std::size_t at = compressed ? subset : subsets.size() - 1;
-  subsets[at].push_back(Item{d, std::move(value), path});
+  std::vector<Item>& items = subsets[compressed ? subset : subsets.size() - 1];
+  // Growth by half rather than doubling keeps the slack of the item lists
+  // (and the peak while one is moved) near the items themselves.
+  if (items.size() == items.capacity()) items.reserve(items.capacity() + items.capacity() / 2 + 8);
+  items.push_back(Item{d, std::move(value), path});
 }
 
 Result<void> Decoder::walk(std::span<const std::uint32_t> list, Path& path, unsigned depth,
@@ -351,7 +354,13 @@ Result<std::size_t> Decoder::replication(std::span<const std::uint32_t> list, st
   // this a stated factor of 65535 would spin that many times per
   // replication while adding nothing to the expansion count.
   if (body.empty()) n = n < 1 ? n : 1;
+  // A level past those a path holds in place costs a node per repetition,
+  // counted like an item so that the ceiling bounds node memory too.
+  bool node_per_repetition = path.size() >= Path::kInPlace;
   for (std::uint64_t k = 0; k < n; ++k) {
+    if (node_per_repetition) {
+      if (auto c = count(1, where); !c) return std::unexpected(c.error());
+    }
     path.push_back(static_cast<std::uint32_t>(k));
     auto r = walk(body, path, depth + 1, where);
     if (!r) return std::unexpected(r.error());

@@ -194,8 +194,13 @@ Result<Message> read_header(std::string_view bytes, std::string_view label) {
   return std::move(read->first);
 }
 
-std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
-                                                    std::string_view label) {
+namespace {
+
+/// The first message of the buffer, its decoder's expansion count starting
+/// at `spent` (what earlier messages of the same buffer used) and ending in
+/// `spent` again.
+std::expected<Message, Refusal> decode_counted(std::string_view bytes, std::string_view label,
+                                               const DecodeLimits& limits, std::uint64_t& spent) {
   auto read = first_message(bytes, label);
   if (!read) return std::unexpected(std::move(read.error()));
   auto& [m, at] = *read;
@@ -204,6 +209,8 @@ std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
   std::string lab(label);
   Decoder decoder(Tables::get(), BitReader{msg, 8 * (at.s4 + 4), 8 * (at.s4 + at.l4)}, count,
                   m.compressed);
+  decoder.expansion = spent;
+  decoder.ceiling = limits.max_items;
   Path path;
   Result<void> done;
   if (m.compressed) {
@@ -222,12 +229,22 @@ std::expected<Message, Refusal> decode_with_partial(std::string_view bytes,
       done = decoder.walk(m.descriptors, path, 0, lab + " subset " + std::to_string(i));
     }
   }
+  spent = decoder.expansion;
   if (!done) return std::unexpected(Refusal{done.error(), std::move(decoder.subsets)});
   m.subsets = std::move(decoder.subsets);
   return std::move(m);
 }
 
-Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label) {
+}  // namespace
+
+std::expected<Message, Refusal> decode_with_partial(std::string_view bytes, std::string_view label,
+                                                    const DecodeLimits& limits) {
+  std::uint64_t spent = 0;
+  return decode_counted(bytes, label, limits, spent);
+}
+
+Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label,
+                                        const DecodeLimits& limits) {
   auto none = [&] {
     return sl_nexrad::s3::fail(std::string(label) + ": no BUFR indicator in " +
                                std::to_string(bytes.size()) + " bytes");
@@ -235,8 +252,12 @@ Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view
   if (bytes.size() < 4) return none();
   std::vector<Message> out;
   std::size_t pos = 0;
+  // One ceiling for the whole buffer: every message is kept, so a count per
+  // message would let a buffer of many small hostile messages grow without
+  // bound.
+  std::uint64_t spent = 0;
   while (auto at = find_indicator(bytes, pos)) {
-    auto m = decode_with_partial(bytes.substr(*at), label);
+    auto m = decode_counted(bytes.substr(*at), label, limits, spent);
     if (!m) return std::unexpected(std::move(m.error().error));
     pos = *at + m->length;
     out.push_back(std::move(*m));

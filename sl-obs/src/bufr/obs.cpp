@@ -11,7 +11,7 @@ namespace sl_obs::bufr_obs {
 namespace {
 
 /// The text value of the first item carrying `d`, when it holds one.
-const std::string* first_text(Items items, std::uint32_t d) {
+const bufr::SharedText* first_text(Items items, std::uint32_t d) {
   for (const Item& item : items) {
     if (item.descriptor != d) continue;
     const auto* text = std::get_if<bufr::Text>(&item.value);
@@ -113,16 +113,17 @@ std::optional<std::string> identifier(Items items) {
   auto series = number_of(items, 1125);
   auto issuer = number_of(items, 1126);
   auto issue = number_of(items, 1127);
-  const std::string* local = first_text(items, 1128);
+  const bufr::SharedText* local = first_text(items, 1128);
   if (series && issuer && issue && local)
     return table::safe_station_id(std::to_string(whole_unsigned(*series)) + "-" +
                                   std::to_string(whole_unsigned(*issuer)) + "-" +
-                                  std::to_string(whole_unsigned(*issue)) + "-" + *local);
+                                  std::to_string(whole_unsigned(*issue)) + "-" +
+                                  std::string(*local));
   auto block = number_of(items, 1001);
   auto station = number_of(items, 1002);
   if (block && station)
     return padded(whole_unsigned(*block), 2) + padded(whole_unsigned(*station), 3);
-  if (const std::string* ship = first_text(items, 1011)) return table::safe_station_id(*ship);
+  if (const bufr::SharedText* ship = first_text(items, 1011)) return table::safe_station_id(*ship);
   if (local) return table::safe_station_id(*local);
   return std::nullopt;
 }

@@ -192,26 +192,46 @@ Result<std::vector<ZipMember>> zip_members(std::string_view bytes, std::string_v
 Result<std::string> station_file_text(std::string_view bytes, std::string_view label,
                                       const ZipLimits& limits) {
   if (!starts_with_signature(bytes, 0)) return text::lossy_utf8(bytes);
-  // Members are joined as they come, so only one member's data is held
-  // beside the text at any time.
-  std::string joined;
+  // Each member's text is sized against what is left of the cap before it
+  // is built (replacement characters take three bytes each), so a member of
+  // invalid bytes is refused without ever holding its threefold text; only
+  // one member's data is held beside the pieces at any time.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
   auto take = [&](ZipMember&& m) -> std::optional<Error> {
-    std::string piece = text::is_utf8(m.data) ? std::move(m.data) : text::lossy_utf8(m.data);
-    // The text built so far must end with a line feed once the piece is in.
-    bool needs_lf = piece.empty() ? joined.empty() || joined.back() != '\n' : piece.back() != '\n';
-    if (joined.size() + piece.size() + (needs_lf ? 1 : 0) > limits.text_cap) {
-      return text_too_large(label, limits).error();
-    }
-    if (joined.empty()) {
-      joined = std::move(piece);
+    std::size_t room = limits.text_cap - total;
+    std::optional<std::string> piece;
+    if (text::is_utf8(m.data)) {
+      if (m.data.size() <= room) piece = std::move(m.data);
     } else {
-      joined += piece;
+      piece = text::lossy_utf8_within(m.data, room);
     }
-    if (needs_lf) joined += '\n';
+    if (!piece) return text_too_large(label, limits).error();
+    // The text built so far must end with a line feed once the piece is in.
+    bool needs_lf = piece->empty() ? total == 0 || pieces.back().back() != '\n'
+                                   : piece->back() != '\n';
+    total += piece->size();
+    if (needs_lf) {
+      if (total == limits.text_cap) return text_too_large(label, limits).error();
+      ++total;
+    }
+    if (!piece->empty()) pieces.push_back(std::move(*piece));
+    if (needs_lf) pieces.emplace_back("\n");
     return std::nullopt;
   };
   if (auto walked = walk_members(bytes, label, limits, take); !walked) {
     return std::unexpected(walked.error());
+  }
+  if (pieces.size() == 1) return std::move(pieces.front());
+  if (pieces.size() == 2 && pieces[1] == "\n" && pieces[0].capacity() > pieces[0].size()) {
+    pieces[0] += '\n';  // room left by the inflater: no copy of the text
+    return std::move(pieces[0]);
+  }
+  std::string joined;
+  joined.reserve(total);
+  for (std::string& piece : pieces) {
+    joined += piece;
+    std::string().swap(piece);
   }
   return joined;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sl_testing/bufr_encoder.hpp"
+#include "sl_testing/bufr_hostile.hpp"
 #include "sl_testing/bufr_samples.hpp"
 #include "sl_testing/support.hpp"
 
@@ -353,4 +354,74 @@ TEST(BufrEncoder, MatchesHandLaidBytes) {
   BitWriter lat_raw;
   lat_raw.put(6496590, 25);
   EXPECT_EQ(lat.bytes(), lat_raw.bytes());
+}
+
+// Small messages that expand to millions of items: decoded within the
+// buffer's item ceiling, with texts shared, or refused by it.
+TEST(BufrHostile, CompressedFlagsDecodeWithinTheCeiling) {
+  const std::string m = enc::hostile_flags_message();
+  EXPECT_LT(m.size(), 200u);
+  auto all = decode_all(m, "lab");
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 1u);
+  const auto& subsets = (*all)[0].subsets;
+  ASSERT_EQ(subsets.size(), enc::kHostileSubsets);
+  for (const auto* s : {&subsets.front(), &subsets.back()}) {
+    ASSERT_EQ(s->size(), 1 + enc::kHostileFactor);
+    EXPECT_EQ(s->front(), (Item{31002, Number{150}, {}}));
+    EXPECT_EQ(s->back(), (Item{31031, Code{1}, {149}}));
+  }
+}
+
+TEST(BufrHostile, TheCeilingCountsEveryMessageOfTheBuffer) {
+  const std::string m = enc::hostile_flags_message();
+  auto refused = decode_all(m + m + m, "lab");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "lab (compressed, 65535 subsets): the descriptor expansion passes 10000000 items, the "
+            "ceiling of this reader");
+}
+
+TEST(BufrHostile, OneCeilingForAllMessagesOfABuffer) {
+  // 100 subsets of the factor and 5 flags: 600 items, an expansion of 601.
+  const std::string m = enc::hostile_flags_message(100, 5);
+  const DecodeLimits limits{.max_items = 1202};
+  EXPECT_TRUE(decode_all(m + m, "lab", limits));
+  auto third = decode_all(m + m + m, "lab", limits);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message,
+            "lab (compressed, 100 subsets): the descriptor expansion passes 1202 items, the "
+            "ceiling of this reader");
+  // The first message alone is well inside it.
+  EXPECT_TRUE(decode_with_partial(m + m + m, "lab", limits));
+  auto lower = decode_with_partial(m, "lab", {.max_items = 600});
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error().error.message,
+            "lab (compressed, 100 subsets): the descriptor expansion passes 600 items, the ceiling "
+            "of this reader");
+}
+
+TEST(BufrHostile, ACompressedBaseTextIsHeldOnceForAllSubsets) {
+  auto all = decode_all(enc::hostile_texts_message(), "lab");
+  ASSERT_TRUE(all) << all.error().message;
+  const auto& subsets = (*all)[0].subsets;
+  ASSERT_EQ(subsets.size(), enc::kHostileSubsets);
+  const Item& first = subsets.front().at(1);
+  const Item& last = subsets.back().at(1);
+  ASSERT_EQ(first, (Item{1015, Text{std::string(255, 'A')}, {0}}));
+  ASSERT_EQ(last, first);
+  EXPECT_EQ(std::get<Text>(first.value).value.data(), std::get<Text>(last.value).value.data());
+}
+
+TEST(BufrHostile, DeepPathsAreRefusedByTheCeiling) {
+  auto refused = decode_with_partial(enc::hostile_deep_paths_message(), "lab");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.message,
+            "lab subset 1: the descriptor expansion passes 10000000 items, the ceiling of this "
+            "reader");
+  ASSERT_EQ(refused.error().subsets.size(), 1u);
+  const Item& last = refused.error().subsets[0].back();
+  EXPECT_EQ(last.descriptor, 31031u);
+  EXPECT_EQ(last.value, Value{Code{0}});
+  EXPECT_EQ(last.path.size(), 6u);
 }

@@ -213,6 +213,17 @@ TEST(StationFileText, JoinedTextIsCapped) {
       refused);
 }
 
+TEST(StationFileText, InvalidBytesAreRefusedBeforeTheirTextIsBuilt) {
+  // 521 KB that inflate to 512 MiB of 0xFF: each byte would become a
+  // three-byte U+FFFD, so the text passes the cap long before it is built.
+  const std::string bomb = sl_testing::zip_of_repeated_byte("a.txt", '\xFF', kZipMemberCeiling);
+  EXPECT_LT(bomb.size(), 600'000u);
+  auto text = station_file_text(bomb, kLabel);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            std::string(kLabel) + ": the text of its members is larger than 536870912 bytes");
+}
+
 TEST(ZipMembers, DamagedArchivesFailCleanly) {
   // Bytes of two small archives changed at random, with a fixed seed: every
   // outcome is a text or a message naming the file, never a crash.

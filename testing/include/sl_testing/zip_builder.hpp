@@ -28,6 +28,11 @@ std::string raw_deflate(std::string_view data);
 /// One local header followed by the member's (compressed) data.
 std::string zip_local_member(const ZipEntry& entry);
 
+/// A one-member archive whose deflated member inflates to `count` copies of
+/// `byte`; built in pieces, so that a member of hundreds of MiB never sits
+/// in memory uncompressed.
+std::string zip_of_repeated_byte(std::string_view name, char byte, std::size_t count);
+
 /// The members one after another, then a central-directory signature and
 /// a few bytes, as a real archive continues after its last member.
 std::string zip_archive(const std::vector<ZipEntry>& entries);

@@ -167,6 +167,19 @@ TEST(Igra2Fetch, AFailingFileStopsWithoutARecord) {
   EXPECT_TRUE(a.list_host.requests().empty());
 }
 
+TEST(Igra2Fetch, APartialAnswerIsNotSavedAsTheFile) {
+  Archive a;
+  a.archive.route("/igra/data-y2d/USM00072365-data.txt.zip", 206, "second",
+                  {{"Content-Range", "bytes 0-5/11"}});
+  auto text = sl_igra2::cmd_fetch(a.options, a.endpoints);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "GET " +
+                                      a.archive.url("/igra/data-y2d/USM00072365-data.txt.zip") +
+                                      " answered HTTP 206 to a request for the whole body");
+  EXPECT_FALSE(fs::exists(a.out() / "USM00072365-data.txt.zip"));
+  EXPECT_FALSE(fs::exists(a.out() / "fetch.json"));
+}
+
 TEST(Igra2Fetch, StationListFailures) {
   struct Case {
     int status;

@@ -17,7 +17,9 @@ namespace sl_obs::bufr {
 
 /// The deepest nesting of sequences and replications the walk follows.
 inline constexpr unsigned kMaxDepth = 64;
-/// The most items (plus descriptors that yield none) one message may expand to.
+/// The most items (plus descriptors that yield none, and path levels held
+/// in nodes) one buffer may expand to: with items of 32 bytes this bounds
+/// the memory of a decoded buffer however its messages are crafted.
 inline constexpr std::uint64_t kMaxExpansion = 10'000'000;
 /// The largest delayed replication factor accepted.
 inline constexpr std::uint64_t kMaxFactor = 65535;
@@ -40,9 +42,13 @@ struct Decoder {
   std::optional<std::uint32_t> scale_increase;                     ///< 207
   std::optional<std::uint32_t> text_width;                         ///< 208, bytes
 
-  /// Items appended plus descriptors visited that append none, over the
-  /// whole message; checked against kMaxExpansion.
+  /// Items appended, descriptors visited that append none and repetitions
+  /// that need a path node, counted from where the buffer's earlier messages
+  /// left off; checked against `ceiling`.
   std::uint64_t expansion = 0;
+  /// The expansion a buffer may reach: kMaxExpansion, lowered only by
+  /// tests and fuzzing to keep instrumented runs short.
+  std::uint64_t ceiling = kMaxExpansion;
 
   /// A decoder reading `reader` for `count` subsets; a compressed one
   /// starts with one empty item list per subset.

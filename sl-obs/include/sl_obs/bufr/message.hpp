@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sl_obs/bufr/bits.hpp"
+#include "sl_obs/bufr/decoder.hpp"
 #include "sl_obs/bufr/item.hpp"
 
 namespace sl_obs::bufr {
@@ -40,9 +41,16 @@ struct Refusal {
   std::vector<std::vector<Item>> subsets;
 };
 
+/// The expansion ceiling of one buffer; only tests and fuzzing lower it.
+struct DecodeLimits {
+  std::uint64_t max_items = kMaxExpansion;
+};
+
 /// Every message of the buffer in order; the first refusal fails the whole
-/// buffer with its error. `label` names the source in messages.
-Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label);
+/// buffer with its error. `label` names the source in messages. The items
+/// of all messages together count against one ceiling.
+Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label,
+                                        const DecodeLimits& limits = {});
 
 /// The first message of the buffer with sections 0 to 4 checked and read
 /// and its subsets not decoded (left empty); fails as `decode_with_partial`
@@ -51,6 +59,7 @@ Result<Message> read_header(std::string_view bytes, std::string_view label);
 
 /// The first message of the buffer, or a refusal that keeps the subsets
 /// decoded before it.
-std::expected<Message, Refusal> decode_with_partial(std::string_view bytes, std::string_view label);
+std::expected<Message, Refusal> decode_with_partial(std::string_view bytes, std::string_view label,
+                                                    const DecodeLimits& limits = {});
 
 }  // namespace sl_obs::bufr
