@@ -36,24 +36,6 @@ std::optional<std::uint8_t> small_number(std::string_view word) {
   return static_cast<std::uint8_t>(*n);
 }
 
-// The last component of a "/"-separated path: trailing separators and "."
-// components do not count; none for an empty path, a root, a lone "." or a
-// path ending in "..".
-std::optional<std::string_view> last_component(std::string_view path) {
-  std::size_t end = path.size();
-  for (;;) {
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return std::nullopt;
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view component = path.substr(start, end - start);
-    if (component == "..") return std::nullopt;
-    if (component != ".") return component;
-    if (start == 0) return std::nullopt;
-    end = start;
-  }
-}
-
 std::vector<std::string_view> split_fields(std::string_view stem) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -73,6 +55,21 @@ std::unexpected<GoesParseError> parse_error(std::string message) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::size_t end = path.size();
+  for (;;) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (component != ".") return component;
+    if (start == 0) return std::nullopt;
+    end = start;
+  }
+}
 
 GoesSatellite GoesSatellite::parse(std::string_view input) {
   std::string upper = text::ascii_upper(text::trim(input));
@@ -154,7 +151,7 @@ ProductModeChannel parse_product_mode_channel(std::string_view token) {
 }
 
 std::expected<GoesAbiFilename, GoesParseError> GoesAbiFilename::parse(std::string_view path) {
-  const std::optional<std::string_view> name = last_component(path);
+  const std::optional<std::string_view> name = last_path_component(path);
   if (!name || !text::is_utf8(*name)) return parse_error("GOES filename is not valid UTF-8");
   std::string_view stem = *name;
   if (stem.ends_with(".nc")) stem.remove_suffix(3);

@@ -23,4 +23,13 @@ Result<std::string> cmd_list(const Options& options, const sl_obs::Endpoints& en
 /// the fetch record. Selecting nothing is an error; so is any download.
 Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& endpoints);
 
+/// Reads the granules of --files, screens and thins their vectors, writes
+/// the u and v rows to --out and the table record beside it, and returns
+/// the record text. The first unreadable or unusable input ends it.
+Result<std::string> cmd_table(const Options& options);
+
+/// Re-hashes --file against the table record --record; a different digest
+/// is the error "table digest mismatch:" with the verify record.
+Result<std::string> cmd_verify(const Options& options);
+
 }  // namespace sl_amv

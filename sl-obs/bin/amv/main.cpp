@@ -1,5 +1,5 @@
 // sl_amv: the atmospheric motion vector tool. Start-up words, option parsing
-// and the dispatch to list and fetch.
+// and the dispatch to list, fetch, table and verify.
 
 #include <cstdio>
 
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
                       const sl_amv::Options& options) -> std::optional<cli::Result<std::string>> {
     if (word == "list") return sl_amv::cmd_list(options, endpoints);
     if (word == "fetch") return sl_amv::cmd_fetch(options, endpoints);
+    if (word == "table") return sl_amv::cmd_table(options);
+    if (word == "verify") return sl_amv::cmd_verify(options);
     return std::nullopt;
   };
   auto args = cli::arguments(argc, argv);
