@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace sl_amv {
 
@@ -18,6 +19,17 @@ constexpr double kDegree = 0.017453292519943295;
 
 // A floor already taken, brought into 64 bits with saturation (NaN gives 0).
 std::int64_t floor_i64(double x) { return saturating_i64(std::floor(x)); }
+
+// Mixes the key's four numbers and its satellite text.
+struct ThinKeyHash {
+  std::size_t operator()(const ThinKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.satellite);
+    for (std::int64_t v : {k.hour, k.lat_box, k.lon_box, k.layer}) {
+      h ^= std::hash<std::int64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -145,25 +157,28 @@ ThinKey thin_key(const Candidate& c, double box_deg, double layer_hpa) {
 }
 
 Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa) {
-  const std::size_t total = candidates.size();
-  std::map<ThinKey, Candidate> held;
-  for (Candidate& c : candidates) {
-    ThinKey key = thin_key(c, box_deg, layer_hpa);
-    auto it = held.find(key);
-    if (it == held.end()) {
-      held.emplace(std::move(key), std::move(c));
-      continue;
-    }
-    const Candidate& kept = it->second;
+  // Each cell holds the index of its current winner; candidates stay where
+  // they are until the survivors are moved out. The cells' order plays no
+  // part in the result, so a hash map serves.
+  std::unordered_map<ThinKey, std::size_t, ThinKeyHash> held;
+  held.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    auto [it, fresh] = held.try_emplace(thin_key(c, box_deg, layer_hpa), i);
+    if (fresh) continue;
+    const Candidate& kept = candidates[it->second];
     const bool stays = c.zenith > kept.zenith || (c.zenith == kept.zenith && c.order >= kept.order);
-    if (!stays) it->second = std::move(c);
+    if (!stays) it->second = i;
   }
+  // (order, index) pairs sort without touching the candidates themselves.
+  std::vector<std::pair<std::uint64_t, std::size_t>> winners;
+  winners.reserve(held.size());
+  for (const auto& [key, index] : held) winners.emplace_back(candidates[index].order, index);
+  std::sort(winners.begin(), winners.end());
   Thinned out;
-  out.survivors.reserve(held.size());
-  for (auto& [key, c] : held) out.survivors.push_back(std::move(c));
-  std::stable_sort(out.survivors.begin(), out.survivors.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
-  out.removed = total - out.survivors.size();
+  out.survivors.reserve(winners.size());
+  for (const auto& [order, index] : winners) out.survivors.push_back(std::move(candidates[index]));
+  out.removed = candidates.size() - out.survivors.size();
   return out;
 }
 

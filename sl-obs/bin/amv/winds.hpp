@@ -107,7 +107,7 @@ struct ThinKey {
   std::int64_t lat_box = 0;
   std::int64_t lon_box = 0;
   std::int64_t layer = 0;
-  auto operator<=>(const ThinKey&) const = default;
+  bool operator==(const ThinKey&) const = default;
 };
 
 /// The cell of a candidate for boxes of `box_deg` and layers of `layer_hpa`.
