@@ -1,7 +1,9 @@
 // The strict fetch-record reader over arbitrary bytes: the JSON cursor skips
 // the text as one value, then the bytes are written as a record file and
-// read back by the IGRA2 and the NDBC intake of `table --fetch-record`. Only
+// read back by the IGRA2, NDBC and AMV intake of `table --fetch-record`. Only
 // a clean refusal naming the file, or two time lookups, may come out.
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
+#include "fetch_record.hpp"
 #include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/record_reader.hpp"
@@ -47,8 +49,9 @@ const fs::path& record_path() {
 }
 
 // Every refusal names the file it refused.
-void check_refusal(const sl_obs::fetch_intake::Result<sl_obs::fetch_intake::FetchTimes>& times) {
-  if (!times) check(times.error().message.find(record_path().string()) != std::string::npos);
+template <class T>
+void check_refusal(const sl_obs::fetch_intake::Result<T>& read) {
+  if (!read) check(read.error().message.find(record_path().string()) != std::string::npos);
 }
 
 }  // namespace
@@ -65,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_refusal(sl_obs::igra2::read_fetch_record(record_path()));
   check_refusal(sl_obs::ndbc::read_fetch_record(record_path()));
+  check_refusal(sl_amv::read_fetch_record(record_path()));
   return 0;
 }

@@ -84,16 +84,13 @@ Result<std::optional<std::string>> reusable_copy(const fs::path& path, std::uint
   // A name that does not lead to an existing file (missing, a link that
   // loops or leads nowhere, a directory that cannot be searched) is no
   // cached copy: the object is downloaded.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
-    return std::nullopt;
-  }
+  if (!is_cached_copy(path, size)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sl_store::error::os_error_text(errno));
   // The name may have been replaced since it was looked at: only a regular
   // file is read.
   Result<std::optional<std::string>> bytes = std::nullopt;
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     bytes = fail(sl_store::error::os_error_text(errno));
   } else if (S_ISREG(info.st_mode)) {
@@ -105,14 +102,24 @@ Result<std::optional<std::string>> reusable_copy(const fs::path& path, std::uint
 
 }  // namespace
 
-Result<fs::path> cached_volume_path(const fs::path& cache_root, std::string_view bucket,
-                                    std::string_view key) {
-  const fs::path bucket_dir = cache_root / "nexrad" / std::string(bucket);
+bool is_cached_copy(const fs::path& path, std::uint64_t size) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size;
+}
+
+Result<fs::path> place_key(const fs::path& bucket_dir, std::string_view bucket,
+                           std::string_view key) {
   auto segments = placed_segments(key);
   if (!segments) return std::unexpected(refused_key(key, bucket, bucket_dir));
   fs::path path = bucket_dir;
   for (std::string_view segment : *segments) path /= std::string(segment);
   return path;
+}
+
+Result<fs::path> cached_volume_path(const fs::path& cache_root, std::string_view bucket,
+                                    std::string_view key) {
+  return place_key(cache_root / "nexrad" / std::string(bucket), bucket, key);
 }
 
 std::uint64_t download_body_limit(std::uint64_t listed_size) {

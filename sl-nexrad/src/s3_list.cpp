@@ -71,10 +71,11 @@ Result<S3ListPage> fetch_page(HttpAgent& agent, const S3Endpoint& endpoint,
   return parse_s3_list_xml_with(answer->body, request.bucket, request.prefix, request.delimiter);
 }
 
-// Why the walk must stop at this page's token, if it must.
-std::optional<std::string> token_fault(int page_number, const std::string& next,
-                                       const std::optional<std::string>& sent,
-                                       const std::vector<std::string>& spent) {
+}  // namespace
+
+std::optional<std::string> listing_token_fault(int page_number, const std::string& next,
+                                               const std::optional<std::string>& sent,
+                                               const std::vector<std::string>& spent) {
   const std::string page = std::to_string(page_number);
   if (sent && next == *sent) {
     return "S3 listing did not advance: page " + page + " was fetched with continuation token " +
@@ -94,8 +95,6 @@ std::optional<std::string> token_fault(int page_number, const std::string& next,
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string S3Endpoint::bucket_root(std::string_view bucket) const {
   if (addressing == Addressing::path)
@@ -138,7 +137,8 @@ Result<S3Listing> list_s3(HttpAgent& agent, const S3Endpoint& endpoint,
     std::move(page->objects.begin(), page->objects.end(), std::back_inserter(listing.objects));
     std::move(page->prefixes.begin(), page->prefixes.end(), std::back_inserter(listing.prefixes));
     if (!page->next_token) return listing;
-    if (auto fault = token_fault(page_number, *page->next_token, token, spent)) return fail(*fault);
+    if (auto fault = listing_token_fault(page_number, *page->next_token, token, spent))
+      return fail(*fault);
     spent.push_back(*page->next_token);
     token = std::move(page->next_token);
   }

@@ -176,6 +176,14 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   // Leading: decode forward while white space.
   std::size_t begin = 0;

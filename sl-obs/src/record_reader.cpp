@@ -299,6 +299,33 @@ ReadResult<double> Reader::f64() {
   return value;
 }
 
+ReadResult<std::int64_t> Reader::i64() {
+  if (peek() != Kind::number) return std::unexpected(invalid_type("i64"));
+  const std::size_t start = pos_;
+  ReadResult<std::string_view> token = number_token();
+  if (!token) return std::unexpected(token.error());
+  if (!is_integer_token(*token)) {
+    pos_ = start;
+    return std::unexpected(
+        error("invalid type: floating point `" + std::string(*token) + "`, expected i64"));
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(token->data(), token->data() + token->size(), value);
+  if (ec != std::errc() || end != token->data() + token->size()) {
+    pos_ = start;
+    return std::unexpected(
+        error("invalid value: integer `" + std::string(*token) + "`, expected i64"));
+  }
+  return value;
+}
+
+ReadResult<bool> Reader::boolean() {
+  if (peek() != Kind::boolean) return std::unexpected(invalid_type("a boolean"));
+  const bool value = text_[pos_] == 't';
+  if (ReadStatus s = literal(value ? "true" : "false"); !s) return std::unexpected(s.error());
+  return value;
+}
+
 ReadStatus Reader::null() {
   if (peek() != Kind::null) return std::unexpected(invalid_type("null"));
   return literal("null");
@@ -436,6 +463,37 @@ ReadStatus read_optional_text(Reader& reader, std::optional<std::string>& into) 
 
 ReadStatus read_u64(Reader& reader, std::uint64_t& into) {
   ReadResult<std::uint64_t> value = reader.u64();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
+
+ReadStatus read_u8(Reader& reader, std::uint8_t& into) {
+  reader.peek();
+  Reader at_value = reader;
+  ReadResult<std::uint64_t> value = reader.u64();
+  if (!value) return std::unexpected(value.error());
+  if (*value > 255) {
+    return std::unexpected(
+        at_value.error("invalid value: integer `" + std::to_string(*value) + "`, expected u8"));
+  }
+  into = static_cast<std::uint8_t>(*value);
+  return {};
+}
+
+ReadStatus read_optional_i64(Reader& reader, std::optional<std::int64_t>& into) {
+  if (reader.peek() == Kind::null) {
+    into.reset();
+    return reader.null();
+  }
+  ReadResult<std::int64_t> value = reader.i64();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
+
+ReadStatus read_bool(Reader& reader, bool& into) {
+  ReadResult<bool> value = reader.boolean();
   if (!value) return std::unexpected(value.error());
   into = *value;
   return {};

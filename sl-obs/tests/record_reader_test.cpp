@@ -124,3 +124,54 @@ TEST(Reader, TinyNumbersReadAsZeroHugeOnesFail) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Flags {
+  bool on = false;
+  std::uint8_t small = 0;
+  std::optional<std::int64_t> signed_value;
+};
+
+constexpr std::array<sl_obs::record::Field<Flags>, 3> kFlagFields = {{
+    {"on", true,
+     [](sl_obs::record::Reader& r, Flags& v) { return sl_obs::record::read_bool(r, v.on); }},
+    {"small", true,
+     [](sl_obs::record::Reader& r, Flags& v) { return sl_obs::record::read_u8(r, v.small); }},
+    {"signed", false,
+     [](sl_obs::record::Reader& r, Flags& v) {
+       return sl_obs::record::read_optional_i64(r, v.signed_value);
+     }},
+}};
+constexpr sl_obs::record::Shape<Flags> kFlags{"Flags", kFlagFields, true};
+
+}  // namespace
+
+TEST(RecordReaderKinds, BooleansSmallAndSignedIntegersAndObjectOnly) {
+  auto ok = sl_obs::record::read_record<Flags>(
+      R"({"on": true, "small": 255, "signed": -9223372036854775808})", kFlags);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok->on);
+  EXPECT_EQ(ok->small, 255);
+  EXPECT_EQ(ok->signed_value, INT64_MIN);
+  EXPECT_EQ(
+      sl_obs::record::read_record<Flags>(R"({"on": false, "small": 0, "signed": null})", kFlags)
+          ->signed_value,
+      std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"on": 1, "small": 0})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 8"},
+      {R"({"on": true, "small": 256})",
+       "invalid value: integer `256`, expected u8 at line 1 column 23"},
+      {R"({"on": true, "small": 1, "signed": 9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
+      {R"({"on": true, "small": 1, "signed": 1e3})",
+       "invalid type: floating point `1e3`, expected i64 at line 1 column 36"},
+      {R"([true, 1])", "invalid type: sequence, expected struct Flags at line 1 column 1"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = sl_obs::record::read_record<Flags>(text, kFlags);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+}

@@ -96,6 +96,15 @@ inline constexpr int kListMaxPages = 10'000;
 Result<S3Listing> list_s3(HttpAgent& agent, const S3Endpoint& endpoint,
                           const S3ListRequest& request);
 
+/// Why a listing walk must stop at the continuation token `next` that page
+/// `page_number` handed back, when it must: the same token it was fetched
+/// with (no advance), a token already spent (a loop), or a page past the
+/// 10,000-page cap. `sent` is the token the page was fetched with; `spent`
+/// every token followed so far.
+std::optional<std::string> listing_token_fault(int page_number, const std::string& next,
+                                               const std::optional<std::string>& sent,
+                                               const std::vector<std::string>& spent);
+
 /// The URL of one ListObjectsV2 request: list-type, prefix, max-keys, then
 /// the delimiter and the continuation token when present.
 std::string list_request_url(const S3Endpoint& endpoint, const S3ListRequest& request,
@@ -129,6 +138,16 @@ struct DownloadedObject {
 /// segment at all).
 Result<std::filesystem::path> cached_volume_path(const std::filesystem::path& cache_root,
                                                  std::string_view bucket, std::string_view key);
+
+/// "<bucket_dir>/<key segments>", the placement every object cache uses;
+/// fails as cached_volume_path does, naming the bucket and `bucket_dir`.
+Result<std::filesystem::path> place_key(const std::filesystem::path& bucket_dir,
+                                        std::string_view bucket, std::string_view key);
+
+/// Whether `path` names (links followed) a regular file of exactly `size`
+/// bytes: the test a cached copy must pass to be reused. Anything that
+/// cannot be looked at is no copy.
+bool is_cached_copy(const std::filesystem::path& path, std::uint64_t size);
 
 /// The body cap of a download: the larger of the listed size plus 16 MiB
 /// (saturating) and 64 MiB.

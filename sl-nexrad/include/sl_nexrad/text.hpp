@@ -43,6 +43,9 @@ bool is_white_space(char32_t c);
 /// invalid bytes are never trimmed).
 std::string_view trim(std::string_view text);
 
+/// The text with a-z turned into A-Z, every other byte unchanged.
+std::string ascii_upper(std::string_view text);
+
 /// The text in double quotes with backslash escapes, as messages quote it.
 std::string quoted(std::string_view text);
 

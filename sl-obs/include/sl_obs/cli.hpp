@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sl_nexrad/error.hpp"
+#include "sl_nexrad/text.hpp"
 
 namespace sl_obs::cli {
 
@@ -76,7 +77,7 @@ Result<std::uint64_t> count(std::string_view value, std::string_view complaint);
 std::vector<std::string> split_list(std::string_view value);
 
 /// The text with a-z turned into A-Z, every other byte unchanged.
-std::string ascii_upper(std::string_view text);
+using sl_nexrad::text::ascii_upper;
 
 /// Whether the text is made of ASCII letters and digits only (true when empty).
 bool ascii_alnum(std::string_view text);

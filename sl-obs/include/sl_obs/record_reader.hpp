@@ -49,8 +49,12 @@ class Reader {
   ReadResult<std::string> string(std::string_view expected = "a string");
   /// An integer without fraction or exponent from 0 to 2^64 - 1.
   ReadResult<std::uint64_t> u64();
+  /// An integer without fraction or exponent from -2^63 to 2^63 - 1.
+  ReadResult<std::int64_t> i64();
   /// Any number, as a 64-bit float.
   ReadResult<double> f64();
+  /// true or false.
+  ReadResult<bool> boolean();
   /// Consumes a null (the caller has peeked it).
   ReadStatus null();
   /// Consumes one well-formed value of any kind.
@@ -98,6 +102,8 @@ template <class T>
 struct Shape {
   std::string_view name;
   std::span<const Field<T>> fields;
+  /// Refuse the array form: the kind is read as an object only.
+  bool object_only = false;
 };
 
 /// A string; null and every other kind are refused.
@@ -106,6 +112,12 @@ ReadStatus read_text(Reader& reader, std::string& into);
 ReadStatus read_optional_text(Reader& reader, std::optional<std::string>& into);
 /// An unsigned integer (no fraction, no exponent, not negative).
 ReadStatus read_u64(Reader& reader, std::uint64_t& into);
+/// An unsigned integer from 0 to 255.
+ReadStatus read_u8(Reader& reader, std::uint8_t& into);
+/// A signed 64-bit integer, or null for none.
+ReadStatus read_optional_i64(Reader& reader, std::optional<std::int64_t>& into);
+/// true or false.
+ReadStatus read_bool(Reader& reader, bool& into);
 /// Any number, integer or not.
 ReadStatus read_f64(Reader& reader, double& into);
 /// An array of strings.
@@ -179,10 +191,12 @@ ReadStatus read_struct(Reader& reader, T& into, const Shape<T>& shape) {
     case Kind::object:
       return detail::read_object_form(reader, into, shape);
     case Kind::array:
+      if (shape.object_only) break;
       return detail::read_array_form(reader, into, shape);
     default:
-      return std::unexpected(reader.invalid_type(detail::expected_struct(shape.name)));
+      break;
   }
+  return std::unexpected(reader.invalid_type(detail::expected_struct(shape.name)));
 }
 
 /// A record of the kind, or null for none.

@@ -30,6 +30,10 @@ struct Window {
   Instant end{};
 };
 
+/// The --out path, or "--out FILE.csv is required", then "--out {} is a
+/// directory; give the CSV path". A path that does not exist is accepted.
+Result<std::filesystem::path> check_out(const std::optional<std::filesystem::path>& out);
+
 /// In this order: "--out FILE.csv is required", "--out {} is a directory;
 /// give the CSV path", "--start is required", the parse_time error,
 /// "--end is required", the parse_time error, "--end {} precedes --start {}"

@@ -1,0 +1,163 @@
+// The table road of sl_amv over generated granules: cmd_table with and
+// without thinning over four netCDF-4 granules of 300,000 vectors each
+// (deflate + shuffle, about 20 MB together), and read_dmw_granule alone.
+// Throughput is reported as vectors and bytes per second.
+
+#include <benchmark/benchmark.h>
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+#include "sl_sat/dmw.hpp"
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kVectors = 300'000;
+constexpr int kGranules = 4;
+
+// A small linear congruential generator, so every run writes the same data.
+struct Lcg {
+  std::uint64_t state = 88172645463325252ull;
+  double next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+};
+
+void check(int status) {
+  if (status != NC_NOERR) throw std::runtime_error(nc_strerror(status));
+}
+
+void write_granule(const fs::path& path, std::uint64_t seed) {
+  Lcg rng{seed};
+  int nc = -1, dim = -1;
+  check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc));
+  check(nc_def_dim(nc, "nMeasures", kVectors, &dim));
+  struct Var {
+    const char* name;
+    nc_type type;
+    double lo, hi;
+    int id = -1;
+  };
+  std::vector<Var> vars = {{"lat", NC_FLOAT, -70, 70},
+                           {"lon", NC_FLOAT, -160, -20},
+                           {"pressure", NC_FLOAT, 90, 1060},
+                           {"wind_speed", NC_FLOAT, 0, 80},
+                           {"wind_direction", NC_FLOAT, 0, 360},
+                           {"local_zenith_angle", NC_FLOAT, 0, 80},
+                           {"time", NC_DOUBLE, 757425600, 757426200},
+                           {"DQF", NC_BYTE, 0, 3}};
+  const std::size_t chunk = 65536;
+  for (Var& v : vars) {
+    check(nc_def_var(nc, v.name, v.type, 1, &dim, &v.id));
+    check(nc_def_var_chunking(nc, v.id, NC_CHUNKED, &chunk));
+    check(nc_def_var_deflate(nc, v.id, 1, 1, 4));
+    if (v.type == NC_FLOAT) {
+      const float fill = -999.f;
+      check(nc_put_att_float(nc, v.id, "_FillValue", NC_FLOAT, 1, &fill));
+    }
+  }
+  check(nc_enddef(nc));
+  std::vector<double> values(kVectors);
+  for (const Var& v : vars) {
+    for (double& x : values) {
+      x = v.lo + (v.hi - v.lo) * rng.next();
+      if (v.type == NC_BYTE) x = x < 2.4 ? 0 : std::floor(x);
+      if (v.type == NC_FLOAT) x = static_cast<float>(x * 100) / 100.0;  // a few digits, as stored
+    }
+    check(nc_put_var_double(nc, v.id, values.data()));
+  }
+  check(nc_close(nc));
+}
+
+std::vector<std::string> write_granules(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kGranules; ++i) {
+    const fs::path p = dir / ("OR_ABI-L2-DMWF-M6C14_G16_s2024002000" + std::to_string(i) +
+                              "000_e20240020009000_c20240020015000.nc");
+    write_granule(p, 1000 + i);
+    paths.push_back(p.string());
+  }
+  return paths;
+}
+
+// The granules, written once per process.
+struct Granules {
+  sl_testing::TempDir dir;
+  std::vector<std::string> paths = write_granules(dir.path());
+  std::uint64_t bytes = 0;
+  Granules() {
+    for (const std::string& p : paths) bytes += fs::file_size(p);
+  }
+};
+
+const Granules& granules() {
+  static const Granules g;
+  return g;
+}
+
+void run_table(benchmark::State& state, bool thinning) {
+  const Granules& g = granules();
+  sl_amv::Options options;
+  options.files = g.paths;
+  options.out = (g.dir / "out" / "amv.csv").string();
+  options.no_thin = !thinning;
+  for (auto _ : state) {
+    auto record = sl_amv::cmd_table(options);
+    if (!record) state.SkipWithError(record.error().message.c_str());
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["vectors/s"] = benchmark::Counter(
+      static_cast<double>(kVectors * kGranules) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(g.bytes) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["input_MB"] = static_cast<double>(g.bytes) / 1e6;
+}
+
+void BM_TableThinned(benchmark::State& state) { run_table(state, true); }
+void BM_TableNoThin(benchmark::State& state) { run_table(state, false); }
+
+void BM_ReadGranule(benchmark::State& state) {
+  const Granules& g = granules();
+  for (auto _ : state) {
+    auto granule = sl_sat::dmw::read_dmw_granule(g.paths[0]);
+    if (!granule) state.SkipWithError(granule.error().message.c_str());
+    benchmark::DoNotOptimize(granule);
+  }
+  state.counters["vectors/s"] = benchmark::Counter(
+      static_cast<double>(kVectors) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(fs::file_size(g.paths[0])) / 1e6 * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_TableThinned)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TableNoThin)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadGranule)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+// "--write-granules=DIR" writes the granules into DIR and exits, so a
+// reference script can read the same files; anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write-granules=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) {
+    const fs::path dir(std::string_view(argv[1]).substr(kWrite.size()));
+    fs::create_directories(dir);
+    for (const std::string& p : write_granules(dir)) std::printf("%s\n", p.c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

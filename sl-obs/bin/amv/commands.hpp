@@ -1,0 +1,35 @@
+#pragma once
+// The subcommands of sl_amv. Each takes the parsed options (and the
+// endpoints when it goes on the network) and returns its output text (a
+// JSON record and a line feed) or the error main prints.
+
+#include <string>
+
+#include "fetch_record.hpp"
+#include "granules.hpp"
+#include "options.hpp"
+#include "sl_obs/endpoints.hpp"
+
+namespace sl_amv {
+
+/// The default cache root, below the working directory.
+inline constexpr std::string_view kDefaultCache = ".sl-amv-cache";
+
+/// The list record of the granules the options select; "EMPTY" when none.
+Result<std::string> cmd_list(const Options& options, const sl_obs::Endpoints& endpoints);
+
+/// Downloads every selected granule into the cache (reusing cached files of
+/// the listed size unless --no-cache), hashes each cached file and returns
+/// the fetch record. Selecting nothing is an error; so is any download.
+Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& endpoints);
+
+/// Reads the granules of --files, screens and thins their vectors, writes
+/// the u and v rows to --out and the table record beside it, and returns
+/// the record text. The first unreadable or unusable input ends it.
+Result<std::string> cmd_table(const Options& options);
+
+/// Re-hashes --file against the table record --record; a different digest
+/// is the error "table digest mismatch:" with the verify record.
+Result<std::string> cmd_verify(const Options& options);
+
+}  // namespace sl_amv

@@ -1,0 +1,39 @@
+// sl_amv: the atmospheric motion vector tool. Start-up words, option parsing
+// and the dispatch to list, fetch, table and verify.
+
+#include <cstdio>
+
+#include "commands.hpp"
+
+namespace {
+
+namespace cli = sl_obs::cli;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sl_obs::Endpoints endpoints;
+  endpoints.s3 = sl_nexrad::s3::builtin_s3_endpoint();
+  const cli::Program program{sl_amv::kProgramName, std::string(sl_amv::kUsage), sl_amv::kAbi};
+  auto parse = [](std::span<const std::string> rest) { return sl_amv::Options::parse(rest); };
+  auto dispatch = [&](std::string_view word,
+                      const sl_amv::Options& options) -> std::optional<cli::Result<std::string>> {
+    if (word == "list") return sl_amv::cmd_list(options, endpoints);
+    if (word == "fetch") return sl_amv::cmd_fetch(options, endpoints);
+    if (word == "table") return sl_amv::cmd_table(options);
+    if (word == "verify") return sl_amv::cmd_verify(options);
+    return std::nullopt;
+  };
+  auto args = cli::arguments(argc, argv);
+  cli::Result<std::string> result = args ? cli::run(program, *args, parse, dispatch)
+                                         : cli::Result<std::string>(std::unexpected(args.error()));
+  const cli::Outcome outcome = cli::outcome(program.name, result);
+  write_all(stdout, outcome.out);
+  write_all(stderr, outcome.err);
+  return outcome.status;
+}

@@ -1,0 +1,224 @@
+#include <map>
+
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/fetch_intake.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/seam.hpp"
+#include "sl_obs/table_command.hpp"
+#include "sl_sat/dmw.hpp"
+#include "sl_store/error.hpp"
+#include "winds.hpp"
+
+namespace sl_amv {
+
+namespace fs = std::filesystem;
+namespace s3 = sl_nexrad::s3;
+namespace text = sl_nexrad::text;
+namespace table_command = sl_obs::table_command;
+using sl_obs::record::Json;
+using sl_obs::seam::seam_time;
+
+namespace {
+
+constexpr double kDefaultBoxDeg = 0.5;
+constexpr double kDefaultLayerHpa = 50;
+constexpr double kDefaultMaxZenithDeg = 68;
+constexpr std::string_view kThinRule =
+    "one vector per satellite, hour, lat/lon box and pressure layer; smallest local zenith angle "
+    "wins, ties by file order; bands pooled";
+constexpr std::string_view kTableLatencyBasis =
+    "bucket LastModified minus the scan end in the filename (from --fetch-record)";
+
+// The checked options of one run.
+struct TableJob {
+  std::vector<fs::path> files;
+  fs::path out;
+  std::vector<fs::path> fetch_records;
+  double box_deg = kDefaultBoxDeg;
+  double layer_hpa = kDefaultLayerHpa;
+  double max_zenith_deg = kDefaultMaxZenithDeg;
+  bool thinning = true;
+};
+
+Result<TableJob> job_of(const Options& o) {
+  if (o.files.empty()) return s3::fail("--files is required (one or more DMW granules)");
+  std::optional<fs::path> given;
+  if (o.out) given = fs::path(*o.out);
+  auto out = table_command::check_out(given);
+  if (!out) return std::unexpected(out.error());
+  TableJob job{{o.files.begin(), o.files.end()},
+               *out,
+               {o.fetch_records.begin(), o.fetch_records.end()},
+               o.thin_deg.value_or(kDefaultBoxDeg),
+               o.thin_layer_hpa.value_or(kDefaultLayerHpa),
+               o.max_zenith_deg.value_or(kDefaultMaxZenithDeg),
+               !o.no_thin};
+  return job;
+}
+
+// The file name a fetch entry or an input is matched by: the last
+// component as UTF-8 text, empty when there is none.
+std::string match_name(std::string_view path) {
+  std::optional<std::string_view> name = sl_sat::goes::last_path_component(path);
+  if (!name || !text::is_utf8(*name)) return {};
+  return std::string(*name);
+}
+
+// What the fetch records say of each file name; later entries win.
+struct FetchMaps {
+  std::map<std::string, std::int64_t> latency;
+  std::map<std::string, s3::Instant> received;
+};
+
+Result<FetchMaps> read_fetch_maps(const std::vector<fs::path>& paths) {
+  FetchMaps maps;
+  for (const fs::path& path : paths) {
+    auto record = read_fetch_record(path);
+    if (!record) return std::unexpected(record.error());
+    for (const FetchedGranule& f : record->files) {
+      std::optional<std::string_view> name = sl_sat::goes::last_path_component(f.granule.key);
+      if (!name) continue;
+      const std::string key(*name);
+      if (f.granule.behind_scan_end_s) maps.latency[key] = *f.granule.behind_scan_end_s;
+      if (auto at = sl_obs::fetch_intake::record_time(f.fetched_at)) maps.received[key] = *at;
+    }
+  }
+  return maps;
+}
+
+// One entry of the record's "files".
+struct SourceFile {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::string satellite;
+  std::uint8_t band = 0;
+  std::string scan_start;
+  std::string scan_end;
+  std::uint64_t vectors_in_file = 0;
+  std::uint64_t vectors_good = 0;
+  std::optional<std::int64_t> behind_scan_end_s;
+
+  Json json() const {
+    Json j = Json::object();
+    j["path"] = path;
+    j["bytes"] = bytes;
+    j["sha256"] = sha256;
+    j["satellite"] = satellite;
+    j["band"] = band;
+    j["scan_start"] = scan_start;
+    j["scan_end"] = scan_end;
+    j["vectors_in_file"] = vectors_in_file;
+    j["vectors_good"] = vectors_good;
+    j["behind_scan_end_s"] = behind_scan_end_s ? Json(*behind_scan_end_s) : Json(nullptr);
+    return j;
+  }
+};
+
+// Everything one run accumulates across its granules.
+struct TableRun {
+  const TableJob& job;
+  const FetchMaps& maps;
+  Counters counters;
+  std::vector<Candidate> candidates;
+  std::uint64_t order = 0;
+  std::vector<SourceFile> files;
+};
+
+template <class Map>
+auto lookup(const Map& map, const std::string& key) -> std::optional<typename Map::mapped_type> {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> read_granule(TableRun& run, const fs::path& path) {
+  auto bytes = sl_obs::read_file(path);
+  if (!bytes) {
+    return s3::fail("cannot read " + text::path_text(path) + ": " +
+                    sl_store::error::os_error_text(bytes.error()));
+  }
+  const std::string sha = s3::hex_sha256(*bytes);
+  const std::string name = match_name(path.native());
+  auto granule = sl_sat::dmw::read_dmw_granule(path);
+  if (!granule) return std::unexpected(granule.error());
+  run.counters.add(granule->counts);
+  const GranuleSource source{std::string(granule->filename.satellite.as_str()), granule->band,
+                             sl_obs::table::revision_of(sha), granule->filename.created,
+                             lookup(run.maps.received, name)};
+  candidates_from_granule(*granule, source, run.job.max_zenith_deg, run.order, run.candidates,
+                          run.counters);
+  run.files.push_back(SourceFile{sl_obs::absolute_uri(path), bytes->size(), sha, source.satellite,
+                                 granule->band, seam_time(granule->filename.scan_start),
+                                 seam_time(granule->filename.scan_end),
+                                 granule->counts.vectors_in_file, granule->counts.vectors_good,
+                                 lookup(run.maps.latency, name)});
+  return {};
+}
+
+Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& written) {
+  Json j = table_command::record_head("nimbo-obs.amv-table.v1", "goes-dmw", run.job.out, written);
+  Json thinning = Json::object();
+  thinning["enabled"] = run.job.thinning;
+  thinning["box_deg"] = run.job.box_deg;
+  thinning["layer_hpa"] = run.job.layer_hpa;
+  thinning["rule"] = kThinRule;
+  j["thinning"] = std::move(thinning);
+  j["max_zenith_deg"] = run.job.max_zenith_deg;
+  Json errors = Json::object();
+  errors["high_above_400hPa"] = 5.0;
+  errors["low_below_700hPa"] = 3.0;
+  errors["mid_700_to_400hPa"] = 4.0;
+  j["errors_by_layer_m_s"] = std::move(errors);
+  j["counters"] = run.counters.json();
+  Json files = Json::array();
+  for (const SourceFile& f : run.files) files.push_back(f.json());
+  j["files"] = std::move(files);
+  const auto latency =
+      largest_latency(run.files, [](const SourceFile& f) { return f.behind_scan_end_s; });
+  j["latency_behind_real_time_s"] = latency ? Json(*latency) : Json(nullptr);
+  j["latency_basis"] = kTableLatencyBasis;
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> cmd_table(const Options& options) {
+  auto job = job_of(options);
+  if (!job) return std::unexpected(job.error());
+  std::vector<fs::path> inputs = job->files;
+  inputs.insert(inputs.end(), job->fetch_records.begin(), job->fetch_records.end());
+  if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
+    return std::unexpected(guarded.error());
+  }
+  auto maps = read_fetch_maps(job->fetch_records);
+  if (!maps) return std::unexpected(maps.error());
+
+  TableRun run{*job, *maps, {}, {}, 0, {}};
+  for (const fs::path& path : job->files) {
+    if (auto done = read_granule(run, path); !done) return std::unexpected(done.error());
+  }
+  run.counters.candidates = run.candidates.size();
+  Thinned thinned;
+  if (job->thinning) {
+    thinned = thin(std::move(run.candidates), job->box_deg, job->layer_hpa);
+  } else {
+    thinned.survivors = std::move(run.candidates);
+  }
+  run.counters.thinned_away = thinned.removed;
+  run.counters.vectors_kept = thinned.survivors.size();
+  sl_obs::table::TableWriter writer;
+  writer.rows.reserve(2 * thinned.survivors.size());
+  for (const Candidate& c : thinned.survivors) push_wind_rows(c, writer, run.counters);
+  auto written = writer.write(job->out);
+  if (!written) return std::unexpected(written.error());
+  std::string record = sl_obs::record::record_text(table_record_json(run, *written));
+  if (auto saved = table_command::write_record(job->out, record); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return record;
+}
+
+}  // namespace sl_amv

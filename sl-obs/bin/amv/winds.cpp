@@ -1,0 +1,185 @@
+#include "winds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace sl_amv {
+
+namespace chr = std::chrono;
+using sl_obs::record::Json;
+using sl_obs::record::object_of;
+using sl_sat::dmw::saturating_i64;
+
+namespace {
+
+constexpr std::string_view kSource = "goes-dmw";
+constexpr std::string_view kMeasurement = "amv_assigned_pressure";
+constexpr double kDegree = 0.017453292519943295;
+
+// A floor already taken, brought into 64 bits with saturation (NaN gives 0).
+std::int64_t floor_i64(double x) { return saturating_i64(std::floor(x)); }
+
+// Mixes the key's four numbers and its satellite text.
+struct ThinKeyHash {
+  std::size_t operator()(const ThinKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.satellite);
+    for (std::int64_t v : {k.hour, k.lat_box, k.lon_box, k.layer}) {
+      h ^= std::hash<std::int64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+}  // namespace
+
+void Counters::add(const sl_sat::dmw::DmwCounts& c) {
+  ++files_read;
+  if (c.empty) ++files_empty;
+  vectors_in_files += c.vectors_in_file;
+  dqf_good += c.dqf_good;
+  dqf_fill += c.dqf_fill;
+  fill_position += c.fill_position;
+  fill_pressure += c.fill_pressure;
+  fill_wind += c.fill_wind;
+  fill_time += c.fill_time;
+  for (const auto& [value, n] : c.dqf_by_value) dqf_by_value[std::to_string(value)] += n;
+}
+
+Json Counters::json() const {
+  Json j = Json::object();
+  j["files_read"] = files_read;
+  j["files_empty"] = files_empty;
+  j["vectors_in_files"] = vectors_in_files;
+  j["dqf_good"] = dqf_good;
+  j["dqf_by_value"] = object_of(dqf_by_value);
+  j["dqf_fill"] = dqf_fill;
+  j["fill_position"] = fill_position;
+  j["fill_pressure"] = fill_pressure;
+  j["fill_wind"] = fill_wind;
+  j["fill_time"] = fill_time;
+  j["zenith_rejected"] = zenith_rejected;
+  j["pressure_out_of_range"] = pressure_out_of_range;
+  j["speed_out_of_range"] = speed_out_of_range;
+  j["direction_out_of_range"] = direction_out_of_range;
+  j["candidates"] = candidates;
+  j["thinned_away"] = thinned_away;
+  j["vectors_kept"] = vectors_kept;
+  j["rows_by_variable"] = object_of(rows_by_variable);
+  j["vectors_by_layer"] = object_of(vectors_by_layer);
+  j["vectors_by_satellite_band"] = object_of(vectors_by_satellite_band);
+  return j;
+}
+
+void candidates_from_granule(const sl_sat::dmw::DmwGranule& granule, const GranuleSource& source,
+                             double max_zenith_deg, std::uint64_t& order,
+                             std::vector<Candidate>& out, Counters& counters) {
+  for (const sl_sat::dmw::DmwVector& v : granule.vectors) {
+    const bool has_zenith = std::isfinite(v.local_zenith_angle);
+    if (has_zenith && v.local_zenith_angle > max_zenith_deg) {
+      ++counters.zenith_rejected;
+    } else if (v.pressure < 100 || v.pressure > 1050) {
+      ++counters.pressure_out_of_range;
+    } else if (v.wind_speed < 0 || v.wind_speed > 150) {
+      ++counters.speed_out_of_range;
+    } else if (v.wind_direction < 0 || v.wind_direction > 360) {
+      ++counters.direction_out_of_range;
+    } else {
+      out.push_back(Candidate{source.satellite, source.band, source.revision, v.lat, v.lon,
+                              v.pressure, v.wind_speed, v.wind_direction,
+                              has_zenith ? v.local_zenith_angle : 90.0, order++, v.time,
+                              source.published_time, source.received_time});
+    }
+  }
+}
+
+Layer layer_of(double p) {
+  if (p > 700) return {"low_below_700hPa", 3.0};
+  if (p > 400) return {"mid_700_to_400hPa", 4.0};
+  return {"high_above_400hPa", 5.0};
+}
+
+double standard_height_m(double level_pa) {
+  if (level_pa >= 22632.06) {
+    return 44330.76923076923 * (1 - std::pow(level_pa / 101325, 0.1902632044090834));
+  }
+  return 11000 - 6341.62 * std::log(level_pa / 22632.06);
+}
+
+std::string station_id(std::string_view satellite, std::uint8_t band) {
+  std::string id = sl_obs::table::safe_station_id(satellite) + "-C";
+  if (band < 10) id += '0';
+  return id + std::to_string(band);
+}
+
+void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Counters& counters) {
+  const Layer layer = layer_of(c.pressure_hpa);
+  ++counters.vectors_by_layer[std::string(layer.key)];
+  const std::string station = station_id(c.satellite, c.band);
+  ++counters.vectors_by_satellite_band[station];
+  const double d = c.direction * kDegree;
+  const double u = -c.speed * std::sin(d);
+  const double v = -c.speed * std::cos(d);
+  const double level_pa = c.pressure_hpa * 100;
+  sl_obs::table::TableRow row;
+  row.source = kSource;
+  row.station_id = station;
+  row.latitude_deg = c.lat;
+  row.longitude_deg = c.lon;
+  row.elevation_m = standard_height_m(level_pa);
+  row.level_pa = level_pa;
+  row.valid_time = c.valid_time;
+  row.variable = "wind_u_m_s";
+  row.value = u;
+  row.error = layer.error_m_s;
+  row.measurement = kMeasurement;
+  row.published_time = c.published_time;
+  row.received_time = c.received_time;
+  row.revision = c.revision;
+  sl_obs::table::TableRow v_row = row;
+  v_row.variable = "wind_v_m_s";
+  v_row.value = v;
+  writer.push(std::move(row), counters.rows_by_variable);
+  writer.push(std::move(v_row), counters.rows_by_variable);
+}
+
+ThinKey thin_key(const Candidate& c, double box_deg, double layer_hpa) {
+  const auto seconds = chr::floor<chr::seconds>(c.valid_time).time_since_epoch().count();
+  double x = std::fmod(c.lon + 180, 360);
+  if (x < 0) x += 360;
+  return ThinKey{c.satellite, floor_div(seconds, 3600), floor_i64((c.lat + 90) / box_deg),
+                 floor_i64(x / box_deg), floor_i64(c.pressure_hpa / layer_hpa)};
+}
+
+Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa) {
+  // Each cell holds the index of its current winner; candidates stay where
+  // they are until the survivors are moved out. The cells' order plays no
+  // part in the result, so a hash map serves.
+  std::unordered_map<ThinKey, std::size_t, ThinKeyHash> held;
+  held.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    auto [it, fresh] = held.try_emplace(thin_key(c, box_deg, layer_hpa), i);
+    if (fresh) continue;
+    const Candidate& kept = candidates[it->second];
+    const bool stays = c.zenith > kept.zenith || (c.zenith == kept.zenith && c.order >= kept.order);
+    if (!stays) it->second = i;
+  }
+  // (order, index) pairs sort without touching the candidates themselves.
+  std::vector<std::pair<std::uint64_t, std::size_t>> winners;
+  winners.reserve(held.size());
+  for (const auto& [key, index] : held) winners.emplace_back(candidates[index].order, index);
+  std::sort(winners.begin(), winners.end());
+  Thinned out;
+  out.survivors.reserve(winners.size());
+  for (const auto& [order, index] : winners) out.survivors.push_back(std::move(candidates[index]));
+  out.removed = candidates.size() - out.survivors.size();
+  return out;
+}
+
+}  // namespace sl_amv

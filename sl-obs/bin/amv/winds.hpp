@@ -1,0 +1,126 @@
+#pragma once
+// From screened vectors to wind rows: the table-level screening into
+// candidates, the run's counters, thinning to one vector per cell, and the
+// u and v rows of each survivor.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sl_nexrad/time.hpp"
+#include "sl_obs/record.hpp"
+#include "sl_obs/table.hpp"
+#include "sl_sat/dmw.hpp"
+
+namespace sl_amv {
+
+using sl_nexrad::s3::Instant;
+
+/// The counts of one table run; the record's "counters" in this order.
+struct Counters {
+  std::uint64_t files_read = 0;
+  std::uint64_t files_empty = 0;
+  std::uint64_t vectors_in_files = 0;
+  std::uint64_t dqf_good = 0;
+  std::map<std::string, std::uint64_t> dqf_by_value;  ///< rounded DQF as decimal text
+  std::uint64_t dqf_fill = 0;
+  std::uint64_t fill_position = 0;
+  std::uint64_t fill_pressure = 0;
+  std::uint64_t fill_wind = 0;
+  std::uint64_t fill_time = 0;
+  std::uint64_t zenith_rejected = 0;
+  std::uint64_t pressure_out_of_range = 0;
+  std::uint64_t speed_out_of_range = 0;
+  std::uint64_t direction_out_of_range = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t thinned_away = 0;
+  std::uint64_t vectors_kept = 0;
+  sl_obs::table::VariableCounts rows_by_variable;
+  std::map<std::string, std::uint64_t> vectors_by_layer;
+  std::map<std::string, std::uint64_t> vectors_by_satellite_band;
+
+  /// Adds a granule's reader counts.
+  void add(const sl_sat::dmw::DmwCounts& counts);
+  /// The "counters" object.
+  sl_obs::record::Json json() const;
+};
+
+/// One vector that passed the table-level screening.
+struct Candidate {
+  std::string satellite;  ///< "G16", or the text the name parsing keeps
+  std::uint8_t band = 0;
+  std::string revision;
+  double lat = 0;
+  double lon = 0;
+  double pressure_hpa = 0;
+  double speed = 0;
+  double direction = 0;
+  double zenith = 0;        ///< 90 when the granule's angle is missing
+  std::uint64_t order = 0;  ///< candidates made before this one in the run
+  Instant valid_time{};
+  Instant published_time{};
+  std::optional<Instant> received_time;
+};
+
+/// What a granule's candidates share.
+struct GranuleSource {
+  std::string satellite;
+  std::uint8_t band = 0;
+  std::string revision;
+  Instant published_time{};
+  std::optional<Instant> received_time;
+};
+
+/// Appends a candidate per vector within the zenith limit and the plausible
+/// pressure (100-1050 hPa), speed (0-150 m/s) and direction (0-360)
+/// ranges, in vector order; the first failing test counts the vector.
+/// `order` is the run's running counter.
+void candidates_from_granule(const sl_sat::dmw::DmwGranule& granule, const GranuleSource& source,
+                             double max_zenith_deg, std::uint64_t& order,
+                             std::vector<Candidate>& out, Counters& counters);
+
+/// The pressure layer of a vector: its key and its row error in m/s.
+struct Layer {
+  std::string_view key;
+  double error_m_s = 0;
+};
+Layer layer_of(double pressure_hpa);
+
+/// The standard-atmosphere height of a pressure level in pascals.
+double standard_height_m(double level_pa);
+
+/// "{satellite}-C{band:02}", the satellite made safe for the CSV.
+std::string station_id(std::string_view satellite, std::uint8_t band);
+
+/// Pushes the candidate's u row, then its v row, and counts it by layer and
+/// by station.
+void push_wind_rows(const Candidate& candidate, sl_obs::table::TableWriter& writer,
+                    Counters& counters);
+
+/// The cell a candidate competes in.
+struct ThinKey {
+  std::string satellite;
+  std::int64_t hour = 0;
+  std::int64_t lat_box = 0;
+  std::int64_t lon_box = 0;
+  std::int64_t layer = 0;
+  bool operator==(const ThinKey&) const = default;
+};
+
+/// The cell of a candidate for boxes of `box_deg` and layers of `layer_hpa`.
+ThinKey thin_key(const Candidate& c, double box_deg, double layer_hpa);
+
+/// The survivors of thinning and how many candidates it removed.
+struct Thinned {
+  std::vector<Candidate> survivors;  ///< in ascending order index
+  std::uint64_t removed = 0;
+};
+
+/// Keeps one candidate per cell: the smallest zenith angle, ties to the
+/// smaller order index; bands pooled. Cannot fail.
+Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa);
+
+}  // namespace sl_amv

@@ -1,0 +1,299 @@
+// The GOES bucket client against a loopback store: the tag search, the
+// listing walk and its guards, and the download cache.
+
+#include "sl_sat/s3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sl_testing/fake_store.hpp"
+#include "sl_testing/support.hpp"
+
+using namespace sl_sat::s3;
+namespace fs = std::filesystem;
+using sl_testing::FakeStore;
+using sl_testing::StoreAnswer;
+
+namespace {
+
+const std::string kBucket = "noaa-goes16";
+
+std::string entry(const std::string& inner) { return "<Contents>" + inner + "</Contents>"; }
+
+StoreAnswer xml(std::string body, std::string type = "application/xml") {
+  return StoreAnswer{200, std::move(body), {{"Content-Type", std::move(type)}}};
+}
+
+class GoesStore : public ::testing::Test {
+ protected:
+  void SetUp() override { sl_testing::clear_proxy_env(); }
+
+  S3Endpoint endpoint() const { return {"http", store.host(), S3Endpoint::Addressing::path}; }
+
+  Result<std::vector<S3Object>> list(const std::string& prefix = "P/") {
+    HttpAgent agent = build_agent();
+    return list_s3_objects(agent, endpoint(), kBucket, prefix);
+  }
+
+  Result<DownloadedObject> download(const S3Object& object, bool use_cache,
+                                    const std::string& bucket = kBucket) {
+    HttpAgent agent = build_agent();
+    return download_object(agent, endpoint(), bucket, cache.path(), object, use_cache);
+  }
+
+  fs::path cached(const std::string& key) const {
+    return cache.path() / "satellite" / kBucket / key;
+  }
+
+  std::size_t gets() const { return store.requests().size(); }
+
+  FakeStore store;
+  sl_testing::TempDir cache;
+};
+
+}  // namespace
+
+TEST(ExtractXmlTag, FindsTheFirstElementAndDecodesOnce) {
+  EXPECT_EQ(extract_xml_tag("<a>x</a><a>y</a>", "a"), "x");
+  EXPECT_EQ(extract_xml_tag("<Key>a&amp;b</Key>", "Key"), "a&b");
+  EXPECT_EQ(extract_xml_tag("<Key>&amp;amp;</Key>", "Key"), "&amp;");
+  EXPECT_EQ(extract_xml_tag("<Key>&amp;lt;</Key>", "Key"), "&lt;");
+  EXPECT_EQ(extract_xml_tag("<K>&lt;&gt;&quot;&apos;&nbsp;&amp</K>", "K"), "<>\"'&nbsp;&amp");
+  EXPECT_EQ(extract_xml_tag("<K> x </K>", "K"), " x ");
+  EXPECT_EQ(extract_xml_tag("<K></K>", "K"), "");
+  EXPECT_EQ(extract_xml_tag("<K a=\"1\">x</K>", "K"), std::nullopt);
+  EXPECT_EQ(extract_xml_tag("<K/>", "K"), std::nullopt);
+  EXPECT_EQ(extract_xml_tag("<K >x</K>", "K"), std::nullopt);
+  EXPECT_EQ(extract_xml_tag("<K>x", "K"), std::nullopt);
+  EXPECT_EQ(extract_xml_tag("</K><K>", "K"), std::nullopt);
+}
+
+TEST(PageObjects, CutsTheContentsEntries) {
+  const std::string body =
+      "<Name>b</Name><Key>outside</Key>" +
+      entry("<Key>a</Key><LastModified>t</LastModified><Size>12</Size>") +
+      entry("<Key>b</Key><Size>12a</Size>") + entry("<Key></Key><Size>1</Size>") +
+      entry("<Size>1</Size>") + entry("<Key>c</Key><Size>+7</Size>") +
+      entry("<Key>d</Key><Size>18446744073709551616</Size>") + "<Contents><Key>e</Key>";
+  const std::vector<S3Object> want = {
+      {"a", "t", 12}, {"b", "", 0}, {"c", "", 7}, {"d", "", 0}, {"e", "", 0}};
+  EXPECT_EQ(page_objects(body), want);
+  EXPECT_TRUE(page_objects("no entries").empty());
+}
+
+TEST_F(GoesStore, OnePageIsOneRequestWithThePrefixEncoded) {
+  store.script_listing([](const sl_testing::ListQuery&) {
+    return xml(entry("<Key>k1</Key><Size>1</Size>") + entry("<Key>a&amp;b</Key>") +
+               entry("<Key>k3</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified>"));
+  });
+  auto objects = list("ABI-L2-DMWF/2023/365/12/");
+  ASSERT_TRUE(objects.has_value()) << objects.error().message;
+  const std::vector<S3Object> want = {
+      {"k1", "", 1}, {"a&b", "", 0}, {"k3", "2024-01-01T00:00:00.000Z", 0}};
+  EXPECT_EQ(*objects, want);
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/noaa-goes16/?list-type=2&prefix=ABI-L2-DMWF%2F2023%2F365%2F12%2F&max-keys=1000");
+}
+
+TEST_F(GoesStore, FollowsTheTokenEncodedAndKeepsPageOrder) {
+  store.script_listing([](const sl_testing::ListQuery& q) {
+    if (!q.token)
+      return xml(entry("<Key>z</Key>") +
+                 "<NextContinuationToken>a/b+c=&amp;</NextContinuationToken>");
+    return xml(entry("<Key>a</Key>"));
+  });
+  auto objects = list();
+  ASSERT_TRUE(objects.has_value()) << objects.error().message;
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[0].key, "z");
+  EXPECT_EQ((*objects)[1].key, "a");
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].target.ends_with("&continuation-token=a%2Fb%2Bc%3D%26"))
+      << requests[1].target;
+}
+
+TEST_F(GoesStore, WalksTheStoresOwnPages) {
+  for (const std::string key : {"P/a", "P/b", "P/c", "P/d", "P/e", "Q/x"})
+    store.put(kBucket, key, key);
+  store.set_page_size(2);
+  auto objects = list();
+  ASSERT_TRUE(objects.has_value()) << objects.error().message;
+  std::vector<std::string> keys;
+  for (const S3Object& o : *objects) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"P/a", "P/b", "P/c", "P/d", "P/e"}));
+  EXPECT_EQ((*objects)[0].size, 3u);
+  EXPECT_EQ(gets(), 3u);
+}
+
+TEST_F(GoesStore, InvalidUtf8IsLossyOnlyForText) {
+  const std::string body = entry("<Key>a\xFF</Key>");
+  store.script_listing([&](const sl_testing::ListQuery&) { return xml(body, "text/plain"); });
+  auto lossy = list();
+  ASSERT_TRUE(lossy.has_value()) << lossy.error().message;
+  ASSERT_EQ(lossy->size(), 1u);
+  EXPECT_EQ((*lossy)[0].key, "a\xEF\xBF\xBD");
+
+  store.script_listing([&](const sl_testing::ListQuery&) { return xml(body); });
+  auto refused = list();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "invalid utf-8 sequence of 1 bytes from index 16");
+}
+
+TEST_F(GoesStore, FailingAnswersEndTheListing) {
+  store.script_listing([](const sl_testing::ListQuery& q) -> std::optional<StoreAnswer> {
+    if (!q.token)
+      return xml(entry("<Key>a</Key>") + "<NextContinuationToken>t</NextContinuationToken>");
+    return StoreAnswer{403, "<Error>AccessDenied</Error>", {}};
+  });
+  auto denied = list();
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message, "http status: 403");
+  EXPECT_EQ(denied.error().http_status, 403);
+
+  store.script_listing(
+      [](const sl_testing::ListQuery&) { return xml(std::string(kListPageLimit + 1, ' ')); });
+  auto big = list();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "the response body is larger than request limit: 10485760");
+
+  store.script_listing(
+      [](const sl_testing::ListQuery&) { return xml(std::string(kListPageLimit, ' ')); });
+  EXPECT_TRUE(list().has_value());
+}
+
+TEST_F(GoesStore, StopsAtATokenAlreadySent) {
+  struct Case {
+    std::vector<std::string> tokens;  // handed back by pages 1, 2, ...
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {{"x", "x"}, "S3 listing did not advance: page 2 was fetched with continuation token \"x\""},
+      {{"", ""}, "S3 listing did not advance: page 2 was fetched with continuation token \"\""},
+      {{"a", "b", "a"}, "S3 listing looped: page 3 handed back continuation token \"a\""},
+  };
+  for (const Case& c : cases) {
+    std::size_t page = 0;
+    store.script_listing([&](const sl_testing::ListQuery&) {
+      if (page >= c.tokens.size()) return xml("");
+      return xml("<NextContinuationToken>" + c.tokens[page++] + "</NextContinuationToken>");
+    });
+    auto objects = list();
+    ASSERT_FALSE(objects.has_value());
+    EXPECT_TRUE(objects.error().message.starts_with(c.starts)) << objects.error().message;
+  }
+}
+
+TEST(CachedObjectPath, PlacesKeysBelowTheBucketWithTheCacheGuard) {
+  EXPECT_EQ(cached_object_path("/c", "noaa-goes19", "P/2024/001/00/x.nc"),
+            fs::path("/c/satellite/noaa-goes19/P/2024/001/00/x.nc"));
+  for (const std::string& key : std::vector<std::string>{"../x", "a/../../x", "./a", "a\\b", "c:d",
+                                                         "a\tb", std::string("a\0b", 3), "", "/"}) {
+    auto path = cached_object_path("/c", "noaa-goes19", key);
+    ASSERT_FALSE(path.has_value()) << key;
+    EXPECT_NE(path.error().message.find("s3://noaa-goes19/"), std::string::npos);
+  }
+}
+
+TEST(DownloadBodyLimit, IsListedSizePlusSlackWithAFloor) {
+  EXPECT_EQ(download_body_limit(0), 33'554'432u);
+  EXPECT_EQ(download_body_limit(16'777'216), 33'554'432u);
+  EXPECT_EQ(download_body_limit(16'777'217), 33'554'433u);
+  EXPECT_EQ(download_body_limit(UINT64_MAX - 1), UINT64_MAX);
+}
+
+TEST_F(GoesStore, AHitOfTheListedSizeSendsNothing) {
+  sl_testing::spit(cached("k/x.nc"), "12345");
+  auto got = download({"k/x.nc", "lm", 5}, true);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(got->cache_hit);
+  EXPECT_EQ(got->size, 5u);
+  EXPECT_EQ(got->key, "k/x.nc");
+  EXPECT_EQ(got->last_modified, "lm");
+  EXPECT_EQ(got->path, cached("k/x.nc"));
+  EXPECT_EQ(gets(), 0u);
+}
+
+TEST_F(GoesStore, AnotherLengthOrNoCacheFlagReplacesTheFile) {
+  store.put(kBucket, "k/x.nc", "abcdef");
+  sl_testing::spit(cached("k/x.nc"), "12345");
+  auto other = download({"k/x.nc", "", 6}, true);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  EXPECT_FALSE(other->cache_hit);
+  EXPECT_EQ(sl_testing::slurp(cached("k/x.nc")), "abcdef");
+
+  sl_testing::spit(cached("k/x.nc"), "zzzzzz");
+  auto forced = download({"k/x.nc", "", 6}, false);
+  ASSERT_TRUE(forced.has_value()) << forced.error().message;
+  EXPECT_FALSE(forced->cache_hit);
+  EXPECT_EQ(sl_testing::slurp(cached("k/x.nc")), "abcdef");
+  EXPECT_EQ(gets(), 2u);
+  EXPECT_EQ(store.requests()[0].target, "/noaa-goes16/k/x.nc");
+}
+
+TEST_F(GoesStore, SizeZeroTakesAnyBody) {
+  store.put(kBucket, "k/y.nc", "hello");
+  auto got = download({"k/y.nc", "", 0}, true);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size, 0u);
+  EXPECT_EQ(sl_testing::slurp(cached("k/y.nc")), "hello");
+}
+
+TEST_F(GoesStore, AShortBodyWritesNothing) {
+  store.put(kBucket, "k/z.nc", "123456789");
+  auto got = download({"k/z.nc", "", 10}, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "downloaded byte count mismatch for k/z.nc: expected 10, got 9");
+  EXPECT_FALSE(fs::exists(cache.path() / "satellite"));
+
+  sl_testing::spit(cached("k/z.nc"), "old");
+  EXPECT_FALSE(download({"k/z.nc", "", 10}, true).has_value());
+  EXPECT_EQ(sl_testing::slurp(cached("k/z.nc")), "old");
+}
+
+TEST_F(GoesStore, RefusedKeysAndBucketsSendNothing) {
+  for (std::string key : {"../../etc/x", "a/../b", "a\\b", "a\nb"}) {
+    auto got = download({key, "", 1}, true);
+    ASSERT_FALSE(got.has_value()) << key;
+  }
+  for (std::string bucket : {"noaa-goes/../x", "A", "x..y"}) {
+    auto got = download({"k", "", 1}, true, bucket);
+    ASSERT_FALSE(got.has_value()) << bucket;
+  }
+  EXPECT_EQ(gets(), 0u);
+  EXPECT_FALSE(fs::exists(cache.path() / "satellite"));
+}
+
+TEST_F(GoesStore, EncodesEachKeySegment) {
+  store.put(kBucket, "d e/f+g.nc", "x");
+  auto got = download({"d e/f+g.nc", "", 1}, true);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(store.requests().at(0).target, "/noaa-goes16/d%20e/f%2Bg.nc");
+}
+
+TEST_F(GoesStore, ADirectoryAtTheCachePathIsNoHit) {
+  store.put(kBucket, "k/dir", "x");
+  fs::create_directories(cached("k/dir"));
+  auto got = download({"k/dir", "", 4096}, true);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(gets(), 1u);
+}
+
+TEST_F(GoesStore, FailingDownloadsKeepTheCachedFile) {
+  store.answer_object(kBucket, "k/e", StoreAnswer{404, "NoSuchKey", {}});
+  store.answer_object(kBucket, "k/p", StoreAnswer{206, "x", {}});
+  sl_testing::spit(cached("k/e"), "old");
+  auto missing = download({"k/e", "", 1}, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "http status: 404");
+  EXPECT_EQ(sl_testing::slurp(cached("k/e")), "old");
+  auto partial = download({"k/p", "", 1}, false);
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().message, "http status: 206");
+  EXPECT_FALSE(fs::exists(cached("k/p")));
+}
