@@ -277,6 +277,33 @@ ReadResult<std::uint64_t> Reader::u64() {
   return value;
 }
 
+ReadResult<std::int64_t> Reader::i64() {
+  if (peek() != Kind::number) return std::unexpected(invalid_type("i64"));
+  const std::size_t start = pos_;
+  ReadResult<std::string_view> token = number_token();
+  if (!token) return std::unexpected(token.error());
+  if (!is_integer_token(*token)) {
+    pos_ = start;
+    return std::unexpected(
+        error("invalid type: floating point `" + std::string(*token) + "`, expected i64"));
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(token->data(), token->data() + token->size(), value);
+  if (ec != std::errc() || end != token->data() + token->size()) {
+    pos_ = start;
+    return std::unexpected(
+        error("invalid value: integer `" + std::string(*token) + "`, expected i64"));
+  }
+  return value;
+}
+
+ReadResult<bool> Reader::boolean() {
+  if (peek() != Kind::boolean) return std::unexpected(invalid_type("a boolean"));
+  const bool value = text_[pos_] == 't';
+  if (ReadStatus s = literal(value ? "true" : "false"); !s) return std::unexpected(s.error());
+  return value;
+}
+
 ReadResult<double> Reader::f64() {
   if (peek() != Kind::number) return std::unexpected(invalid_type("f64"));
   const std::size_t start = pos_;
@@ -484,5 +511,24 @@ std::string invalid_length(std::size_t length, std::string_view name, std::size_
 }
 
 }  // namespace detail
+
+
+ReadStatus read_bool(Reader& reader, bool& into) {
+  ReadResult<bool> value = reader.boolean();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
+
+ReadStatus read_optional_i64(Reader& reader, std::optional<std::int64_t>& into) {
+  if (reader.peek() == Kind::null) {
+    into.reset();
+    return reader.null();
+  }
+  ReadResult<std::int64_t> value = reader.i64();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
 
 }  // namespace sl_obs::record

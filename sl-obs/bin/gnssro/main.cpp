@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "table.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     if (word == "cdaac-fetch") return sl_gnssro::cmd_cdaac_fetch(options, endpoints);
     if (word == "list") return sl_gnssro::cmd_list(options, endpoints);
     if (word == "fetch") return sl_gnssro::cmd_fetch(options, endpoints);
+    if (word == "table") return sl_gnssro::cmd_table(options);
     if (word == "verify") return sl_gnssro::cmd_verify(options);
     return std::nullopt;
   };

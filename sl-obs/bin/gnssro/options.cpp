@@ -175,7 +175,8 @@ std::optional<Day> bare_date(std::string_view s) {
   if (!y || !m || !d) return std::nullopt;
   const Day day{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m),
                 std::chrono::day(*d)};
-  if (!day.ok()) return std::nullopt;
+  // Only dates whose midnight is an instant the time helpers can hold.
+  if (!day.ok() || !sl_nexrad::s3::civil_utc(static_cast<int>(*y), *m, *d)) return std::nullopt;
   return day;
 }
 
@@ -238,6 +239,18 @@ Result<std::vector<Day>> Options::days() const {
   std::vector<Day> out;
   for (std::chrono::sys_days d = a; d <= b; d += std::chrono::days(1)) out.emplace_back(d);
   return out;
+}
+
+Result<std::optional<sl_nexrad::s3::Instant>> Options::window(
+    const std::optional<std::string>& value, std::string_view option) {
+  using Instant = sl_nexrad::s3::Instant;
+  if (!value) return std::optional<Instant>();
+  if (auto day = bare_date(text::trim(*value))) {
+    return std::optional<Instant>(Instant{std::chrono::sys_days{*day}});
+  }
+  auto instant = sl_nexrad::s3::parse_time(*value);
+  if (!instant) return fail(std::string(option) + ": " + instant.error().message);
+  return std::optional<Instant>(*instant);
 }
 
 std::vector<std::string> Options::missions() const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sl_nexrad/time.hpp"
 #include "sl_obs/cli.hpp"
 
 namespace sl_gnssro {
@@ -61,6 +62,12 @@ struct Options {
   /// "--start is required", "--end is required", the parse_time error, or
   /// "--end {} precedes --start {}".
   Result<std::vector<Day>> days() const;
+
+  /// One end of the table window: absent for an absent text; a bare date
+  /// (trimmed) is that day's midnight UTC; else parse_time, whose failure is
+  /// "{option}: {message}".
+  static Result<std::optional<sl_nexrad::s3::Instant>> window(
+      const std::optional<std::string>& text, std::string_view option);
 
   /// The --missions list, else cosmic2, paz, kompsat5.
   std::vector<std::string> missions() const;

@@ -51,6 +51,10 @@ class Reader {
   ReadResult<std::uint64_t> u64();
   /// Any number, as a 64-bit float.
   ReadResult<double> f64();
+  /// An integer without fraction or exponent from -2^63 to 2^63 - 1.
+  ReadResult<std::int64_t> i64();
+  /// `true` or `false`; any other kind is invalid_type.
+  ReadResult<bool> boolean();
   /// Consumes a null (the caller has peeked it).
   ReadStatus null();
   /// Consumes one well-formed value of any kind.
@@ -98,6 +102,9 @@ template <class T>
 struct Shape {
   std::string_view name;
   std::span<const Field<T>> fields;
+  /// A key repeated within one object is refused, or, with this set, read
+  /// again so that its last value stands.
+  bool repeated_key_keeps_last = false;
 };
 
 /// A string; null and every other kind are refused.
@@ -110,6 +117,10 @@ ReadStatus read_u64(Reader& reader, std::uint64_t& into);
 ReadStatus read_f64(Reader& reader, double& into);
 /// An array of strings.
 ReadStatus read_text_list(Reader& reader, std::vector<std::string>& into);
+/// A boolean.
+ReadStatus read_bool(Reader& reader, bool& into);
+/// A signed integer, or null for none.
+ReadStatus read_optional_i64(Reader& reader, std::optional<std::int64_t>& into);
 
 namespace detail {
 std::string expected_struct(std::string_view name);
@@ -141,7 +152,9 @@ ReadStatus read_object_form(Reader& reader, T& into, const Shape<T>& shape) {
       if (ReadStatus s = reader.skip(); !s) return s;
       continue;
     }
-    if (seen[index]) return std::unexpected(duplicate_field(field->key) + reader.where());
+    if (seen[index] && !shape.repeated_key_keeps_last) {
+      return std::unexpected(duplicate_field(field->key) + reader.where());
+    }
     seen[index] = true;
     if (ReadStatus s = field->read(reader, into); !s) return s;
   }

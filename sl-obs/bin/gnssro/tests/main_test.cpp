@@ -16,7 +16,7 @@ TEST(GnssroCases, EachFolderRunsAsStated) {
   const std::string usage = sl_testing::slurp(kCases / "usage.txt");
   const std::size_t ran = sl_testing::run_case_folders(
       kCases, sl_testing::program("sl-obs/bin/gnssro/sl_gnssro"), {{"{usage}", usage}});
-  EXPECT_GE(ran, 48u);
+  EXPECT_GE(ran, 57u);
 }
 
 TEST(GnssroCases, UsageHasThirtyFourLines) {
