@@ -25,11 +25,6 @@ constexpr std::string_view kTwoRoutes =
     "              retrospective AWS archive; cdaac-ro, the delayed-replay CDAAC tarballs) and a "
     "row's              source names its route, so write them as two tables";
 
-struct Window {
-  std::optional<s3::Instant> start;
-  std::optional<s3::Instant> end;
-};
-
 // The checks that come before anything is read, in their order.
 Result<Levels> check_options(const Options& o) {
   if (o.files.empty() && o.tarballs.empty()) {
@@ -147,6 +142,10 @@ Result<std::string> cmd_table(const Options& options) {
   const fs::path out(*options.out);
   std::vector<fs::path> inputs;
   for (const std::string& f : options.files) inputs.emplace_back(f);
+  for (const std::string& t : options.tarballs) {
+    inputs.emplace_back(t);
+    inputs.push_back(sibling(t, ".sha256"));
+  }
   if (options.fetch_record) inputs.emplace_back(*options.fetch_record);
   if (auto guarded = tc::guard_out(out, inputs); !guarded) return std::unexpected(guarded.error());
 
@@ -161,8 +160,10 @@ Result<std::string> cmd_table(const Options& options) {
   sl_obs::table::TableWriter writer;
   Json files = Json::array();
   Json tarball_entries = Json::array();
-  if (tarballs) {
-    return s3::fail("--tarballs: the CDAAC tarball route is not available yet");
+  for (const std::string& input : options.tarballs) {
+    auto entry = convert_tarball(input, window, times, counters, writer, *levels);
+    if (!entry) return std::unexpected(entry.error());
+    tarball_entries.push_back(source_tarball_json(*entry));
   }
   for (const std::string& input : options.files) {
     auto entry = convert_file(input, times, counters, writer, *levels);

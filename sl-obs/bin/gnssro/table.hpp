@@ -3,6 +3,7 @@
 // entries and the settings one run shares with both input routes.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,50 @@ struct SourceFile {
   std::uint64_t levels_in_file = 0;
   std::uint64_t rows = 0;
 };
+
+/// One CDAAC tarball of the table record.
+struct SourceTarball {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::uint64_t members = 0;
+  std::uint64_t profiles_read = 0;
+  std::uint64_t profiles_kept = 0;
+  std::uint64_t profiles_bad_flag = 0;
+  std::uint64_t profiles_outside_window = 0;
+  std::uint64_t profiles_unreadable = 0;
+  std::uint64_t rows = 0;
+  std::optional<std::string> first_time;
+  std::optional<std::string> last_time;
+  std::vector<std::string> unreadable_examples;  ///< at most kMaxUnreadableExamples
+};
+
+/// How many unreadable-member messages one tarball entry keeps.
+inline constexpr std::size_t kMaxUnreadableExamples = 5;
+
+/// The time window of the tarball route; both ends inclusive.
+struct Window {
+  std::optional<sl_nexrad::s3::Instant> start;
+  std::optional<sl_nexrad::s3::Instant> end;
+  bool contains(sl_nexrad::s3::Instant t) const {
+    return (!start || t >= *start) && (!end || t <= *end);
+  }
+};
+
+/// The digest of a tarball: its sidecar's trimmed text when that is 64
+/// lower-case hex digits, else the SHA-256 of the file read in 1 MiB chunks.
+/// Fails with the system's error text alone.
+Result<std::string> tarball_digest(const std::filesystem::path& tarball);
+
+/// Walks one tarball's members into rows and returns its entry; counts what
+/// it cannot use. Fails with "cannot open {}: {}", the system's text, or the
+/// tar reader's message.
+Result<SourceTarball> convert_tarball(const std::string& path, const Window& window,
+                                      const ProvenanceTimes& times, Counters& counters,
+                                      sl_obs::table::TableWriter& writer, const Levels& levels);
+
+/// The entry as a record object.
+sl_obs::record::Json source_tarball_json(const SourceTarball& entry);
 
 /// The row provenance of one input: its revision and the times the fetch
 /// record gives its file name.
