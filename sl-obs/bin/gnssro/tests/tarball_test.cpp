@@ -134,6 +134,19 @@ TEST_F(GnssroTarballs, WindowCountsAndProvenance) {
   const auto v = gnssro({"verify", "--file", out.string(), "--record",
                          (tmp / "out" / "t.json").string()});
   EXPECT_EQ(v.exit_code, 0) << v.err;
+
+  // Every profile outside the window: no row, but the times of those read.
+  const ordered_json later =
+      table({"--tarballs", tar.string(), "--start", "2026-09-02T00:00:00Z"}, tmp / "later.csv");
+  const ordered_json& l = later["tarballs"][0];
+  EXPECT_EQ(later["status"], "EMPTY");
+  EXPECT_TRUE(later["window_end"].is_null());
+  EXPECT_EQ(l["profiles_kept"], 0);
+  EXPECT_EQ(l["profiles_outside_window"], 3);
+  EXPECT_EQ(l["rows"], 0);
+  EXPECT_EQ(l["first_time"], "2026-08-31T23:59:59");
+  EXPECT_EQ(l["last_time"], "2026-09-01T00:00:01");
+  EXPECT_EQ(later["counters"]["profiles_by_station_prefix"], ordered_json::object());
 }
 
 TEST_F(GnssroTarballs, EveryFormOfTheStreamReadsTheSame) {
