@@ -32,7 +32,6 @@ namespace {
 // answer and for the body.
 constexpr std::chrono::milliseconds kCdaacTimeout{14'400'000};
 constexpr std::uint64_t kBodyLimit = 4'294'967'296;
-constexpr std::size_t kDigestLength = 64;
 
 constexpr std::string_view kLatencyBasis =
     "the daily tarball's Last-Modified minus the end of the day it covers (its first occultation "
@@ -55,13 +54,6 @@ TarballName tarball_name(std::string_view base, const std::string& mission, Day 
   return {std::string(base) + "/" + mission + "/nrt/level2/" + year + "/" + d + "/" + file, file};
 }
 
-bool is_lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // A tarball is cached when the file is a regular file of the stated length
 // and its sidecar holds a digest. The digest goes unquoted into tables, so
 // only 64 lower-case hex digits count.
@@ -76,7 +68,7 @@ std::optional<CdaacFile> cached(const fs::path& file, const fs::path& sidecar,
   auto digest = sl_obs::read_utf8(sidecar);
   if (!digest) return std::nullopt;
   const std::string_view trimmed = text::trim(*digest);
-  if (trimmed.size() != kDigestLength || !is_lower_hex(trimmed)) return std::nullopt;
+  if (!s3::is_hex_sha256(trimmed)) return std::nullopt;
   CdaacFile hit;
   hit.bytes = size;
   hit.sha256 = std::string(trimmed);
@@ -90,13 +82,6 @@ std::optional<std::uint64_t> stated_length(const s3::HttpHead& head) {
   auto n = text::parse_u64(text::trim(*value));
   if (!n) return std::nullopt;
   return *n;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 // Writes the whole chunk, retrying interrupted and partial writes.

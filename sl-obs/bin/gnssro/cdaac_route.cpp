@@ -28,14 +28,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1'048'576;
 
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_gzip_name(std::string_view name) { return name.ends_with(".gz") || name.ends_with(".tgz"); }
 
 // Counts one member's outcome into the entry and the run; a profile inside
@@ -85,7 +77,7 @@ Result<std::string> tarball_digest(const fs::path& tarball) {
     const std::string_view trimmed = text::trim(*sidecar);
     // The digest's first characters go unquoted into the CSV: only a real
     // digest is taken from the sidecar.
-    if (is_lower_hex_digest(trimmed)) return std::string(trimmed);
+    if (s3::is_hex_sha256(trimmed)) return std::string(trimmed);
   }
   const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return s3::fail(os_error_text(errno));

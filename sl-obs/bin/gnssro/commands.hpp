@@ -3,6 +3,7 @@
 // endpoints when it uses the network) and returns its output text (a JSON
 // record and a line feed) or the error main prints.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,9 @@ struct FileList {
   std::vector<Listed> objects;             ///< in byte order of the keys
   std::optional<std::string> latest_day;  ///< only when nothing was listed
 };
+
+/// Monotonic seconds since `start`: whole seconds plus nanoseconds / 1e9.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 /// "contributed/v2.0/gnssro_{mission}_{center}_l2a/".
 std::string collection_of(const Options& options);

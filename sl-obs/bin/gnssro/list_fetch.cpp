@@ -50,14 +50,14 @@ Result<std::optional<std::string>> latest_day(s3::HttpAgent& agent,
   return std::optional<std::string>(current);
 }
 
+}  // namespace
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
-
-}  // namespace
 
 std::string collection_of(const Options& options) {
   return "contributed/v2.0/gnssro_" + options.mission_or_default() + "_" +
