@@ -53,17 +53,20 @@ std::string hdf5_error_text() {
   return walk.outer + ": " + walk.inner;
 }
 
-std::shared_ptr<const Hdf5Handle> open_hdf5_path(const std::string& path) {
+std::expected<hid_t, std::string> open_hdf5_file_id(const std::string& path) {
   quiet_hdf5();
   Hdf5Id fapl = access_list(path_reader_options());
-  if (!fapl.ok()) return nullptr;
+  if (!fapl.ok()) return std::unexpected(hdf5_error_text());
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
-  if (file < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return nullptr;
-  }
+  if (file < 0) return std::unexpected(hdf5_error_text());
+  return file;
+}
+
+std::shared_ptr<const Hdf5Handle> open_hdf5_path(const std::string& path) {
+  auto file = open_hdf5_file_id(path);
+  if (!file) return nullptr;
   auto handle = std::make_shared<Hdf5Handle>();
-  handle->adopt(file);
+  handle->adopt(*file);
   return handle;
 }
 

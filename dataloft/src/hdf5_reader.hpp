@@ -42,6 +42,9 @@ class Hdf5Id {
   herr_t (*close_)(hid_t);
 };
 
+/// Opens a file by path read-only with the options of an open by path; the
+/// file id, or the reader's text of the failure.
+std::expected<hid_t, std::string> open_hdf5_file_id(const std::string& path);
 /// Opens a file by path read-only with the library's chunk cache; null on failure.
 std::shared_ptr<const Hdf5Handle> open_hdf5_path(const std::string& path);
 /// Opens a private copy of the bytes; null on failure.

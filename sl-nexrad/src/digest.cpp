@@ -53,4 +53,12 @@ std::string hex_sha256(std::string_view bytes) {
   return to_hex(md, len);
 }
 
+bool is_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace sl_nexrad::s3

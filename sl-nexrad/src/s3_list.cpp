@@ -102,7 +102,7 @@ std::string S3Endpoint::bucket_root(std::string_view bucket) const {
   return scheme + "://" + std::string(bucket) + "." + host + "/";
 }
 
-S3Endpoint builtin_s3_endpoint() { return S3Endpoint{"https", SL_S3_HOST}; }
+S3Endpoint builtin_s3_endpoint() { return S3Endpoint{SL_S3_SCHEME, SL_S3_HOST}; }
 
 std::string url_query_encode(std::string_view text) { return percent_encode(text, false); }
 

@@ -277,28 +277,6 @@ ReadResult<std::uint64_t> Reader::u64() {
   return value;
 }
 
-ReadResult<double> Reader::f64() {
-  if (peek() != Kind::number) return std::unexpected(invalid_type("f64"));
-  const std::size_t start = pos_;
-  ReadResult<std::string_view> token = number_token();
-  if (!token) return std::unexpected(token.error());
-  double value = 0;
-  auto [end, ec] = std::from_chars(token->data(), token->data() + token->size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Below the smallest float the value is zero; above the largest it cannot be held.
-    std::size_t e = token->find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < token->size() && (*token)[e + 1] == '-';
-    if (tiny) return token->front() == '-' ? -0.0 : 0.0;
-    pos_ = start;
-    return std::unexpected(error("number out of range"));
-  }
-  if (ec != std::errc() || end != token->data() + token->size()) {
-    pos_ = start;
-    return std::unexpected(error("invalid number"));
-  }
-  return value;
-}
-
 ReadResult<std::int64_t> Reader::i64() {
   if (peek() != Kind::number) return std::unexpected(invalid_type("i64"));
   const std::size_t start = pos_;
@@ -323,6 +301,28 @@ ReadResult<bool> Reader::boolean() {
   if (peek() != Kind::boolean) return std::unexpected(invalid_type("a boolean"));
   const bool value = text_[pos_] == 't';
   if (ReadStatus s = literal(value ? "true" : "false"); !s) return std::unexpected(s.error());
+  return value;
+}
+
+ReadResult<double> Reader::f64() {
+  if (peek() != Kind::number) return std::unexpected(invalid_type("f64"));
+  const std::size_t start = pos_;
+  ReadResult<std::string_view> token = number_token();
+  if (!token) return std::unexpected(token.error());
+  double value = 0;
+  auto [end, ec] = std::from_chars(token->data(), token->data() + token->size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Below the smallest float the value is zero; above the largest it cannot be held.
+    std::size_t e = token->find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < token->size() && (*token)[e + 1] == '-';
+    if (tiny) return token->front() == '-' ? -0.0 : 0.0;
+    pos_ = start;
+    return std::unexpected(error("number out of range"));
+  }
+  if (ec != std::errc() || end != token->data() + token->size()) {
+    pos_ = start;
+    return std::unexpected(error("invalid number"));
+  }
   return value;
 }
 

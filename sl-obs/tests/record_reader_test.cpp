@@ -143,7 +143,7 @@ constexpr std::array<sl_obs::record::Field<Flags>, 3> kFlagFields = {{
        return sl_obs::record::read_optional_i64(r, v.signed_value);
      }},
 }};
-constexpr sl_obs::record::Shape<Flags> kFlags{"Flags", kFlagFields, true};
+constexpr sl_obs::record::Shape<Flags> kFlags{.name = "Flags", .fields = kFlagFields, .object_only = true};
 
 }  // namespace
 
@@ -175,3 +175,41 @@ TEST(RecordReaderKinds, BooleansSmallAndSignedIntegersAndObjectOnly) {
     EXPECT_EQ(r.error(), message) << text;
   }
 }
+
+namespace {
+
+struct Switches {
+  bool on = false;
+  std::optional<std::int64_t> offset;
+  std::string name;
+};
+
+constexpr sl_obs::record::Field<Switches> kSwitchFields[] = {
+    {"on", true, [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_bool(r, f.on); }},
+    {"offset", false,
+     [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_optional_i64(r, f.offset); }},
+    {"name", false, [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_text(r, f.name); }},
+};
+
+TEST(RecordReaderSwitches, BooleansSignedIntegersAndRepeatedKeys) {
+  using sl_obs::record::read_record;
+  constexpr sl_obs::record::Shape<Switches> strict{"Switches", kSwitchFields};
+  constexpr sl_obs::record::Shape<Switches> last_wins{
+      .name = "Switches", .fields = kSwitchFields, .repeated_key_keeps_last = true};
+  auto f = read_record(R"({"on":true,"offset":-9223372036854775808})", strict);
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_TRUE(f->on);
+  EXPECT_EQ(f->offset, INT64_MIN);
+  EXPECT_EQ(read_record(R"({"on":false,"offset":null})", strict)->offset, std::nullopt);
+  EXPECT_EQ(read_record(R"({"on":"true"})", strict).error(),
+            "invalid type: string \"true\", expected a boolean at line 1 column 7");
+  EXPECT_EQ(read_record(R"({"on":true,"offset":1.5})", strict).error(),
+            "invalid type: floating point `1.5`, expected i64 at line 1 column 21");
+  EXPECT_EQ(read_record(R"({"on":true,"offset":9223372036854775808})", strict).error(),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 21");
+  const std::string repeated = R"({"on":true,"name":"a","name":"b"})";
+  EXPECT_EQ(read_record(repeated, strict).error().substr(0, 24), "duplicate field `name` a");
+  EXPECT_EQ(read_record(repeated, last_wins)->name, "b");
+}
+
+}  // namespace

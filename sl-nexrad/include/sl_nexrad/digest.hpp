@@ -10,6 +10,11 @@ namespace sl_nexrad::s3 {
 /// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string hex_sha256(std::string_view bytes);
 
+/// Whether the text has the form hex_sha256 gives: exactly 64 digits 0-9
+/// and a-f. A digest read from outside (a sidecar, a notification) is used
+/// only then, since its first characters go unquoted into the CSV.
+bool is_hex_sha256(std::string_view text);
+
 /// Incremental SHA-256 for data that is streamed rather than held whole.
 class Sha256 {
  public:

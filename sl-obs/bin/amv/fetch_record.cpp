@@ -34,7 +34,7 @@ constexpr std::array<Field<F>, 13> kFileFields = {{
     {"cache_hit", true, [](Reader& r, F& v) { return record::read_bool(r, v.cache_hit); }},
     {"fetched_at", true, [](Reader& r, F& v) { return record::read_text(r, v.fetched_at); }},
 }};
-constexpr Shape<F> kFileShape{"FetchedGranule", kFileFields, true};
+constexpr Shape<F> kFileShape{.name = "FetchedGranule", .fields = kFileFields, .object_only = true};
 
 using R = FetchRecord;
 constexpr std::array<Field<R>, 11> kRecordFields = {{
@@ -51,7 +51,7 @@ constexpr std::array<Field<R>, 11> kRecordFields = {{
     {"latency_basis", true, [](Reader& r, R& v) { return record::read_text(r, v.latency_basis); }},
     {"wall_s", true, [](Reader& r, R& v) { return record::read_f64(r, v.wall_s); }},
 }};
-constexpr Shape<R> kRecordShape{"FetchRecord", kRecordFields, true};
+constexpr Shape<R> kRecordShape{.name = "FetchRecord", .fields = kRecordFields, .object_only = true};
 
 Json latency_json(const std::optional<std::int64_t>& latency) {
   return latency ? Json(*latency) : Json(nullptr);

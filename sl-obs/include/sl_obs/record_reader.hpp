@@ -53,7 +53,7 @@ class Reader {
   ReadResult<std::int64_t> i64();
   /// Any number, as a 64-bit float.
   ReadResult<double> f64();
-  /// true or false.
+  /// `true` or `false`; any other kind is invalid_type.
   ReadResult<bool> boolean();
   /// Consumes a null (the caller has peeked it).
   ReadStatus null();
@@ -104,6 +104,9 @@ struct Shape {
   std::span<const Field<T>> fields;
   /// Refuse the array form: the kind is read as an object only.
   bool object_only = false;
+  /// A key repeated within one object is refused, or, with this set, read
+  /// again so that its last value stands.
+  bool repeated_key_keeps_last = false;
 };
 
 /// A string; null and every other kind are refused.
@@ -153,7 +156,9 @@ ReadStatus read_object_form(Reader& reader, T& into, const Shape<T>& shape) {
       if (ReadStatus s = reader.skip(); !s) return s;
       continue;
     }
-    if (seen[index]) return std::unexpected(duplicate_field(field->key) + reader.where());
+    if (seen[index] && !shape.repeated_key_keeps_last) {
+      return std::unexpected(duplicate_field(field->key) + reader.where());
+    }
     seen[index] = true;
     if (ReadStatus s = field->read(reader, into); !s) return s;
   }

@@ -1,0 +1,39 @@
+// One atmPrf member of a CDAAC tarball: the fuzzer chooses the member's
+// layout (attributes, variables, types, lengths, values; classic or
+// netCDF-4), the netCDF C API writes it in memory, and the reader must give
+// exactly one outcome, a profile's five lists all holding `levels` values.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cdaac_profile.hpp"
+#include "gnssro_members.hpp"
+
+namespace {
+
+constexpr std::string_view kName = "2026/244/atmPrf_C2E1.2026.244.00.00.G05_0001.0001_nc";
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string bytes = gnssro_fuzz::member_bytes(in);
+  if (bytes.empty()) return 0;
+  const sl_gnssro::CdaacOutcome outcome = sl_gnssro::read_cdaac_profile(kName, bytes);
+  check(!std::holds_alternative<sl_gnssro::NotAProfile>(outcome));
+  if (const auto* p = std::get_if<sl_gnssro::Profile>(&outcome)) {
+    check(p->altitude_m.size() == p->levels && p->latitude_deg.size() == p->levels &&
+          p->longitude_deg.size() == p->levels && p->refractivity_n.size() == p->levels &&
+          p->dry_pressure_pa.size() == p->levels && !p->superrefraction_height_m);
+    check(p->station.find_first_of(",\"\r\n") == std::string::npos);
+  } else if (const auto* u = std::get_if<sl_gnssro::Unreadable>(&outcome)) {
+    check(u->error.message.starts_with(std::string(kName) + ": "));
+  }
+  return 0;
+}

@@ -1,0 +1,338 @@
+// cdaac-fetch: the CDAAC near-real-time daily atmPrf tarballs, streamed to
+// the cache and hashed on the way.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/record.hpp"
+#include "sl_obs/seam.hpp"
+#include "sl_obs/table_command.hpp"
+#include "sl_store/atomic.hpp"
+#include "sl_store/error.hpp"
+
+namespace sl_gnssro {
+
+namespace fs = std::filesystem;
+namespace s3 = sl_nexrad::s3;
+namespace text = sl_nexrad::text;
+using sl_obs::record::Json;
+using sl_store::error::os_error_text;
+
+namespace {
+
+// The archive may be slow to deliver a day's tarball: four hours for the
+// answer and for the body.
+constexpr std::chrono::milliseconds kCdaacTimeout{14'400'000};
+constexpr std::uint64_t kBodyLimit = 4'294'967'296;
+
+constexpr std::string_view kLatencyBasis =
+    "the daily tarball's Last-Modified minus the end of the day it covers (its first occultation "
+    "waits a day longer)";
+
+struct TarballName {
+  std::string url;
+  std::string file;  // "atmPrf_nrt_{year}_{doy:03}.tar.gz"
+};
+
+TarballName tarball_name(std::string_view base, const std::string& mission, Day day) {
+  using namespace std::chrono;
+  const int doy = static_cast<int>(
+      (sys_days{day} - sys_days{year_month_day{day.year(), January, std::chrono::day{1}}}).count() +
+      1);
+  std::string d = std::to_string(doy);
+  while (d.size() < 3) d.insert(d.begin(), '0');
+  const std::string year = std::to_string(static_cast<int>(day.year()));
+  const std::string file = std::string(kProduct) + "_nrt_" + year + "_" + d + ".tar.gz";
+  return {std::string(base) + "/" + mission + "/nrt/level2/" + year + "/" + d + "/" + file, file};
+}
+
+// A tarball is cached when the file is a regular file of the stated length
+// and its sidecar holds a digest. The digest goes unquoted into tables, so
+// only 64 lower-case hex digits count.
+std::optional<CdaacFile> cached(const fs::path& file, const fs::path& sidecar,
+                                std::optional<std::uint64_t> stated) {
+  if (!stated) return std::nullopt;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size != *stated) return std::nullopt;
+  auto digest = sl_obs::read_utf8(sidecar);
+  if (!digest) return std::nullopt;
+  const std::string_view trimmed = text::trim(*digest);
+  if (!s3::is_hex_sha256(trimmed)) return std::nullopt;
+  CdaacFile hit;
+  hit.bytes = size;
+  hit.sha256 = std::string(trimmed);
+  hit.cache_hit = true;
+  return hit;
+}
+
+std::optional<std::uint64_t> stated_length(const s3::HttpHead& head) {
+  auto value = head.header_text("content-length");
+  if (!value) return std::nullopt;
+  auto n = text::parse_u64(text::trim(*value));
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// Writes the whole chunk, retrying interrupted and partial writes.
+std::optional<std::string> write_all(int fd, std::string_view chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(errno);
+    if (n == 0) return std::string("failed to write whole buffer");
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// An open partial file, closed and (unless kept) removed when it goes.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // A leftover of an earlier run is unlinked (never followed), then the file
+  // is created exclusively.
+  std::optional<int> create() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) return errno;
+    return std::nullopt;
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  // Forces the bytes to disk and closes the file.
+  std::optional<int> finish() {
+    int rc = 0;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    const int sync_error = rc != 0 ? errno : 0;
+    const int close_rc = ::close(fd_);
+    fd_ = -1;
+    if (sync_error != 0) return sync_error;
+    if (close_rc != 0) return errno;
+    return std::nullopt;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Everything that can go wrong once the answer's head is in: the status, the
+// cache directory and the partial file (before any body byte), then the writes.
+struct DownloadState {
+  const std::string& url;
+  PartialFile& partial;
+  s3::Sha256 hasher;
+  std::uint64_t bytes = 0;
+  std::optional<s3::Error> error;
+
+  bool on_head(const s3::HttpHead& head) {
+    if (!is_success(head.status)) {
+      error = s3::boxed_error("GET " + url + " answered HTTP " + std::to_string(head.status));
+      return false;
+    }
+    const fs::path dir = partial.path().parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) {
+        error = s3::boxed_error("cannot create " + text::path_text(dir) + ": " +
+                                os_error_text(ec.value()));
+        return false;
+      }
+    }
+    if (auto e = partial.create()) {
+      error = s3::boxed_error("cannot write " + text::path_text(partial.path()) + ": " +
+                              os_error_text(*e));
+      return false;
+    }
+    return true;
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    hasher.update(chunk);
+    if (auto e = write_all(partial.fd(), chunk)) {
+      error = s3::boxed_error("writing " + text::path_text(partial.path()) + ": " + *e);
+      return false;
+    }
+    bytes += chunk.size();
+    return true;
+  }
+};
+
+}  // namespace
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+  const fs::path name = path.filename();
+  const std::string text_name = name.string();
+  const bool plain =
+      !text_name.empty() && text_name != "." && text_name != ".." && text::is_utf8(text_name);
+  if (!plain) return path / ("object" + std::string(suffix));
+  fs::path out = path;
+  out.replace_filename(text_name + std::string(suffix));
+  return out;
+}
+
+Result<Streamed> stream_download(s3::HttpAgent& agent, std::string_view url_in,
+                                 const fs::path& cache_file, std::optional<std::uint64_t> stated) {
+  const std::string url = s3::without_userinfo(url_in);
+  PartialFile partial(sibling(cache_file, ".partial"));
+  DownloadState state{url, partial, {}, 0, {}};
+  auto answer = agent.get_streamed(
+      url_in, kBodyLimit, [&](std::string_view chunk) { return state.on_chunk(chunk); },
+      [&](const s3::HttpHead& head) { return state.on_head(head); });
+  if (state.error) return std::unexpected(*state.error);
+  if (!answer) return s3::fail("GET " + url + ": " + answer.error().message);
+  if (!is_success(answer->head.status)) {
+    return s3::fail("GET " + url + " answered HTTP " + std::to_string(answer->head.status));
+  }
+  if (answer->body_error) return s3::fail("reading " + url + ": " + answer->body_error->message);
+  if (partial.fd() < 0) {
+    // The head was accepted but no partial file exists: nothing to place.
+    return s3::fail("reading " + url + ": the answer ended before its body");
+  }
+  if (auto e = partial.finish()) {
+    return s3::fail("writing " + text::path_text(partial.path()) + ": " + os_error_text(*e));
+  }
+  if (stated && *stated != state.bytes) {
+    return s3::fail(url + ": downloaded " + std::to_string(state.bytes) +
+                    " bytes where the server stated " + std::to_string(*stated));
+  }
+  // The old sidecar describes the old file: it goes before the new file arrives.
+  const fs::path sidecar = sibling(cache_file, ".sha256");
+  std::error_code ec;
+  fs::remove(sidecar, ec);
+  if (std::rename(partial.path().c_str(), cache_file.c_str()) != 0) {
+    return s3::fail("cannot place " + text::path_text(cache_file) + ": " + os_error_text(errno));
+  }
+  partial.keep();
+  Streamed out{state.bytes, state.hasher.hex_final()};
+  if (auto w = sl_store::atomic::atomic_write_bytes(sidecar, out.sha256 + "\n"); !w) {
+    return s3::fail(os_error_text(w.error().os_errno));
+  }
+  return out;
+}
+
+Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints) {
+  auto days = options.days();
+  if (!days) return std::unexpected(days.error());
+  const fs::path cache_root(options.cache_or_default());
+  s3::AgentSettings settings;
+  settings.head_timeout = kCdaacTimeout;
+  settings.body_timeout = kCdaacTimeout;
+  s3::HttpAgent agent = s3::build_agent(settings);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<CdaacFile> files;
+  std::vector<std::string> missing;
+  for (const std::string& mission : options.missions()) {
+    for (Day day : *days) {
+      const TarballName name = tarball_name(endpoints.cdaac_base, mission, day);
+      const std::string shown = s3::without_userinfo(name.url);
+      auto head = agent.head(name.url);
+      if (!head && head.error().http_status == 404) {
+        missing.push_back(shown);
+        continue;
+      }
+      if (!head) return s3::fail("HEAD " + shown + ": " + head.error().message);
+      if (!is_success(head->status)) {
+        return s3::fail("HEAD " + shown + " answered HTTP " + std::to_string(head->status));
+      }
+      const std::optional<std::uint64_t> stated = stated_length(*head);
+      std::optional<s3::Instant> modified;
+      if (auto lm = head->header_text("last-modified")) modified = s3::parse_http_date(*lm);
+
+      const fs::path file = cache_root / "cdaac" / mission / name.file;
+      CdaacFile entry;
+      if (auto hit = cached(file, sibling(file, ".sha256"), stated)) {
+        entry = std::move(*hit);
+      } else {
+        auto got = stream_download(agent, name.url, file, stated);
+        if (!got) return std::unexpected(got.error());
+        entry.bytes = got->bytes;
+        entry.sha256 = std::move(got->sha256);
+      }
+      entry.mission = mission;
+      entry.day = day_text(day);
+      entry.url = shown;
+      entry.path = sl_obs::absolute_uri(file);
+      if (modified) {
+        entry.last_modified = sl_obs::seam::seam_time(*modified);
+        const s3::Instant day_end{std::chrono::sys_days{day} + std::chrono::days(1)};
+        entry.latency_behind_day_end_s = sl_obs::table_command::whole_seconds(*modified, day_end);
+      }
+      entry.fetched_at = sl_obs::seam::seam_time(s3::now_utc());
+      files.push_back(std::move(entry));
+    }
+  }
+  const double wall_s = seconds_since(start);
+
+  std::uint64_t total = 0;
+  std::uint64_t hits = 0;
+  std::optional<std::int64_t> latest;
+  Json list = Json::array();
+  for (const CdaacFile& f : files) {
+    total += f.bytes;
+    hits += f.cache_hit ? 1 : 0;
+    if (f.latency_behind_day_end_s && (!latest || *f.latency_behind_day_end_s > *latest)) {
+      latest = f.latency_behind_day_end_s;
+    }
+    Json e = Json::object();
+    e["mission"] = f.mission;
+    e["day"] = f.day;
+    e["url"] = f.url;
+    e["path"] = f.path;
+    e["bytes"] = f.bytes;
+    e["sha256"] = f.sha256;
+    e["last_modified"] = f.last_modified ? Json(*f.last_modified) : Json(nullptr);
+    e["fetched_at"] = f.fetched_at ? Json(*f.fetched_at) : Json(nullptr);
+    e["cache_hit"] = f.cache_hit;
+    e["latency_behind_day_end_s"] =
+        f.latency_behind_day_end_s ? Json(*f.latency_behind_day_end_s) : Json(nullptr);
+    list.push_back(std::move(e));
+  }
+  Json record = Json::object();
+  record["schema"] = kCdaacFetchSchema;
+  record["status"] = files.empty() ? "EMPTY" : "READY";
+  record["base"] = s3::without_userinfo(endpoints.cdaac_base);
+  record["product"] = kProduct;
+  record["missions"] = options.missions();
+  record["cache_dir"] = sl_obs::absolute_uri(cache_root);
+  record["files"] = std::move(list);
+  record["missing"] = missing;
+  record["total_bytes"] = total;
+  record["cache_hits"] = hits;
+  record["latency_behind_real_time_s"] = latest ? Json(*latest) : Json(nullptr);
+  record["latency_basis"] = kLatencyBasis;
+  record["wall_s"] = wall_s;
+  return sl_obs::record::record_text(record);
+}
+
+}  // namespace sl_gnssro

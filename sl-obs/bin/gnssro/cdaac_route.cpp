@@ -1,0 +1,158 @@
+// table --tarballs: the members of CDAAC daily tarballs into rows.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cdaac_profile.hpp"
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/seam.hpp"
+#include "sl_obs/tar.hpp"
+#include "sl_store/error.hpp"
+#include "table.hpp"
+
+namespace sl_gnssro {
+
+namespace fs = std::filesystem;
+namespace s3 = sl_nexrad::s3;
+namespace text = sl_nexrad::text;
+using sl_obs::record::Json;
+using sl_store::error::os_error_text;
+
+namespace {
+
+constexpr std::size_t kChunk = 1'048'576;
+
+bool is_gzip_name(std::string_view name) { return name.ends_with(".gz") || name.ends_with(".tgz"); }
+
+// Counts one member's outcome into the entry and the run; a profile inside
+// the window becomes rows.
+void take_member(const sl_obs::tar::TarMember& member, const Window& window,
+                 const sl_obs::table::RowProvenance& provenance, SourceTarball& entry,
+                 std::optional<s3::Instant>& first, std::optional<s3::Instant>& last,
+                 Counters& counters, sl_obs::table::TableWriter& writer, const Levels& levels) {
+  CdaacOutcome outcome = read_cdaac_profile(member.name, member.data);
+  if (std::holds_alternative<NotAProfile>(outcome)) {
+    ++counters.members_not_profiles;
+    return;
+  }
+  if (auto* bad = std::get_if<BadFlag>(&outcome)) {
+    ++entry.profiles_bad_flag;
+    ++counters.profiles_bad_flag;
+    ++counters.bad_flags[bad->flag];
+    return;
+  }
+  if (auto* u = std::get_if<Unreadable>(&outcome)) {
+    ++entry.profiles_unreadable;
+    ++counters.profiles_unreadable;
+    if (entry.unreadable_examples.size() < kMaxUnreadableExamples) {
+      entry.unreadable_examples.push_back(u->error.message);
+    }
+    return;
+  }
+  const Profile& profile = std::get<Profile>(outcome);
+  ++entry.profiles_read;
+  ++counters.profiles_read;
+  if (!first || profile.time < *first) first = profile.time;
+  if (!last || profile.time > *last) last = profile.time;
+  if (!window.contains(profile.time)) {
+    ++entry.profiles_outside_window;
+    ++counters.profiles_outside_window;
+    return;
+  }
+  ++entry.profiles_kept;
+  ++counters.profiles_by_station_prefix[station_prefix(profile.station)];
+  rows_for(profile, kSourceTarballs, provenance, counters, writer, levels);
+}
+
+}  // namespace
+
+Result<std::string> tarball_digest(const fs::path& tarball) {
+  if (auto sidecar = sl_obs::read_utf8(sibling(tarball, ".sha256"))) {
+    const std::string_view trimmed = text::trim(*sidecar);
+    // The digest's first characters go unquoted into the CSV: only a real
+    // digest is taken from the sidecar.
+    if (s3::is_hex_sha256(trimmed)) return std::string(trimmed);
+  }
+  const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s3::fail(os_error_text(errno));
+  s3::Sha256 hasher;
+  std::string buffer(kChunk, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return s3::fail(os_error_text(e));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.hex_final();
+}
+
+Result<SourceTarball> convert_tarball(const std::string& input, const Window& window,
+                                      const ProvenanceTimes& times, Counters& counters,
+                                      sl_obs::table::TableWriter& writer, const Levels& levels) {
+  const fs::path path(input);
+  const std::string shown = text::path_text(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s3::fail("cannot open " + shown + ": " + os_error_text(errno));
+  std::unique_ptr<sl_obs::tar::ByteReader> reader = sl_obs::tar::fd_reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return s3::fail(os_error_text(errno));
+
+  SourceTarball entry;
+  entry.path = sl_obs::absolute_uri(path);
+  entry.bytes = static_cast<std::uint64_t>(st.st_size);
+  auto digest = tarball_digest(path);
+  if (!digest) return std::unexpected(digest.error());
+  entry.sha256 = std::move(*digest);
+  const sl_obs::table::RowProvenance provenance =
+      provenance_of(entry.sha256, file_name_of(path), times);
+
+  const std::string name = file_name_of(path);
+  sl_obs::tar::TarMembers members =
+      sl_obs::tar::tar_members(std::move(reader), is_gzip_name(name), shown);
+  const std::size_t before = writer.rows.size();
+  std::optional<s3::Instant> first;
+  std::optional<s3::Instant> last;
+  while (std::optional<s3::Result<sl_obs::tar::TarMember>> member = members.next()) {
+    if (!*member) return std::unexpected(member->error());
+    ++entry.members;
+    ++counters.tarball_members;
+    take_member(**member, window, provenance, entry, first, last, counters, writer, levels);
+  }
+  entry.rows = writer.rows.size() - before;
+  if (first) entry.first_time = sl_obs::seam::seam_time(*first);
+  if (last) entry.last_time = sl_obs::seam::seam_time(*last);
+  ++counters.tarballs_read;
+  return entry;
+}
+
+Json source_tarball_json(const SourceTarball& e) {
+  Json j = Json::object();
+  j["path"] = e.path;
+  j["bytes"] = e.bytes;
+  j["sha256"] = e.sha256;
+  j["members"] = e.members;
+  j["profiles_read"] = e.profiles_read;
+  j["profiles_kept"] = e.profiles_kept;
+  j["profiles_bad_flag"] = e.profiles_bad_flag;
+  j["profiles_outside_window"] = e.profiles_outside_window;
+  j["profiles_unreadable"] = e.profiles_unreadable;
+  j["rows"] = e.rows;
+  j["first_time"] = e.first_time ? Json(*e.first_time) : Json();
+  j["last_time"] = e.last_time ? Json(*e.last_time) : Json();
+  j["unreadable_examples"] = e.unreadable_examples;
+  return j;
+}
+
+}  // namespace sl_gnssro

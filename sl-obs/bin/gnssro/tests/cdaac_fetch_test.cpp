@@ -1,0 +1,297 @@
+// cdaac-fetch against a loopback archive: HEAD and GET of the daily
+// tarballs, the cache with its sidecars, and the failures that end a run.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_testing/http_server.hpp"
+#include "sl_testing/raw_server.hpp"
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kDay1 = "/gnss-ro/cosmic2/nrt/level2/2026/244/atmPrf_nrt_2026_244.tar.gz";
+constexpr const char* kDay2 = "/gnss-ro/cosmic2/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
+constexpr const char* kPaz1 = "/gnss-ro/paz/nrt/level2/2026/244/atmPrf_nrt_2026_244.tar.gz";
+constexpr const char* kPaz2 = "/gnss-ro/paz/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+int gets(const sl_testing::HttpServer& server) {
+  int n = 0;
+  for (const auto& r : server.requests()) n += r.method == "GET";
+  return n;
+}
+
+class Cdaac : public ::testing::Test {
+ protected:
+  void SetUp() override { sl_testing::clear_proxy_env(); }
+
+  sl_gnssro::Options options(std::string start, std::string end,
+                             std::vector<std::string> missions = {"cosmic2"}) const {
+    sl_gnssro::Options o;
+    o.start = std::move(start);
+    o.end = std::move(end);
+    o.cache = cache().string();
+    o.mission_list = std::move(missions);
+    return o;
+  }
+  fs::path cache() const { return tmp.path() / "cache"; }
+  fs::path cached(const std::string& mission, const std::string& name) const {
+    return cache() / "cdaac" / mission / name;
+  }
+  sl_obs::Endpoints endpoints(const std::string& base) const {
+    sl_obs::Endpoints e;
+    e.cdaac_base = base;
+    return e;
+  }
+  ordered_json run_ok(const sl_gnssro::Options& o, const std::string& base) const {
+    auto text = sl_gnssro::cmd_cdaac_fetch(o, endpoints(base));
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    return text ? ordered_json::parse(*text) : ordered_json();
+  }
+
+  sl_testing::TempDir tmp;
+};
+
+TEST_F(Cdaac, EveryDayMissingIsAnEmptyRecord) {
+  sl_testing::HttpServer server;
+  server.start();
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) +
+                           "/gnss-ro";
+  const ordered_json r = run_ok(options("2026-12-31", "2027-01-01"), base);
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{
+                            "schema", "status", "base", "product", "missions", "cache_dir",
+                            "files", "missing", "total_bytes", "cache_hits",
+                            "latency_behind_real_time_s", "latency_basis", "wall_s"}));
+  EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-cdaac-fetch.v1");
+  EXPECT_EQ(r["status"], "EMPTY");
+  EXPECT_EQ(r["base"], server.url("/gnss-ro"));  // userinfo removed
+  EXPECT_EQ(r["product"], "atmPrf");
+  EXPECT_EQ(r["missions"], ordered_json::array({"cosmic2"}));
+  EXPECT_EQ(r["files"], ordered_json::array());
+  // Day of year across the year end: 365, then 001 of the next year.
+  EXPECT_EQ(r["missing"],
+            ordered_json::array(
+                {server.url("/gnss-ro/cosmic2/nrt/level2/2026/365/atmPrf_nrt_2026_365.tar.gz"),
+                 server.url("/gnss-ro/cosmic2/nrt/level2/2027/001/atmPrf_nrt_2027_001.tar.gz")}));
+  EXPECT_EQ(r["total_bytes"], 0);
+  EXPECT_EQ(r["cache_hits"], 0);
+  EXPECT_TRUE(r["latency_behind_real_time_s"].is_null());
+  EXPECT_EQ(r["latency_basis"],
+            "the daily tarball's Last-Modified minus the end of the day it covers (its first "
+            "occultation waits a day longer)");
+  EXPECT_EQ(gets(server), 0);
+}
+
+TEST_F(Cdaac, DownloadsMissionsOuterDaysInnerThenReusesTheCache) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one", {{"Last-Modified", "Wed, 02 Sep 2026 06:00:00 GMT"}});
+  server.route(kDay2, 200, "tarball two!", {{"Last-Modified", "Wed, 02 Sep 2026 23:59:30 GMT"}});
+  server.route(kPaz1, 200, "paz", {{"Last-Modified", "not a date"}});
+  server.start();
+  const auto o = options("2026-09-01", "2026-09-02", {"cosmic2", "paz"});
+  ordered_json r = run_ok(o, server.url("/gnss-ro"));
+  EXPECT_EQ(r["status"], "READY");
+  ASSERT_EQ(r["files"].size(), 3u);
+  const ordered_json first = r["files"][0];
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"mission", "day", "url", "path", "bytes",
+                                                      "sha256", "last_modified", "fetched_at",
+                                                      "cache_hit", "latency_behind_day_end_s"}));
+  EXPECT_EQ(first["mission"], "cosmic2");
+  EXPECT_EQ(first["day"], "2026-09-01");
+  EXPECT_EQ(first["url"], server.url(kDay1));
+  const fs::path file1 = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  EXPECT_EQ(first["path"], fs::canonical(file1).string());
+  EXPECT_EQ(first["bytes"], 11);
+  EXPECT_EQ(first["sha256"], sl_nexrad::s3::hex_sha256("tarball one"));
+  EXPECT_EQ(first["last_modified"], "2026-09-02T06:00:00");
+  EXPECT_EQ(first["cache_hit"], false);
+  EXPECT_EQ(first["latency_behind_day_end_s"], 21600);
+  EXPECT_EQ(r["files"][1]["day"], "2026-09-02");
+  EXPECT_EQ(r["files"][1]["latency_behind_day_end_s"], -30);
+  EXPECT_EQ(r["files"][2]["mission"], "paz");
+  EXPECT_TRUE(r["files"][2]["last_modified"].is_null());
+  EXPECT_TRUE(r["files"][2]["latency_behind_day_end_s"].is_null());
+  EXPECT_EQ(r["missing"], ordered_json::array({server.url(kPaz2)}));
+  EXPECT_EQ(r["missions"], ordered_json::array({"cosmic2", "paz"}));
+  EXPECT_EQ(r["total_bytes"], 11 + 12 + 3);
+  EXPECT_EQ(r["latency_behind_real_time_s"], 21600);
+  EXPECT_EQ(r["cache_dir"], fs::canonical(cache()).string());
+
+  // The sidecar agrees with sha256sum and no partial file is left.
+  EXPECT_EQ(sl_testing::slurp(sl_gnssro::sibling(file1, ".sha256")),
+            first["sha256"].get<std::string>() + "\n");
+  const auto sum = sl_testing::run({"/usr/bin/sha256sum", file1.string()});
+  EXPECT_EQ(sum.out.substr(0, 64), first["sha256"].get<std::string>());
+  EXPECT_FALSE(fs::exists(sl_gnssro::sibling(file1, ".partial")));
+  EXPECT_EQ(gets(server), 3);
+
+  r = run_ok(o, server.url("/gnss-ro"));
+  EXPECT_EQ(r["cache_hits"], 3);
+  EXPECT_EQ(r["files"][0]["cache_hit"], true);
+  EXPECT_EQ(r["files"][0]["sha256"], first["sha256"]);
+  EXPECT_EQ(r["files"][0]["latency_behind_day_end_s"], 21600);
+  EXPECT_EQ(gets(server), 3);
+}
+
+TEST_F(Cdaac, OnlyAUsableSidecarAndTheStatedSizeMakeACacheHit) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  const auto o = options("2026-09-01", "2026-09-01");
+  run_ok(o, server.url("/gnss-ro"));
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path sidecar = sl_gnssro::sibling(file, ".sha256");
+  const std::string digest = sl_nexrad::s3::hex_sha256("tarball one");
+  const std::string other(64, 'a');
+  struct Case {
+    std::string sidecar;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"  " + other + " \n", true},         // 64 digits with white space: taken as written
+      {other.substr(1) + "\n", false},      // 63
+      {other + "a\n", false},               // 65
+      {std::string(64, 'A') + "\n", false}, // upper case is no digest for a table
+      {std::string(64, 'z') + "\n", false}, // nor are other letters
+  };
+  int expected_gets = 1;
+  for (const Case& c : cases) {
+    sl_testing::spit(sidecar, c.sidecar);
+    const ordered_json r = run_ok(o, server.url("/gnss-ro"));
+    ASSERT_EQ(r["files"].size(), 1u);
+    EXPECT_EQ(r["files"][0]["cache_hit"], c.hit) << c.sidecar;
+    expected_gets += c.hit ? 0 : 1;
+    EXPECT_EQ(gets(server), expected_gets) << c.sidecar;
+    EXPECT_EQ(r["files"][0]["sha256"], c.hit ? other : digest);
+    EXPECT_EQ(sl_testing::slurp(sidecar), c.hit ? c.sidecar : digest + "\n");
+  }
+  // A cached file of another size is downloaded again and its sidecar rewritten.
+  sl_testing::spit(file, "tarball");
+  sl_testing::spit(sidecar, other + "\n");
+  ordered_json r = run_ok(o, server.url("/gnss-ro"));
+  EXPECT_EQ(r["files"][0]["cache_hit"], false);
+  EXPECT_EQ(sl_testing::slurp(file), "tarball one");
+  EXPECT_EQ(sl_testing::slurp(sidecar), digest + "\n");
+  // A cache entry that is no regular file never counts as cached.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto failed = sl_gnssro::cmd_cdaac_fetch(o, endpoints(server.url("/gnss-ro")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("cannot place"), std::string::npos)
+      << failed.error().message;
+}
+
+TEST_F(Cdaac, AHeadFailureEndsTheRunAndKeepsEarlierTarballs) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.route(kDay2, 500, "boom");
+  server.start();
+  auto r = sl_gnssro::cmd_cdaac_fetch(options("2026-09-01", "2026-09-02"),
+                                      endpoints(server.url("/gnss-ro")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "HEAD " + server.url(kDay2) + ": http status: 500");
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  EXPECT_EQ(sl_testing::slurp(file), "tarball one");
+  const ordered_json again = run_ok(options("2026-09-01", "2026-09-01"), server.url("/gnss-ro"));
+  EXPECT_EQ(again["files"][0]["cache_hit"], true);
+}
+
+TEST_F(Cdaac, WithoutAStatedLengthEveryRunDownloads) {
+  sl_testing::RawServer server(
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length here", false});
+  const auto o = options("2026-09-01", "2026-09-01");
+  for (int run = 0; run < 2; ++run) {
+    const ordered_json r = run_ok(o, server.url("/gnss-ro"));
+    ASSERT_EQ(r["files"].size(), 1u);
+    EXPECT_EQ(r["files"][0]["cache_hit"], false);
+    EXPECT_EQ(r["files"][0]["bytes"], 14);
+    EXPECT_EQ(r["files"][0]["sha256"], sl_nexrad::s3::hex_sha256("no length here"));
+  }
+  EXPECT_EQ(server.connections(), 4);  // HEAD and GET, twice
+}
+
+TEST_F(Cdaac, BodiesOfTheWrongLengthLeaveNothingCachedAndTheNextRunDownloads) {
+  const auto o = options("2026-09-01", "2026-09-01");
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path sidecar = sl_gnssro::sibling(file, ".sha256");
+  const fs::path partial = sl_gnssro::sibling(file, ".partial");
+  {
+    // The HEAD states 4 bytes; the GET brings 10.
+    sl_testing::HttpServer server;
+    server.route(kDay1, 200, "0123456789", {{"Content-Length", "4"}});
+    server.start();
+    auto r = sl_gnssro::cmd_cdaac_fetch(o, endpoints(server.url("/gnss-ro")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              server.url(kDay1) + ": downloaded 10 bytes where the server stated 4");
+  }
+  {
+    // The answer is cut short of its stated length.
+    sl_testing::RawServer server(sl_testing::short_body(20, "0123456789"));
+    auto r = sl_gnssro::cmd_cdaac_fetch(o, endpoints(server.url("/gnss-ro")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("reading " + server.url(kDay1).substr(0) + ": "))
+        << r.error().message;
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(sidecar));
+  EXPECT_FALSE(fs::exists(partial));
+
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "0123456789");
+  server.start();
+  const ordered_json r = run_ok(o, server.url("/gnss-ro"));
+  EXPECT_EQ(r["files"][0]["cache_hit"], false);
+  EXPECT_EQ(sl_testing::slurp(file), "0123456789");
+}
+
+TEST_F(Cdaac, ALeftoverPartialFileIsReplacedNotFollowed) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path outside = tmp / "outside.txt";
+  sl_testing::spit(outside, "keep me");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(outside, sl_gnssro::sibling(file, ".partial"));
+  run_ok(options("2026-09-01", "2026-09-01"), server.url("/gnss-ro"));
+  EXPECT_EQ(sl_testing::slurp(outside), "keep me");
+  EXPECT_EQ(sl_testing::slurp(file), "tarball one");
+  EXPECT_FALSE(fs::is_symlink(file));
+}
+
+TEST_F(Cdaac, AGetFailureIsNotAMissingDay) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  // HEAD finds the tarball but it is gone by the GET: a 404 there ends the run.
+  sl_testing::RawServer gone({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false});
+  sl_nexrad::s3::HttpAgent agent = sl_nexrad::s3::build_agent();
+  auto r = sl_gnssro::stream_download(agent, gone.url("/x.tar.gz"), tmp / "x.tar.gz", 3);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GET " + gone.url("/x.tar.gz") + ": http status: 404");
+  EXPECT_FALSE(fs::exists(tmp / "x.tar.gz.partial"));
+}
+
+TEST(GnssroSibling, AppendsToTheLastNameOrUsesObject) {
+  EXPECT_EQ(sl_gnssro::sibling("a/b.tar.gz", ".sha256"), fs::path("a/b.tar.gz.sha256"));
+  EXPECT_EQ(sl_gnssro::sibling("b.tgz", ".partial"), fs::path("b.tgz.partial"));
+  EXPECT_EQ(sl_gnssro::sibling("", ".sha256"), fs::path("object.sha256"));
+  EXPECT_EQ(sl_gnssro::sibling("/", ".sha256"), fs::path("/object.sha256"));
+  EXPECT_EQ(sl_gnssro::sibling("a/..", ".sha256"), fs::path("a/../object.sha256"));
+  EXPECT_EQ(sl_gnssro::sibling("a/\xff.tar", ".sha256"), fs::path("a/\xff.tar/object.sha256"));
+}
+
+}  // namespace
