@@ -135,6 +135,7 @@ void H5Id::reset() {
 // destructor body, so the driver never sees its buffer go first.
 struct Hdf5File::State {
   Image image;
+  bool heaps_sound = false;
   hid_t file = H5I_INVALID_HID;
   ~State() {
     if (file >= 0) H5Fclose(file);
@@ -147,6 +148,60 @@ Hdf5File::Hdf5File(Hdf5File&&) noexcept = default;
 Hdf5File& Hdf5File::operator=(Hdf5File&&) noexcept = default;
 Hdf5File::Hdf5File(std::unique_ptr<State> state) : state_(std::move(state)) {}
 hid_t Hdf5File::id() const { return state_ ? state_->file : H5I_INVALID_HID; }
+bool Hdf5File::variable_length_readable() const { return state_ && state_->heaps_sound; }
+
+namespace {
+
+std::uint64_t little_endian(const unsigned char* p, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8) | p[i];
+  return value;
+}
+
+// One collection at `at` with lengths of `width` bytes: header "GCOL",
+// version, 3 reserved bytes, the collection size; then objects of index
+// (2), reference count (2), reserved (4), size (width) and the data,
+// aligned to 8 bytes. Index 0 is the free space, its size taken whole.
+bool collection_sound(std::span<const unsigned char> bytes, std::size_t at, std::size_t width) {
+  const std::size_t header = 8 + width;
+  const std::size_t object_header = 8 + width;
+  if (bytes.size() - at < header) return true;  // the reader cannot load it at all
+  const std::uint64_t size = little_endian(bytes.data() + at + 8, width);
+  if (size < header || size > bytes.size() - at) return true;  // refused by the reader as well
+  std::uint64_t p = header;
+  while (p < size) {
+    if (size - p < object_header) break;  // trailing free space
+    const unsigned index = bytes[at + p] | (bytes[at + p + 1] << 8);
+    const std::uint64_t object_size = little_endian(bytes.data() + at + p + 8, width);
+    std::uint64_t need = object_size;
+    if (index > 0) {
+      if (object_size > size) return false;
+      need = object_header + ((object_size + 7) & ~std::uint64_t{7});
+    }
+    if (need == 0 || need > size - p) return false;
+    p += need;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t length_width(std::span<const unsigned char> image) {
+  // The superblock states the size of lengths: byte 14 in versions 0 and 1,
+  // byte 10 in versions 2 and 3.
+  if (image.size() < 16) return 8;
+  const std::size_t width = image[8] <= 1 ? image[14] : image[10];
+  return width == 2 || width == 4 || width == 8 ? width : 8;
+}
+
+bool global_heaps_sound(std::span<const unsigned char> bytes, std::size_t width) {
+  static constexpr unsigned char kCollection[4] = {'G', 'C', 'O', 'L'};
+  for (std::size_t at = 0; bytes.size() >= 4 && at <= bytes.size() - 4; ++at) {
+    if (std::memcmp(bytes.data() + at, kCollection, 4) != 0) continue;
+    if (!collection_sound(bytes, at, width)) return false;
+  }
+  return true;
+}
 
 std::optional<std::uint64_t> find_signature(std::span<const unsigned char> bytes) {
   const std::uint64_t size = bytes.size();
@@ -166,6 +221,7 @@ Result<OpenedHdf5> open_hdf5_bytes(std::vector<unsigned char> bytes, std::string
   if (*offset > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*offset));
 
   auto state = std::make_unique<Hdf5File::State>();
+  state->heaps_sound = global_heaps_sound(bytes, length_width(bytes));
   state->image.bytes = std::move(bytes);
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5FD_file_image_callbacks_t callbacks = {image_malloc, image_memcpy, image_realloc, image_free,

@@ -120,6 +120,8 @@ Json float_value(hid_t attribute, hid_t type, std::optional<std::uint64_t> count
 }
 
 // Variable-length texts; the reader's allocations are reclaimed on every path.
+// The buffer always holds one pointer per element of the attribute's own
+// dataspace: the reader fills (and the reclaim walks) every one of them.
 std::optional<std::vector<std::string>> read_variable_texts(hid_t attribute, hid_t type, hid_t space,
                                                             std::uint64_t count) {
   H5Id mem(H5Tcopy(H5T_C_S1));
@@ -164,18 +166,13 @@ std::optional<std::vector<std::string>> read_fixed_texts(hid_t attribute, hid_t 
   return texts;
 }
 
-Json string_value(hid_t attribute, hid_t type, hid_t space, std::optional<std::uint64_t> count) {
+Json string_value(hid_t attribute, hid_t type, hid_t space, std::optional<std::uint64_t> count,
+                  bool variable_texts) {
   const bool variable = H5Tis_variable_str(type) > 0;
   std::optional<std::vector<std::string>> texts;
-  if (count) {
+  if (count && (variable_texts || !variable)) {
     texts = variable ? read_variable_texts(attribute, type, space, *count)
                      : read_fixed_texts(attribute, type, *count);
-  }
-  if (!texts && count && *count > 1) {
-    // Reading every element failed; one text is tried on its own.
-    texts = variable ? read_variable_texts(attribute, type, space, 1) : read_fixed_texts(attribute, type, 1);
-    if (texts && texts->size() == 1) return texts->front();
-    texts.reset();
   }
   if (!texts) return unreadable("string");
   if (texts->size() == 1) return texts->front();
@@ -186,12 +183,13 @@ Json string_value(hid_t attribute, hid_t type, hid_t space, std::optional<std::u
 
 struct AttributeWalk {
   std::map<std::string, Json> values;
+  bool variable_texts = true;
 };
 
 herr_t on_attribute(hid_t location, const char* name, const H5A_info_t*, void* data) {
   auto* walk = static_cast<AttributeWalk*>(data);
   H5Id attribute(H5Aopen(location, name, H5P_DEFAULT));
-  walk->values[name] = attribute.valid() ? attribute_value(attribute.get()) : unreadable("attribute");
+  walk->values[name] = attribute.valid() ? attribute_value(attribute.get(), walk->variable_texts) : unreadable("attribute");
   return 0;
 }
 
@@ -254,7 +252,7 @@ Json numbers(const std::vector<double>& values) {
   return list;
 }
 
-Json attribute_value(hid_t attribute) {
+Json attribute_value(hid_t attribute, bool variable_texts) {
   H5Id type(H5Aget_type(attribute));
   H5Id space(H5Aget_space(attribute));
   if (!type.valid() || !space.valid()) return unreadable("attribute");
@@ -262,13 +260,14 @@ Json attribute_value(hid_t attribute) {
   switch (H5Tget_class(type.get())) {
     case H5T_INTEGER: return integer_value(attribute, type.get(), count);
     case H5T_FLOAT: return float_value(attribute, type.get(), count);
-    case H5T_STRING: return string_value(attribute, type.get(), space.get(), count);
+    case H5T_STRING: return string_value(attribute, type.get(), space.get(), count, variable_texts);
     default: return "<" + dtype_name(type.get()) + ">";
   }
 }
 
-Json attribute_map(hid_t object) {
+Json attribute_map(hid_t object, bool variable_texts) {
   AttributeWalk walk;
+  walk.variable_texts = variable_texts;
   hsize_t index = 0;
   if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &index, on_attribute, &walk) < 0) {
     std::map<std::string, Json> only;
@@ -280,7 +279,7 @@ Json attribute_map(hid_t object) {
 
 Result<void> walk(hid_t group, const std::string& path, Inventory& record, WalkState& state) {
   const std::string record_path = path.empty() ? "/" : path;
-  record.groups.push_back(GroupRecord{record_path, attribute_map(group)});
+  record.groups.push_back(GroupRecord{record_path, attribute_map(group, state.variable_texts)});
   auto members_failure = [&](std::string why) { return fail(record_path + ": members: " + why); };
   if (state.depth > kMaxGroupDepth) return members_failure("nesting deeper than 1000 groups");
 
@@ -304,7 +303,7 @@ Result<void> walk(hid_t group, const std::string& path, Inventory& record, WalkS
     H5Id type(H5Dget_type(dataset.get()));
     record.datasets.push_back(DatasetRecord{member_path(path, member.name), shape_of(dataset.get()),
                                             type.valid() ? dtype_name(type.get()) : "unknown",
-                                            attribute_map(dataset.get())});
+                                            attribute_map(dataset.get(), state.variable_texts)});
   }
   for (const Member* member : groups) {
     if (!state.visited.insert(member->address).second) continue;
@@ -326,6 +325,7 @@ Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label, con
   H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT));
   if (!root.valid()) return fail(std::string(label) + ": root group: " + hdf5_error_text());
   WalkState state;
+  state.variable_texts = file.variable_length_readable();
   H5O_info_t info{};
   if (H5Oget_info2(root.get(), &info, H5O_INFO_BASIC) >= 0) state.visited.insert(info.addr);
   Result<void> walked = walk(root.get(), "", record, state);

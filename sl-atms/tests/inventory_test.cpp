@@ -306,3 +306,40 @@ TEST(Inventory, NumbersRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs the fuzzer found: a variable-length text attribute whose read
+// fails (its buffer must match the attribute's own element count when the
+// reader's allocations are reclaimed), and a global heap collection on
+// which libhdf5 loops for ever (an object of index 0 and size 0).
+TEST(Inventory, FuzzFoundFilesEndWithUnreadableTexts) {
+  const fs::path data = fs::path(SL_ATMS_TEST_DIR) / "data";
+  for (const char* name : {"unreadable-varlen-text.h5", "looping-global-heap.h5"}) {
+    SCOPED_TRACE(name);
+    (void)sl_atms::inventory((data / name).string(), kStamp);
+    EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+  }
+  sl_atms::Result<sl_atms::Inventory> looping =
+      sl_atms::inventory((data / "looping-global-heap.h5").string(), kStamp);
+  ASSERT_TRUE(looping) << looping.error().message;
+  EXPECT_EQ(looping->groups.at(1).attributes["t"], "<unreadable string>");
+}
+
+TEST(Inventory, GlobalHeapCheck) {
+  // "GCOL", version 1, reserved, size 48; one object of index 1 and 5 bytes.
+  std::vector<unsigned char> heap = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0,
+                                     1, 0, 1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,
+                                     'h', 'e', 'l', 'l', 'o', 0, 0, 0};
+  heap.resize(48, 0);
+  EXPECT_TRUE(sl_atms::global_heaps_sound(heap));
+  std::vector<unsigned char> looping = heap;
+  looping[16] = 0;  // index 0 of size 5 is the free space; size 0 never advances
+  looping[24] = 0;
+  EXPECT_FALSE(sl_atms::global_heaps_sound(looping));
+  std::vector<unsigned char> past_end = heap;
+  past_end[24] = 200;  // larger than what is left of the collection
+  EXPECT_FALSE(sl_atms::global_heaps_sound(past_end));
+}
+
+}  // namespace

@@ -68,6 +68,9 @@ class Hdf5File {
 
   /// The file identifier (invalid for a default-constructed value).
   hid_t id() const;
+  /// Whether every global heap collection in the image is well formed, so
+  /// that variable-length data may be read (see global_heaps_sound).
+  bool variable_length_readable() const;
 
   /// The image and the identifier; opaque outside the opening code.
   struct State;
@@ -76,6 +79,17 @@ class Hdf5File {
  private:
   std::unique_ptr<State> state_;
 };
+
+/// Checks every "GCOL" global heap collection in the bytes (whose lengths
+/// take `width` bytes, as the superblock states) the way the
+/// reader walks its object list. libhdf5 1.10 loops for ever on an object
+/// of index 0 and size 0, and reads past the collection for an object
+/// larger than what is left of it; a file holding such a collection must
+/// not have its variable-length data read. False when one is found.
+bool global_heaps_sound(std::span<const unsigned char> bytes, std::size_t width = 8);
+
+/// The size of lengths that the superblock at the start of `image` states (8 when unclear).
+std::size_t length_width(std::span<const unsigned char> image);
 
 /// An opened file and the size of the user block in front of its superblock.
 struct OpenedHdf5 {

@@ -62,6 +62,7 @@ Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label, con
 struct WalkState {
   std::unordered_set<std::uint64_t> visited;
   std::size_t depth = 0;
+  bool variable_texts = true;  ///< whether variable-length texts may be read
 };
 
 /// Appends the group's record, its datasets' records and then its
@@ -79,9 +80,11 @@ Json numbers(const std::vector<double>& values);
 
 /// The attribute map of an object; "<attributes unreadable>" with the
 /// reader's text when its attributes cannot be listed.
-Json attribute_map(hid_t object);
+/// With `variable_texts` false a variable-length text attribute is
+/// "<unreadable string>" (its file's global heaps are damaged).
+Json attribute_map(hid_t object, bool variable_texts = true);
 
 /// One attribute converted by the attribute rules; never fails.
-Json attribute_value(hid_t attribute);
+Json attribute_value(hid_t attribute, bool variable_texts = true);
 
 }  // namespace sl_atms
