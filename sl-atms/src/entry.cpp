@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/error.hpp"
@@ -23,6 +24,32 @@ Outcome run_inventory(std::span<const std::string> rest, const ToolStamp& stamp)
   } catch (const nlohmann::json::exception& e) {
     return failure(e.what());
   }
+}
+
+// The words of a pairs file: its whole text, which must be UTF-8.
+Result<std::vector<std::string>> pairs_file_words(std::string_view path) {
+  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!sl_nexrad::text::is_utf8(text)) return fail(std::string(path) + ": stream did not contain valid UTF-8");
+  return pair_words(text);
+}
+
+Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp) {
+  if (rest.empty()) return failure(std::string(kUsage));
+  const std::string& output_dir = rest[0];
+  const std::span<const std::string> items = rest.subspan(1);
+  std::vector<std::string> words(items.begin(), items.end());
+  if (items.size() == 1 && items[0].starts_with('@')) {
+    Result<std::vector<std::string>> from_file = pairs_file_words(std::string_view(items[0]).substr(1));
+    if (!from_file) return failure(from_file.error().message);
+    words = std::move(*from_file);
+  }
+  std::optional<std::vector<Pair>> pairs = pairs_of(words);
+  if (!pairs) return failure("decode needs SDR GEO pairs");
+  Result<DecodeMetadata> record = decode(output_dir, *pairs, stamp);
+  if (!record) return failure(record.error().message);
+  return printed(decode_summary(*record, output_dir));
 }
 
 // Writes all of `text` and flushes while holding the stream's lock; the
@@ -48,6 +75,7 @@ Outcome run(std::span<const std::string> args, const ToolStamp& stamp) {
   if (word == "-h" || word == "--help") return printed(kUsage);
   if (word == "--abi") return printed(kAbi);
   if (word == "inventory") return run_inventory(rest, stamp);
+  if (word == "decode") return run_decode(rest, stamp);
   return failure("unknown command " + word + "\n" + std::string(kUsage));
 }
 
