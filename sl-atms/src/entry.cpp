@@ -5,6 +5,7 @@
 
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
+#include "sl_atms/thin.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/error.hpp"
 
@@ -52,6 +53,15 @@ Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp) {
   return printed(decode_summary(*record, output_dir));
 }
 
+Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
+  if (rest.size() < 2) return failure(std::string(kUsage));
+  Result<ThinOptions> options = parse_thin_options(rest.subspan(2));
+  if (!options) return failure(options.error().message);
+  Result<ThinMetadata> record = thin(rest[0], rest[1], *options, stamp);
+  if (!record) return failure(record.error().message);
+  return printed(thin_summary(*record, rest[0]));
+}
+
 // Writes all of `text` and flushes while holding the stream's lock; the
 // system's text on failure.
 std::optional<std::string> write_checked(std::FILE* stream, const std::string& text) {
@@ -76,6 +86,7 @@ Outcome run(std::span<const std::string> args, const ToolStamp& stamp) {
   if (word == "--abi") return printed(kAbi);
   if (word == "inventory") return run_inventory(rest, stamp);
   if (word == "decode") return run_decode(rest, stamp);
+  if (word == "thin") return run_thin(rest, stamp);
   return failure("unknown command " + word + "\n" + std::string(kUsage));
 }
 
