@@ -93,13 +93,15 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const De
   return granules;
 }
 
+// Every channel's finite values counted with their extremes, in one pass
+// over the joined temperatures (channel fastest).
 std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
   std::vector<ChannelStats> stats(kChannels);
-  for (std::uint64_t c = 0; c < kChannels; ++c) {
-    ChannelStats& s = stats[c];
-    for (std::size_t i = c; i < bt.size(); i += kChannels) {
-      const float v = bt[i];
+  for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
+    for (std::uint64_t c = 0; c < kChannels; ++c) {
+      const float v = bt[beam + c];
       if (!std::isfinite(v)) continue;
+      ChannelStats& s = stats[c];
       if (s.valid == 0 || v < s.min_k) s.min_k = v;
       if (s.valid == 0 || v > s.max_k) s.max_k = v;
       ++s.valid;

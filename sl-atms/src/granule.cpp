@@ -29,16 +29,15 @@ Result<std::vector<float>> temperatures(std::string_view sdr_path, const std::ve
   const std::uint64_t block = scans / (v / 2);
   const std::uint64_t per_scan = kBeams * kChannels;
   std::vector<float> kelvin(counts.size());
-  for (std::uint64_t i = 0; i < counts.size(); ++i) {
-    if (!counts[i]) {
-      kelvin[i] = kNaN;
-      continue;
+  for (std::uint64_t scan = 0; scan < scans; ++scan) {
+    const std::uint64_t k = scan / block;
+    const float gain = factors[2 * k], offset = factors[2 * k + 1];
+    for (std::uint64_t i = scan * per_scan; i < (scan + 1) * per_scan; ++i) {
+      // Two roundings: the build never contracts these into a fused
+      // multiply-add (ISO mode, -ffp-contract=off).
+      const float scaled = static_cast<float>(counts[i].value_or(0)) * gain;
+      kelvin[i] = counts[i] ? scaled + offset : kNaN;
     }
-    const std::uint64_t k = (i / per_scan) / block;
-    // Two roundings: the build never contracts these into a fused multiply-add
-    // (ISO mode, -ffp-contract=off).
-    const float scaled = static_cast<float>(*counts[i]) * factors[2 * k];
-    kelvin[i] = scaled + factors[2 * k + 1];
   }
   return kelvin;
 }

@@ -196,9 +196,14 @@ std::size_t length_width(std::span<const unsigned char> image) {
 
 bool global_heaps_sound(std::span<const unsigned char> bytes, std::size_t width) {
   static constexpr unsigned char kCollection[4] = {'G', 'C', 'O', 'L'};
-  for (std::size_t at = 0; bytes.size() >= 4 && at <= bytes.size() - 4; ++at) {
-    if (std::memcmp(bytes.data() + at, kCollection, 4) != 0) continue;
+  const unsigned char* start = bytes.data();
+  const unsigned char* end = start + bytes.size();
+  for (const unsigned char* p = start; p < end;) {
+    const void* hit = memmem(p, static_cast<std::size_t>(end - p), kCollection, 4);
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - start);
     if (!collection_sound(bytes, at, width)) return false;
+    p = start + at + 1;
   }
   return true;
 }
