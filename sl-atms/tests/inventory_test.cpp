@@ -343,3 +343,23 @@ TEST(Inventory, GlobalHeapCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Inventory, InvalidUtf8NamesAreReplacedInJson) {
+  sl_testing::TempDir dir;
+  const fs::path path = dir / "names.h5";
+  {
+    h5::Id file = h5::create_file(path);
+    h5::Id group = h5::add_group(file, "a\xff" "b");
+    h5::add_text_attribute(group, "t\xfe", {"v\xff"}, false, true);
+  }
+  sl_atms::Result<sl_atms::Inventory> record = sl_atms::inventory(path.string(), kStamp);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->groups.at(1).path, "/a\xff" "b");
+  const std::string text = sl_atms::pretty(record->to_json());
+  EXPECT_NE(text.find("\"/a\xef\xbf\xbd" "b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"t\xef\xbf\xbd\": \"v\xef\xbf\xbd\""), std::string::npos) << text;
+}
+
+}  // namespace
