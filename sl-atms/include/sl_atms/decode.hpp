@@ -1,0 +1,95 @@
+#pragma once
+// The decode command: granule pairs decoded on worker threads, joined in
+// pair order and written as flat little-endian arrays with metadata.json.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sl_atms/granule.hpp"
+#include "sl_atms/json.hpp"
+
+namespace sl_atms {
+
+inline constexpr std::string_view kDecodeSchema = "nimbo-sl-atms-decode-v1";
+inline constexpr std::string_view kFillPolicy =
+    "IDPS fills (u16 >= 65528, floats <= -999, non-positive IET) are NaN";
+
+/// One flat array file.
+struct ArrayRecord {
+  std::string filename;
+  std::vector<std::uint64_t> shape;
+  std::string dtype;
+  std::string units;
+  Json to_json() const;
+};
+
+/// One pair's entry in the record.
+struct GranuleRecord {
+  std::string sdr, geo, sdr_sha256, geo_sha256;
+  std::uint64_t sdr_user_block = 0, geo_user_block = 0;
+  std::string spacecraft;
+  std::uint64_t scan_offset = 0, scan_count = 0;
+  std::vector<float> factors;
+  Json to_json() const;
+};
+
+/// The finite brightness temperatures of one channel.
+struct ChannelStats {
+  std::uint64_t valid = 0;
+  float min_k = 0, max_k = 0;  ///< meaningful when valid > 0
+  Json to_json() const;
+};
+
+/// The content of metadata.json.
+struct DecodeMetadata {
+  ToolStamp metadata;
+  std::uint64_t scan_count = 0;
+  std::vector<GranuleRecord> granules;
+  std::vector<std::pair<std::string, ArrayRecord>> arrays;  ///< by name, ascending
+  std::vector<ChannelStats> channels;
+  Json to_json() const;
+};
+
+/// (SDR path, GEO path).
+using Pair = std::pair<std::string, std::string>;
+
+/// The pair words of a pairs file's text: lines at LF (a CR before it
+/// dropped), trimmed, empty ones skipped, every TAB-separated field kept.
+std::vector<std::string> pair_words(std::string_view text);
+
+/// Words two by two; nothing for none or an odd count.
+std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words);
+
+/// Settings of one decode run.
+struct DecodeSettings {
+  unsigned workers = 0;  ///< 0: one per logical processor
+  std::uint64_t max_elements = 134217728;
+};
+
+/// Decodes every pair into OUTPUT_DIR and gives the record it wrote.
+Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
+                              const ToolStamp& stamp, const DecodeSettings& settings = {});
+
+/// Flat little-endian array files: "{dir}/{name}: {system text}" on failure.
+Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values);
+Result<void> write_f64(std::string_view dir, std::string_view name, std::span<const double> values);
+Result<void> write_i32(std::string_view dir, std::string_view name, std::span<const std::int32_t> values);
+
+/// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
+Result<void> write_file(const std::string& path, std::string_view bytes);
+
+/// Removes `path` if it exists; "{path}: {system text}" on failure.
+Result<void> remove_if_present(const std::string& path);
+
+/// Creates a directory with its parents; "{dir}: {system text}" on failure.
+Result<void> create_directories(std::string_view dir);
+
+/// The one-line summary of the entry: keys ascending, no blanks.
+std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir);
+
+}  // namespace sl_atms

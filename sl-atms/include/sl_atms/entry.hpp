@@ -1,0 +1,50 @@
+#pragma once
+// The program entry of sl_atms: usage and ABI texts, argument checks and
+// the dispatch to inventory, decode and thin.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sl_atms/json.hpp"
+
+namespace sl_atms {
+
+inline constexpr std::string_view kUsage =
+    "usage: sl_atms inventory FILE\n"
+    "       sl_atms decode OUTPUT_DIR SDR_FILE GEO_FILE [SDR_FILE GEO_FILE ...]\n"
+    "       sl_atms decode OUTPUT_DIR @PAIRS_FILE      (one SDR<TAB>GEO line per pair)\n"
+    "       sl_atms thin OUTPUT_DIR DECODED_DIR --latitudes FILE --nlon N\n"
+    "                    --origin-unix-s SECONDS --bin-s SECONDS [--max-zenith DEG]\n"
+    "       sl_atms --abi | --help\n"
+    "\n"
+    "  inventory  print a JSON description of any HDF5 file (no values are read)\n"
+    "  decode     decode ATMS SDR/GEO granule pairs into OUTPUT_DIR as flat\n"
+    "             little-endian arrays plus metadata.json\n"
+    "  thin       colocate decoded beams onto latitude rings x N longitudes x\n"
+    "             time bins and write the cell means with counts and spreads\n";
+
+inline constexpr std::string_view kAbi =
+    "nimbo-sl-atms-inventory-v1\tgroups\tdatasets\tattributes\tnimbo-sl-atms-decode-v1\tgranules\t"
+    "arrays\tbrightness_temperature_k\tnimbo-sl-atms-thin-v1\tcells\ttb_mean_k\n";
+
+/// What one run prints: standard output, or a failure message for
+/// "sl_atms: {}". `checked_output` marks output whose write failure is
+/// itself a failure (the inventory record).
+struct Outcome {
+  std::string out;
+  std::string message;  ///< empty on success
+  int status = 0;
+  bool checked_output = false;
+};
+
+/// Runs the command line (the arguments after the program name) without
+/// printing anything; every failure has status 2.
+Outcome run(std::span<const std::string> args, const ToolStamp& stamp);
+
+/// The program: checks that every argument is UTF-8, runs it, prints the
+/// outcome and gives the exit status.
+int main(int argc, char** argv, const ToolStamp& stamp);
+
+}  // namespace sl_atms

@@ -1,0 +1,276 @@
+#include "sl_atms/decode.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "sl_nexrad/text.hpp"
+
+namespace sl_atms {
+
+namespace {
+
+struct ArraySpec {
+  const char* name;
+  const char* dtype;
+  const char* units;
+  bool per_channel;  // [T, 96, 22]
+  bool per_scan;     // [T]
+};
+
+// In the order the files are written.
+constexpr ArraySpec kArrays[] = {
+    {"brightness_temperature_k", "<f4", "K", true, false},
+    {"latitude_deg", "<f4", "degrees_north", false, false},
+    {"longitude_deg", "<f4", "degrees_east", false, false},
+    {"satellite_zenith_deg", "<f4", "degrees", false, false},
+    {"satellite_azimuth_deg", "<f4", "degrees", false, false},
+    {"solar_zenith_deg", "<f4", "degrees", false, false},
+    {"beam_time_unix_s", "<f8", "s", false, false},
+    {"granule_index", "<i4", "1", false, true},
+};
+
+std::string file_name(const ArraySpec& spec) { return std::string(spec.name) + "." + (spec.dtype + 1); }
+
+// The joined arrays of all granules, in pair order.
+struct Joined {
+  std::vector<float> bt, lat, lon, zenith, azimuth, solar;
+  std::vector<double> time;
+  std::vector<std::int32_t> granule_index;
+};
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+  std::vector<T>().swap(from);
+}
+
+// The data-parallel map: each worker decodes its contiguous share in list
+// order; the first failure recorded wins and stops every worker before its
+// next pair; results land in their pair's slot.
+Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const DecodeSettings& settings) {
+  const std::size_t n = pairs.size();
+  unsigned workers = settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
+  std::vector<std::optional<Granule>> results(n);
+  std::atomic<bool> stop{false};
+  std::mutex slot_lock;
+  std::optional<std::string> slot;
+  auto work = [&](std::size_t begin, std::size_t end) {
+    quiet_hdf5();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop.load()) return;
+      Result<Granule> granule = decode_granule(pairs[i].first, pairs[i].second, settings.max_elements);
+      if (!granule) {
+        if (slot_lock.try_lock()) {
+          if (!slot) slot = std::move(granule.error().message);
+          slot_lock.unlock();
+        }
+        stop.store(true);
+        return;
+      }
+      if (stop.load()) return;
+      results[i] = std::move(*granule);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t share = n / workers, extra = n % workers;
+    std::size_t begin = 0;
+    for (unsigned w = 0; w < workers; ++w) {
+      const std::size_t end = begin + share + (w < extra ? 1 : 0);
+      threads.emplace_back(work, begin, end);
+      begin = end;
+    }
+  }
+  if (slot) return fail(*slot);
+  std::vector<Granule> granules;
+  granules.reserve(n);
+  for (std::optional<Granule>& g : results) granules.push_back(std::move(*g));
+  return granules;
+}
+
+// Every channel's finite values counted with their extremes, in one pass
+// over the joined temperatures (channel fastest).
+std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
+  std::vector<ChannelStats> stats(kChannels);
+  for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
+    for (std::uint64_t c = 0; c < kChannels; ++c) {
+      const float v = bt[beam + c];
+      if (!std::isfinite(v)) continue;
+      ChannelStats& s = stats[c];
+      if (s.valid == 0 || v < s.min_k) s.min_k = v;
+      if (s.valid == 0 || v > s.max_k) s.max_k = v;
+      ++s.valid;
+    }
+  }
+  return stats;
+}
+
+Json factors_json(const std::vector<float>& factors) {
+  Json list = Json::array();
+  for (float f : factors) list.push_back(f32_json(f));
+  return list;
+}
+
+}  // namespace
+
+Json ArrayRecord::to_json() const {
+  Json json = Json::object();
+  json["filename"] = filename;
+  json["shape"] = shape;
+  json["dtype"] = dtype;
+  json["units"] = units;
+  return json;
+}
+
+Json GranuleRecord::to_json() const {
+  Json json = Json::object();
+  json["sdr"] = sdr;
+  json["geo"] = geo;
+  json["sdr_sha256"] = sdr_sha256;
+  json["geo_sha256"] = geo_sha256;
+  json["user_block_bytes"] = Json::array({sdr_user_block, geo_user_block});
+  json["spacecraft"] = spacecraft;
+  json["scan_offset"] = scan_offset;
+  json["scan_count"] = scan_count;
+  json["factors"] = factors_json(factors);
+  return json;
+}
+
+Json ChannelStats::to_json() const {
+  Json json = Json::object();
+  json["valid"] = valid;
+  json["min_k"] = valid > 0 ? f32_json(min_k) : Json(nullptr);
+  json["max_k"] = valid > 0 ? f32_json(max_k) : Json(nullptr);
+  return json;
+}
+
+Json DecodeMetadata::to_json() const {
+  Json json = Json::object();
+  json["schema"] = kDecodeSchema;
+  json["metadata"] = metadata.to_json();
+  json["tai_minus_utc_s"] = kTaiMinusUtcS;
+  json["fill_policy"] = kFillPolicy;
+  json["scan_count"] = scan_count;
+  json["fov_count"] = kBeams;
+  json["channel_count"] = kChannels;
+  Json granule_list = Json::array();
+  for (const GranuleRecord& g : granules) granule_list.push_back(g.to_json());
+  json["granules"] = std::move(granule_list);
+  std::map<std::string, Json> array_map;
+  for (const auto& [name, record] : arrays) array_map[name] = record.to_json();
+  json["arrays"] = object_of(std::move(array_map));
+  Json channel_list = Json::array();
+  for (const ChannelStats& c : channels) channel_list.push_back(c.to_json());
+  json["channels"] = std::move(channel_list);
+  return json;
+}
+
+std::vector<std::string> pair_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = text.substr(start, lf - start);
+    start = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = sl_nexrad::text::trim(line);
+    if (line.empty()) continue;
+    std::size_t field_start = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', field_start);
+      words.emplace_back(line.substr(field_start, tab == std::string_view::npos ? std::string_view::npos
+                                                                                 : tab - field_start));
+      if (tab == std::string_view::npos) break;
+      field_start = tab + 1;
+    }
+  }
+  return words;
+}
+
+std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words) {
+  if (words.empty() || words.size() % 2 != 0) return std::nullopt;
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < words.size(); i += 2) pairs.emplace_back(words[i], words[i + 1]);
+  return pairs;
+}
+
+Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs, const ToolStamp& stamp,
+                              const DecodeSettings& settings) {
+  if (Result<void> made = create_directories(output_dir); !made) return std::unexpected(made.error());
+  Result<std::vector<Granule>> decoded = decode_all(pairs, settings);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::vector<Granule>& granules = *decoded;
+
+  DecodeMetadata record;
+  record.metadata = stamp;
+  for (const Granule& g : granules) record.scan_count += g.scans;
+  const std::uint64_t t = record.scan_count;
+  Joined joined;
+  joined.bt.reserve(t * kBeams * kChannels);
+  for (auto* v : {&joined.lat, &joined.lon, &joined.zenith, &joined.azimuth, &joined.solar}) v->reserve(t * kBeams);
+  joined.time.reserve(t * kBeams);
+  joined.granule_index.reserve(t);
+  std::uint64_t offset = 0;
+  for (std::size_t g = 0; g < granules.size(); ++g) {
+    Granule& granule = granules[g];
+    record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
+                                            granule.geo_sha256, granule.sdr_user_block, granule.geo_user_block,
+                                            granule.spacecraft, offset, granule.scans, granule.factors});
+    offset += granule.scans;
+    joined.granule_index.insert(joined.granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
+    append(joined.bt, granule.brightness_temperature);
+    append(joined.lat, granule.latitude);
+    append(joined.lon, granule.longitude);
+    append(joined.zenith, granule.satellite_zenith);
+    append(joined.azimuth, granule.satellite_azimuth);
+    append(joined.solar, granule.solar_zenith);
+    append(joined.time, granule.beam_time);
+    granule = Granule{};
+  }
+  record.channels = channel_stats(joined.bt);
+  for (const ArraySpec& spec : kArrays) {
+    std::vector<std::uint64_t> shape = {t};
+    if (!spec.per_scan) shape.push_back(kBeams);
+    if (spec.per_channel) shape.push_back(kChannels);
+    record.arrays.emplace_back(spec.name, ArrayRecord{file_name(spec), shape, spec.dtype, spec.units});
+  }
+  std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
+
+  // An old record must never sit beside new arrays.
+  const std::string metadata_path = (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
+  if (Result<void> removed = remove_if_present(metadata_path); !removed) return std::unexpected(removed.error());
+  const std::vector<float>* floats[] = {&joined.bt, &joined.lat, &joined.lon, &joined.zenith, &joined.azimuth,
+                                        &joined.solar};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (Result<void> w = write_f32(output_dir, file_name(kArrays[i]), *floats[i]); !w) return std::unexpected(w.error());
+  }
+  if (Result<void> w = write_f64(output_dir, file_name(kArrays[6]), joined.time); !w) return std::unexpected(w.error());
+  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), joined.granule_index); !w) {
+    return std::unexpected(w.error());
+  }
+  std::string text;
+  try {
+    text = pretty(record.to_json());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (Result<void> w = write_file(metadata_path, text); !w) return std::unexpected(w.error());
+  return record;
+}
+
+std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir) {
+  nlohmann::json summary = nlohmann::json::object();
+  summary["granules"] = record.granules.size();
+  summary["outdir"] = std::string(output_dir);
+  summary["scan_count"] = record.scan_count;
+  summary["schema"] = kDecodeSchema;
+  return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace sl_atms

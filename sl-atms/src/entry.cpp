@@ -1,0 +1,116 @@
+#include "sl_atms/entry.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "sl_atms/decode.hpp"
+#include "sl_atms/inventory.hpp"
+#include "sl_atms/thin.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
+
+namespace sl_atms {
+
+namespace {
+
+Outcome failure(std::string message) { return Outcome{"", std::move(message), 2, false}; }
+Outcome printed(std::string_view text) { return Outcome{std::string(text), "", 0, false}; }
+
+Outcome run_inventory(std::span<const std::string> rest, const ToolStamp& stamp) {
+  if (rest.empty()) return failure(std::string(kUsage));
+  Result<Inventory> record = inventory(rest[0], stamp);
+  if (!record) return failure(record.error().message);
+  try {
+    return Outcome{pretty(record->to_json()) + "\n", "", 0, true};
+  } catch (const nlohmann::json::exception& e) {
+    return failure(e.what());
+  }
+}
+
+// The words of a pairs file: its whole text, which must be UTF-8.
+Result<std::vector<std::string>> pairs_file_words(std::string_view path) {
+  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!sl_nexrad::text::is_utf8(text)) return fail(std::string(path) + ": stream did not contain valid UTF-8");
+  return pair_words(text);
+}
+
+Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp) {
+  if (rest.empty()) return failure(std::string(kUsage));
+  const std::string& output_dir = rest[0];
+  const std::span<const std::string> items = rest.subspan(1);
+  std::vector<std::string> words(items.begin(), items.end());
+  if (items.size() == 1 && items[0].starts_with('@')) {
+    Result<std::vector<std::string>> from_file = pairs_file_words(std::string_view(items[0]).substr(1));
+    if (!from_file) return failure(from_file.error().message);
+    words = std::move(*from_file);
+  }
+  std::optional<std::vector<Pair>> pairs = pairs_of(words);
+  if (!pairs) return failure("decode needs SDR GEO pairs");
+  Result<DecodeMetadata> record = decode(output_dir, *pairs, stamp);
+  if (!record) return failure(record.error().message);
+  return printed(decode_summary(*record, output_dir));
+}
+
+Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
+  if (rest.size() < 2) return failure(std::string(kUsage));
+  Result<ThinOptions> options = parse_thin_options(rest.subspan(2));
+  if (!options) return failure(options.error().message);
+  Result<ThinMetadata> record = thin(rest[0], rest[1], *options, stamp);
+  if (!record) return failure(record.error().message);
+  return printed(thin_summary(*record, rest[0]));
+}
+
+// Writes all of `text` and flushes while holding the stream's lock; the
+// system's text on failure.
+std::optional<std::string> write_checked(std::FILE* stream, const std::string& text) {
+  flockfile(stream);
+  const std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), stream);
+  const int write_errno = errno;
+  const bool flushed = fflush_unlocked(stream) == 0;
+  const int flush_errno = errno;
+  funlockfile(stream);
+  if (written != text.size()) return sl_store::error::os_error_text(write_errno);
+  if (!flushed) return sl_store::error::os_error_text(flush_errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome run(std::span<const std::string> args, const ToolStamp& stamp) {
+  if (args.empty()) return printed(kUsage);
+  const std::string& word = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+  if (word == "-h" || word == "--help") return printed(kUsage);
+  if (word == "--abi") return printed(kAbi);
+  if (word == "inventory") return run_inventory(rest, stamp);
+  if (word == "decode") return run_decode(rest, stamp);
+  if (word == "thin") return run_thin(rest, stamp);
+  return failure("unknown command " + word + "\n" + std::string(kUsage));
+}
+
+int main(int argc, char** argv, const ToolStamp& stamp) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (auto bad = sl_nexrad::text::utf8_error(arg)) {
+      const std::string message =
+          "sl_atms: argument " + std::to_string(i) + " is not UTF-8: " + bad->message() + "\n";
+      std::fwrite(message.data(), 1, message.size(), stderr);
+      return 2;
+    }
+    args.emplace_back(arg);
+  }
+  Outcome outcome = run(args, stamp);
+  if (outcome.status == 0) {
+    std::optional<std::string> trouble = write_checked(stdout, outcome.out);
+    if (!trouble || !outcome.checked_output) return 0;
+    outcome = failure(*trouble);
+  }
+  const std::string line = "sl_atms: " + outcome.message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return outcome.status;
+}
+
+}  // namespace sl_atms

@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "sl_atms/decode.hpp"
+#include "sl_store/error.hpp"
+
+namespace sl_atms {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the flat arrays are written as the host holds them");
+
+Result<void> os_failure(const std::string& path, int err) {
+  return fail(path + ": " + sl_store::error::os_error_text(err));
+}
+
+std::string joined(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
+}
+
+template <class T>
+Result<void> write_values(std::string_view dir, std::string_view name, std::span<const T> values) {
+  return write_file(joined(dir, name),
+                    std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
+}
+
+}  // namespace
+
+Result<void> write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(path, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_failure(path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_failure(path, errno);
+  return {};
+}
+
+Result<void> remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(path, errno);
+  return {};
+}
+
+Result<void> create_directories(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(std::string(dir)), ec);
+  if (ec) return os_failure(std::string(dir), ec.value());
+  return {};
+}
+
+Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values) {
+  return write_values(dir, name, values);
+}
+Result<void> write_f64(std::string_view dir, std::string_view name, std::span<const double> values) {
+  return write_values(dir, name, values);
+}
+Result<void> write_i32(std::string_view dir, std::string_view name, std::span<const std::int32_t> values) {
+  return write_values(dir, name, values);
+}
+
+}  // namespace sl_atms

@@ -1,0 +1,231 @@
+// The decode command: pair lists, joined arrays and their files, the
+// record, failures and the worker pool.
+
+#include "sl_atms/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "sl_atms/entry.hpp"
+#include "sl_testing/atms_granules.hpp"
+#include "sl_testing/hdf5_builder.hpp"
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+namespace atms = sl_testing::atms;
+
+namespace {
+
+const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'b')};
+
+sl_atms::Pair write_pair(const fs::path& dir, const atms::GranuleSpec& spec, const std::string& stem) {
+  sl_atms::Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(), (dir / ("GATMO_npp_" + stem + ".h5")).string()};
+  atms::write_sdr(pair.first, spec);
+  atms::write_geo(pair.second, spec);
+  return pair;
+}
+
+template <class T>
+std::vector<T> values_of(const fs::path& file) {
+  const std::string bytes = sl_testing::slurp(file);
+  std::vector<T> values(bytes.size() / sizeof(T));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  return values;
+}
+
+TEST(DecodePairs, WordsOfAPairsFile) {
+  using W = std::vector<std::string>;
+  const std::vector<std::pair<std::string, W>> cases = {
+      {"s1\tg1\ns2\tg2\n", {"s1", "g1", "s2", "g2"}},
+      {"  s1\tg1  \r\n\n   \n\ts2\tg2", {"s1", "g1", "s2", "g2"}},
+      {"s1\tg1\ts2\ng2\n", {"s1", "g1", "s2", "g2"}},
+      {"s1\ng1\ts2\tg2", {"s1", "g1", "s2", "g2"}},
+      {"s1\t\tg1\n", {"s1", "", "g1"}},
+      {"# not a comment\tg\n", {"# not a comment", "g"}},
+      {"", {}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(sl_atms::pair_words(text), words) << text;
+  EXPECT_FALSE(sl_atms::pairs_of({"s1", "", "g1"}));
+  EXPECT_FALSE(sl_atms::pairs_of({}));
+  EXPECT_EQ(sl_atms::pairs_of({"a", "b", "c", "d"})->at(1), (sl_atms::Pair{"c", "d"}));
+}
+
+TEST(Decode, TwoPairsJoinedInOrder) {
+  sl_testing::TempDir dir;
+  atms::GranuleSpec first, second;
+  first.scans = 12;
+  second.scans = 15;
+  second.factors = {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.0f, 2.0f, 1.0f};
+  second.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65535 : 200; };
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), first, "a"), write_pair(dir.path(), second, "b")};
+  const fs::path out = dir / "out";
+  auto record = sl_atms::decode(out.string(), pairs, kStamp);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->scan_count, 27u);
+  const std::vector<std::pair<std::string, std::uintmax_t>> sizes = {
+      {"brightness_temperature_k.f4", 228096}, {"latitude_deg.f4", 10368}, {"longitude_deg.f4", 10368},
+      {"satellite_zenith_deg.f4", 10368},      {"satellite_azimuth_deg.f4", 10368},
+      {"solar_zenith_deg.f4", 10368},          {"beam_time_unix_s.f8", 20736}, {"granule_index.i4", 108}};
+  for (const auto& [name, size] : sizes) EXPECT_EQ(fs::file_size(out / name), size) << name;
+  std::vector<std::int32_t> expected_index(12, 0);
+  expected_index.insert(expected_index.end(), 15, 1);
+  EXPECT_EQ(values_of<std::int32_t>(out / "granule_index.i4"), expected_index);
+
+  const std::string text = sl_testing::slurp(out / "metadata.json");
+  EXPECT_EQ(text.back(), '}');
+  const nlohmann::json meta = nlohmann::json::parse(text);
+  EXPECT_EQ(meta["granules"][1]["scan_offset"], 12);
+  EXPECT_EQ(meta["granules"][1]["scan_count"], 15);
+  EXPECT_EQ(meta["granules"][0]["user_block_bytes"], nlohmann::json::parse("[0, 0]"));
+  EXPECT_EQ(meta["arrays"].begin().key(), "beam_time_unix_s");
+  EXPECT_EQ(std::prev(meta["arrays"].end()).key(), "solar_zenith_deg");
+  EXPECT_EQ(meta["arrays"]["granule_index"]["shape"], nlohmann::json::parse("[27]"));
+  EXPECT_EQ(meta["channels"].size(), 22u);
+  // Factors are written at their own width: 0.1f as 0.1; NaN as null.
+  EXPECT_NE(text.find("\n        0.1,\n"), std::string::npos);
+  EXPECT_TRUE(meta["granules"][1]["factors"][1].is_null());
+  EXPECT_EQ(meta["tai_minus_utc_s"].dump(), "37.0");
+  EXPECT_NE(text.find("\"tai_minus_utc_s\": 37.0,"), std::string::npos);
+  // The second granule's three factor pairs cover five scans each; its
+  // first pair has a NaN offset, and its channel 5 is all fills.
+  EXPECT_EQ(meta["channels"][5]["valid"], 12 * 96);
+  EXPECT_EQ(meta["channels"][4]["valid"], (12 + 10) * 96);
+  EXPECT_EQ(meta["channels"][4]["max_k"], 401.0);
+
+  // The second granule's brightness temperatures start at scan 12.
+  const std::vector<float> bt = values_of<float>(out / "brightness_temperature_k.f4");
+  EXPECT_TRUE(std::isnan(bt[12 * 2112 + 4]));
+  EXPECT_TRUE(std::isnan(bt[(12 + 5) * 2112 + 5]));
+  EXPECT_EQ(bt[(12 + 5) * 2112 + 4], 0.1f * 200.0f + 0.0f);
+  EXPECT_EQ(bt[(12 + 10) * 2112 + 4], 401.0f);
+
+  EXPECT_EQ(sl_atms::decode_summary(*record, "out"),
+            "{\"granules\":2,\"outdir\":\"out\",\"scan_count\":27,\"schema\":\"nimbo-sl-atms-decode-v1\"}\n");
+}
+
+TEST(Decode, AllFillChannelAndZeroScans) {
+  sl_testing::TempDir dir;
+  atms::GranuleSpec spec;
+  spec.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65530 : 300; };
+  auto record = sl_atms::decode((dir / "out").string(), {write_pair(dir.path(), spec, "a")}, kStamp);
+  ASSERT_TRUE(record);
+  const nlohmann::json meta = nlohmann::json::parse(sl_testing::slurp(dir / "out" / "metadata.json"));
+  EXPECT_EQ(meta["channels"][5], nlohmann::json::parse(R"({"valid": 0, "min_k": null, "max_k": null})"));
+  EXPECT_EQ(meta["channels"][6]["valid"], 12 * 96);
+  EXPECT_EQ(meta["channels"][6]["min_k"], meta["channels"][6]["max_k"]);
+
+  atms::GranuleSpec zero;
+  zero.scans = 0;
+  auto empty = sl_atms::decode((dir / "zero").string(), {write_pair(dir.path(), zero, "z")}, kStamp);
+  ASSERT_TRUE(empty) << empty.error().message;
+  for (const auto& entry : fs::directory_iterator(dir / "zero")) {
+    if (entry.path().filename() == "metadata.json") continue;
+    EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path();
+  }
+  const nlohmann::json zero_meta = nlohmann::json::parse(sl_testing::slurp(dir / "zero" / "metadata.json"));
+  EXPECT_EQ(zero_meta["scan_count"], 0);
+  EXPECT_EQ(zero_meta["channels"][0]["valid"], 0);
+}
+
+TEST(Decode, SecondPairFailingWritesNothing) {
+  sl_testing::TempDir dir;
+  atms::GranuleSpec good, bad;
+  bad.reshape["Longitude"] = {12, 95};
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), good, "a"), write_pair(dir.path(), bad, "b")};
+  for (unsigned workers : {1u, 2u}) {
+    const fs::path out = dir / ("out" + std::to_string(workers));
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, {workers, 134217728});
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message,
+              pairs[1].second + ": Longitude: shape [12, 95] does not match the expected [12, 96]");
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 7; ++i) {
+    atms::GranuleSpec spec;
+    spec.scans = 3 + static_cast<std::size_t>(i);
+    spec.start_iet += std::int64_t{i} * 1000000000;
+    spec.factors = {0.01f * static_cast<float>(i + 1), 90.0f};
+    pairs.push_back(write_pair(dir.path(), spec, std::to_string(i)));
+  }
+  ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, {1, 134217728}));
+  ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, {8, 134217728}));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "one")) {
+    EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(dir / "eight" / entry.path().filename()))
+        << entry.path().filename();
+    ++files;
+  }
+  EXPECT_EQ(files, 9u);
+}
+
+TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
+  sl_testing::TempDir dir;
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a")};
+  const fs::path out = dir / "out";
+  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp));
+  ASSERT_TRUE(fs::exists(out / "metadata.json"));
+  fs::remove(out / "longitude_deg.f4");
+  fs::create_directory(out / "longitude_deg.f4");
+  auto again = sl_atms::decode(out.string(), pairs, kStamp);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, (out / "longitude_deg.f4").string() + ": Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(out / "metadata.json"));
+}
+
+// The real binary: the pairs-file form, and crafted granules that fail
+// with one line and allocate nothing.
+TEST(Decode, EndToEnd) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  atms::write_pairs(dir / "in", 2, 4, true);
+  const sl_testing::RunResult ok = sl_testing::run(
+      {program.string(), "decode", (dir / "out").string(), "@" + (dir / "in" / "pairs.txt").string()});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"granules\":2,\"outdir\":\"" + (dir / "out").string() +
+                        "\",\"scan_count\":8,\"schema\":\"nimbo-sl-atms-decode-v1\"}\n");
+
+  atms::GranuleSpec spec;
+  const sl_atms::Pair pair = write_pair(dir.path(), spec, "ok");
+  // An SDR whose counts are an external link to a real granule's counts.
+  const fs::path linked = dir / "SATMS_npp_linked.h5";
+  {
+    namespace h5 = sl_testing::hdf5;
+    h5::Id file = h5::create_file(linked);
+    h5::Id all = h5::add_group(file, "All_Data");
+    h5::Id group = h5::add_group(all, "ATMS-SDR_All");
+    h5::add_external_link(group, pair.first, "/All_Data/ATMS-SDR_All/BrightnessTemperature",
+                          "BrightnessTemperature");
+  }
+  // An SDR declaring [2^40, 96, 22] counts in a file of a few kilobytes.
+  const fs::path huge = dir / "SATMS_npp_huge.h5";
+  {
+    namespace h5 = sl_testing::hdf5;
+    h5::Id file = h5::create_file(huge);
+    h5::Id all = h5::add_group(file, "All_Data");
+    h5::Id group = h5::add_group(all, "ATMS-SDR_All");
+    h5::add_dataset(group, "BrightnessTemperature", H5T_STD_U16LE, H5T_NATIVE_UINT16,
+                    {hsize_t{1} << 40, 96, 22}, nullptr, h5::chunked({1, 96, 22}));
+  }
+  const std::string bt = "/All_Data/ATMS-SDR_All/BrightnessTemperature";
+  for (const fs::path& sdr : {linked, huge}) {
+    const sl_testing::RunResult r =
+        sl_testing::run({program.string(), "decode", (dir / "bad").string(), sdr.string(), pair.second});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("sl_atms: " + bt + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  const sl_testing::RunResult r =
+      sl_testing::run({program.string(), "decode", (dir / "bad").string(), huge.string(), pair.second});
+  EXPECT_EQ(r.err, "sl_atms: " + bt + ": shape [1099511627776, 96, 22] holds more than 134217728 elements\n");
+  EXPECT_FALSE(fs::exists(dir / "bad" / "metadata.json"));
+}
+
+}  // namespace
