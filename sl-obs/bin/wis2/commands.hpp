@@ -1,0 +1,18 @@
+#pragma once
+// The subcommands of sl_wis2. Each takes the parsed options (and the
+// built-in settings when it reaches the network) and returns its output text
+// or the error main prints.
+
+#include <string>
+
+#include "options.hpp"
+
+namespace sl_wis2 {
+
+/// Decodes the first BUFR message of each --payloads file and lists every
+/// decoded element; a refused message lists what was decoded before the
+/// refusal. Fails with "--payloads is required" or, for the first file that
+/// cannot be read, "cannot read {}: {}" (nothing else is returned then).
+Result<std::string> cmd_dump(const Options& options);
+
+}  // namespace sl_wis2
