@@ -15,4 +15,9 @@ namespace sl_wis2 {
 /// cannot be read, "cannot read {}: {}" (nothing else is returned then).
 Result<std::string> cmd_dump(const Options& options);
 
+/// Runs the handshake with the broker of --broker (or the settings'
+/// default) for the --topics filters, disconnects and returns the probe
+/// record. Every handshake failure passes unchanged.
+Result<std::string> cmd_probe(const Options& options, const Settings& settings);
+
 }  // namespace sl_wis2

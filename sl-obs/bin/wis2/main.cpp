@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "sl_nexrad/web_roots.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   sl_wis2::Settings settings;
   settings.broker_host = SL_WIS2_BROKER_HOST;
   settings.credential = SL_WIS2_CREDENTIAL;
+  settings.roots_pem = sl_nexrad::s3::web_roots_pem();
   const cli::Program program{sl_wis2::kProgramName,
                              sl_wis2::usage_text(settings.default_broker()), sl_wis2::kAbi};
   auto parse = [&](std::span<const std::string> rest) {
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   auto dispatch = [&](std::string_view word,
                       const sl_wis2::Options& options) -> std::optional<cli::Result<std::string>> {
     if (word == "dump") return sl_wis2::cmd_dump(options);
+    if (word == "probe") return sl_wis2::cmd_probe(options, settings);
     return std::nullopt;
   };
   auto args = cli::arguments(argc, argv);

@@ -2,6 +2,7 @@
 // The command line of sl_wis2: its option record, the usage text, the --abi
 // line, and the built-in settings main passes to the networked commands.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,11 @@ struct Settings {
   std::string broker_host;
   /// User name and password presented to the broker (one text for both).
   std::string credential;
+  /// The roots (PEM) a broker's certificate must chain to: the embedded web
+  /// roots in the shipped program.
+  std::string roots_pem;
+  /// How long the handshake waits for the CONNACK and for the SUBACK.
+  std::chrono::milliseconds answer_wait{20'000};
 
   /// "{broker_host}:8883": the broker used when --broker is absent.
   std::string default_broker() const { return broker_host + ":" + std::string(kDefaultPort); }
