@@ -20,4 +20,10 @@ Result<std::string> cmd_dump(const Options& options);
 /// record. Every handshake failure passes unchanged.
 Result<std::string> cmd_probe(const Options& options, const Settings& settings);
 
+/// Listens to the broker for --seconds (600 by default), files every
+/// notification under --out with the payload it links to, writes
+/// "record.json" there and returns its text. A broken connection ends
+/// listening and still writes the record.
+Result<std::string> cmd_subscribe(const Options& options, const Settings& settings);
+
 }  // namespace sl_wis2

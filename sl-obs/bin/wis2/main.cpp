@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
                       const sl_wis2::Options& options) -> std::optional<cli::Result<std::string>> {
     if (word == "dump") return sl_wis2::cmd_dump(options);
     if (word == "probe") return sl_wis2::cmd_probe(options, settings);
+    if (word == "subscribe") return sl_wis2::cmd_subscribe(options, settings);
     return std::nullopt;
   };
   auto args = cli::arguments(argc, argv);

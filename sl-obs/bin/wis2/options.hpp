@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sl_nexrad/agent.hpp"
 #include "sl_obs/cli.hpp"
 
 namespace sl_wis2 {
@@ -45,6 +46,11 @@ struct Settings {
   std::string roots_pem;
   /// How long the handshake waits for the CONNACK and for the SUBACK.
   std::chrono::milliseconds answer_wait{20'000};
+  /// How often a PINGREQ keeps the connection alive while listening.
+  std::chrono::milliseconds keep_alive{30'000};
+  /// The payload downloads' client settings (their trust roots among them:
+  /// empty means the embedded web roots).
+  sl_nexrad::s3::AgentSettings agent;
 
   /// "{broker_host}:8883": the broker used when --broker is absent.
   std::string default_broker() const { return broker_host + ":" + std::string(kDefaultPort); }
