@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +95,38 @@ Result<X509_STORE*> store_of(std::string_view roots_pem) {
   ERR_clear_error();  // the end of the PEM text reads as an error
   return store;
 }
+
+// While it lives, a write to a connection the peer has closed fails with
+// EPIPE instead of raising SIGPIPE, which would end the process: the signal
+// is blocked on this thread and one that the write raised is taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -206,6 +240,7 @@ Result<Broker> Broker::connect(const std::string& host, std::uint16_t port,
 }
 
 Result<void> Broker::send(std::string_view bytes) {
+  const SigpipeBlock no_sigpipe;
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t written = 0;
@@ -228,6 +263,7 @@ Result<void> Broker::send(std::string_view bytes) {
 Result<std::vector<Packet>> Broker::poll() {
   Session& s = *session_;
   if (!s.early.empty()) return std::exchange(s.early, {});
+  const SigpipeBlock no_sigpipe;  // a read may write (TLS handshake, key updates)
   std::size_t got = 0;
   do {
     std::size_t n = 0;

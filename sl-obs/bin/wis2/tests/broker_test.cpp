@@ -210,6 +210,14 @@ TEST(Wis2Broker, ClosureAlertAgainstABareEnd) {
       if (!polled) error = polled.error().message;
     }
     EXPECT_EQ(error, c.message);
+    // Writing on: an error, never a SIGPIPE that would end the process.
+    std::string send_error;
+    for (int i = 0; i < 20 && send_error.empty(); ++i) {
+      auto sent = r->broker.send(sl_obs::wis2::kPingreq);
+      if (!sent) send_error = sent.error().message;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(send_error.starts_with("send: ")) << send_error;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "broker.hpp"
@@ -313,7 +314,13 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
   EXPECT_TRUE(text) << text.error().message;
   if (text) r.record = json::parse(*text);
+  // The peer reads on its own thread: wait (bounded) for the DISCONNECT.
+  const auto until = std::chrono::steady_clock::now() + 2s;
   r.received = peer.received();
+  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    r.received = peer.received();
+  }
   return r;
 }
 
@@ -341,7 +348,9 @@ TEST(Wis2Subscribe, BatchesAndFaultsFromTheScriptedPeer) {
             bad.received.find(std::string("\x40\x02\x00\x09", 4)));
 
   // A reset throws away what the client had not read yet.
-  PeerRun reset = run_peer(ca, {publish_packet(t, "{}")}, MqttScript::End::Reset, 10);
+  // A --seconds past the clock's range is capped, not refused.
+  PeerRun reset = run_peer(ca, {publish_packet(t, "{}")}, MqttScript::End::Reset,
+                           std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(reset.record["disconnected"], "read: Connection reset by peer (os error 104)");
   EXPECT_TRUE(fs::exists(*reset.tmp / "archive" / "record.json"));
 }
