@@ -67,7 +67,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `subject_key` named `common_name`, signed by
 // `issuer_key` under `issuer` (itself when null).
 Cert make_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-               bool is_ca) {
+               bool is_ca, const char* alt_names = "IP:127.0.0.1,DNS:localhost") {
   static std::atomic<long> serial{1};
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
@@ -88,7 +88,7 @@ Cert make_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer, EVP
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   EXPECT_GT(X509_sign(cert.get(), issuer_key, EVP_sha256()), 0);
@@ -108,6 +108,15 @@ TlsIdentity TestCa::issue_server() const {
   Cert ca_cert = read_cert(ca_.cert_pem);
   Key key = new_key();
   Cert cert = make_cert(key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), false);
+  return TlsIdentity{pem_of(cert.get()), pem_of(key.get())};
+}
+
+TlsIdentity TestCa::issue_for(const std::string& subject_alt_names) const {
+  Key ca_key = read_key(ca_.key_pem);
+  Cert ca_cert = read_cert(ca_.cert_pem);
+  Key key = new_key();
+  Cert cert = make_cert(key.get(), "sl test server", ca_cert.get(), ca_key.get(), false,
+                        subject_alt_names.c_str());
   return TlsIdentity{pem_of(cert.get()), pem_of(key.get())};
 }
 

@@ -21,6 +21,9 @@ class TestCa {
   const std::string& cert_pem() const { return ca_.cert_pem; }
   /// A server certificate for 127.0.0.1 and localhost signed by this CA.
   TlsIdentity issue_server() const;
+  /// A server certificate for the names of `subject_alt_names` (in the
+  /// form "DNS:broker.test,IP:127.0.0.1") signed by this CA.
+  TlsIdentity issue_for(const std::string& subject_alt_names) const;
 
  private:
   TlsIdentity ca_;
