@@ -28,13 +28,20 @@ fs::path canonical_form(const fs::path& p) {
 
 }  // namespace
 
-Result<Window> check_out_and_window(const std::optional<fs::path>& out,
-                                    const std::optional<std::string>& start,
-                                    const std::optional<std::string>& end) {
+Result<fs::path> check_out(const std::optional<fs::path>& out) {
   if (!out) return fail("--out FILE.csv is required");
   std::error_code ec;
   if (fs::is_directory(*out, ec)) {
     return fail("--out " + text::path_text(*out) + " is a directory; give the CSV path");
+  }
+  return *out;
+}
+
+Result<Window> check_out_and_window(const std::optional<fs::path>& out,
+                                    const std::optional<std::string>& start,
+                                    const std::optional<std::string>& end) {
+  if (Result<fs::path> checked = check_out(out); !checked) {
+    return std::unexpected(checked.error());
   }
   Result<Instant> first = window_end(start, "--start is required");
   if (!first) return std::unexpected(first.error());

@@ -30,6 +30,11 @@ struct Window {
   Instant end{};
 };
 
+/// The --out checks alone, for a command whose window is optional: "--out
+/// FILE.csv is required", then "--out {} is a directory; give the CSV path".
+/// Returns the path.
+Result<std::filesystem::path> check_out(const std::optional<std::filesystem::path>& out);
+
 /// In this order: "--out FILE.csv is required", "--out {} is a directory;
 /// give the CSV path", "--start is required", the parse_time error,
 /// "--end is required", the parse_time error, "--end {} precedes --start {}"
