@@ -1,9 +1,12 @@
-#include "table.hpp"
+// `sl_wis2 table`: the BUFR payloads of a subscribe archive and the files
+// named with --payloads become the common CSV, with the table record
+// "nimbo-obs.wis2-table.v1" beside it.
 
 #include <filesystem>
 #include <map>
 #include <utility>
 
+#include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/bufr/message.hpp"
@@ -48,7 +51,7 @@ Result<std::optional<Instant>> bound_of(std::string_view option,
   return std::optional<Instant>(*parsed);
 }
 
-Result<TableJob> job_of(const TableOptions& o) {
+Result<TableJob> job_of(const Options& o) {
   std::optional<fs::path> out;
   if (o.out) out = fs::path(*o.out);
   auto checked = table_command::check_out(out);
@@ -176,7 +179,7 @@ struct Inputs {
   std::vector<fs::path> read;  ///< every file the run reads, for the --out guard
 };
 
-Result<Inputs> inputs_of(const TableOptions& options) {
+Result<Inputs> inputs_of(const Options& options) {
   Inputs in;
   if (options.archive) {
     const fs::path dir(*options.archive);
@@ -200,7 +203,7 @@ Result<Inputs> inputs_of(const TableOptions& options) {
 
 }  // namespace
 
-Result<std::string> cmd_table(const TableOptions& options) {
+Result<std::string> cmd_table(const Options& options) {
   auto job = job_of(options);
   if (!job) return std::unexpected(job.error());
   auto inputs = inputs_of(options);

@@ -1,7 +1,7 @@
 // sl_wis2 table in-process: hand-written archives, the real BUFR samples
 // and encoder-made SYNOP and SHIP reports.
 
-#include "table.hpp"
+#include "commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ void write_archive(const fs::path& dir, const std::vector<Note>& notes,
 }
 
 /// The run's record text, checked to be the bytes of the record file too.
-json run_table(const sl_wis2::TableOptions& options) {
+json run_table(const sl_wis2::Options& options) {
   auto text = sl_wis2::cmd_table(options);
   EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message);
   if (!text) return json();
@@ -59,7 +59,7 @@ json run_table(const sl_wis2::TableOptions& options) {
   return json::parse(*text);
 }
 
-std::string failure(const sl_wis2::TableOptions& options) {
+std::string failure(const sl_wis2::Options& options) {
   auto text = sl_wis2::cmd_table(options);
   return text ? "no failure" : text.error().message;
 }
@@ -103,7 +103,7 @@ TEST(Wis2Table, FatalFailures) {
   sl_testing::spit(tmp / "binary" / "record.json", "\xff{}");
   const std::string out = d + "/t.csv";
   auto with = [&](auto change) {
-    sl_wis2::TableOptions o;
+    sl_wis2::Options o;
     o.out = out;
     o.payloads = {d + "/x.bufr"};
     change(o);
@@ -183,7 +183,7 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
        {"XX/syno_1.bufr", sample("syno_1.bufr")},
        {"XX/ship_9.bufr", sample("ship_9.bufr")},
        {"OKPR/ISMD01_OKPR.bufr", sample("ISMD01_OKPR.bufr")}});
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "out" / "t.csv").string();
   o.archive = dir.string();
   const json r = run_table(o);
@@ -268,7 +268,7 @@ TEST(Wis2Table, NamedPayloadsAndTheIndex) {
       {});
   sl_testing::spit(tmp / "named" / "s.bufr", synop);
   sl_testing::spit(tmp / "named" / "other.bufr", synop);
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "t").string();  // no extension: the record is t.json
   o.archive = dir.string();
   o.payloads = {(tmp / "named" / "s.bufr").string(), (tmp / "named" / "other.bufr").string(),
@@ -297,7 +297,7 @@ TEST(Wis2Table, NamedPayloadsAndTheIndex) {
 TEST(Wis2Table, UnreadablePayloads) {
   sl_testing::TempDir tmp;
   sl_testing::spit(tmp / "junk.bin", "0123456789");
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   o.payloads = {(tmp / "missing.bufr").string(), (tmp / "junk.bin").string(), tmp.path().string()};
   const json r = run_table(o);
@@ -334,7 +334,7 @@ TEST(Wis2Table, InclusiveWindow) {
       synop_message({1}, 2024, 5, 20, 20, 0, 0) + synop_message({2}, 2024, 5, 20, 19, 59, 59) +
       synop_message({3}, 2024, 5, 20, 21, 0, 0) + synop_message({4}, 2024, 5, 20, 21, 0, 1);
   sl_testing::spit(tmp / "IT" / "w.bufr", file);
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   o.payloads = {(tmp / "IT" / "w.bufr").string()};
   o.start = "2024-05-20T20:00:00Z";
@@ -363,7 +363,7 @@ TEST(Wis2Table, InclusiveWindow) {
 TEST(Wis2Table, EveryRowOutsideTheWindow) {
   sl_testing::TempDir tmp;
   sl_testing::spit(tmp / "s.bufr", sl_testing::bufr::synop_message({1, 2}, 2024, 5, 20, 12, 0));
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   o.payloads = {(tmp / "s.bufr").string()};
   o.start = "2024-05-21T00:00:00Z";  // a start after the end is accepted
@@ -385,7 +385,7 @@ TEST(Wis2Table, KindOfTheLastMessage) {
   const std::string ship = sl_testing::bufr::ship_message({"WXYZ", "AB,C"}, 2024, 5, 20, 12, 0);
   sl_testing::spit(tmp / "then-temp.bufr", synop + sample(kTemp));
   sl_testing::spit(tmp / "ship.bufr", ship);
-  sl_wis2::TableOptions o;
+  sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   o.payloads = {(tmp / "then-temp.bufr").string(), (tmp / "ship.bufr").string()};
   const json r = run_table(o);

@@ -1,0 +1,26 @@
+#pragma once
+// The subcommands of sl_wis2. Each takes the parsed options (and the
+// built-in settings when it reaches the network) and returns its output text
+// or the error main prints.
+
+#include <string>
+
+#include "options.hpp"
+
+namespace sl_wis2 {
+
+/// Decodes the first BUFR message of each --payloads file and lists every
+/// decoded element; a refused message lists what was decoded before the
+/// refusal. Fails with "--payloads is required" or, for the first file that
+/// cannot be read, "cannot read {}: {}" (nothing else is returned then).
+Result<std::string> cmd_dump(const Options& options);
+
+/// `table`: decodes every payload (the --archive's first, in path order, then
+/// the --payloads files), writes the rows inside the optional inclusive
+/// window (--start, --end) to --out, writes the table record beside it and
+/// returns the record text. A payload that cannot be read or decoded is
+/// recorded and the run goes on; the command line, the archive record, the
+/// archive listing and the writes are fatal.
+Result<std::string> cmd_table(const Options& options);
+
+}  // namespace sl_wis2

@@ -1,0 +1,41 @@
+// sl_wis2: the WIS2 subscriber tool. Start-up words, option parsing and the
+// dispatch to its commands.
+
+#include <cstdio>
+
+#include "commands.hpp"
+
+namespace {
+
+namespace cli = sl_obs::cli;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sl_wis2::Settings settings;
+  settings.broker_host = SL_WIS2_BROKER_HOST;
+  settings.credential = SL_WIS2_CREDENTIAL;
+  const cli::Program program{sl_wis2::kProgramName,
+                             sl_wis2::usage_text(settings.default_broker()), sl_wis2::kAbi};
+  auto parse = [&](std::span<const std::string> rest) {
+    return sl_wis2::Options::parse(rest, program.usage);
+  };
+  auto dispatch = [&](std::string_view word,
+                      const sl_wis2::Options& options) -> std::optional<cli::Result<std::string>> {
+    if (word == "dump") return sl_wis2::cmd_dump(options);
+    if (word == "table") return sl_wis2::cmd_table(options);
+    return std::nullopt;
+  };
+  auto args = cli::arguments(argc, argv);
+  cli::Result<std::string> result = args ? cli::run(program, *args, parse, dispatch)
+                                         : cli::Result<std::string>(std::unexpected(args.error()));
+  const cli::Outcome outcome = cli::outcome(program.name, result);
+  write_all(stdout, outcome.out);
+  write_all(stderr, outcome.err);
+  return outcome.status;
+}
