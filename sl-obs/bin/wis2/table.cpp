@@ -2,6 +2,8 @@
 // named with --payloads become the common CSV, with the table record
 // "nimbo-obs.wis2-table.v1" beside it.
 
+#include "sl_obs/table.hpp"
+
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "sl_obs/bufr/message.hpp"
 #include "sl_obs/bufr/obs.hpp"
 #include "sl_obs/files.hpp"
-#include "sl_obs/table.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_obs/wis2/archive_index.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"

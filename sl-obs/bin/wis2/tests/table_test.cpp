@@ -1,14 +1,14 @@
 // sl_wis2 table in-process: hand-written archives, the real BUFR samples
 // and encoder-made SYNOP and SHIP reports.
 
-#include "commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/bufr_reports.hpp"
+#include "sl_testing/case_dirs.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -91,6 +91,15 @@ std::vector<std::string> files_below(const fs::path& dir) {
     if (e.is_regular_file()) out.push_back(e.path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Each fatal failure and each refusal of the --out guard through the real
+// binary, with nothing written; and a whole run over a small archive.
+TEST(Wis2TableCases, EachFolderRunsAsStated) {
+  const std::size_t ran =
+      sl_testing::run_case_folders_in_copies(fs::path(SL_WIS2_TEST_DIR) / "table-cases",
+                                             sl_testing::program("sl-obs/bin/wis2/sl_wis2"), {});
+  EXPECT_GE(ran, 16u);
 }
 
 TEST(Wis2Table, FatalFailures) {
