@@ -20,6 +20,14 @@ std::string to_hex(const unsigned char* bytes, unsigned len) {
 
 }  // namespace
 
+bool is_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Impl() {
@@ -51,14 +59,6 @@ std::string hex_sha256(std::string_view bytes) {
   unsigned len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
   return to_hex(md, len);
-}
-
-bool is_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace sl_nexrad::s3

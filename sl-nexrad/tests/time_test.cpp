@@ -91,3 +91,13 @@ TEST(Digest, LowerCaseHex) {
   streamed.update("bc");
   EXPECT_EQ(streamed.hex_final(), hex_sha256("abc"));
 }
+
+TEST(Digest, HexFormCheck) {
+  EXPECT_TRUE(is_hex_sha256(hex_sha256("abc")));
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_FALSE(is_hex_sha256(upper));
+  EXPECT_FALSE(is_hex_sha256(hex_sha256("abc").substr(1)));
+  EXPECT_FALSE(is_hex_sha256(hex_sha256("abc") + "0"));
+  EXPECT_FALSE(is_hex_sha256("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a,"));
+  EXPECT_FALSE(is_hex_sha256(""));
+}

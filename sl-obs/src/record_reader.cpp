@@ -520,6 +520,17 @@ ReadStatus read_text_list(Reader& reader, std::vector<std::string>& into) {
   }
 }
 
+ReadStatus read_text_if_string(Reader& reader, std::optional<std::string>& into) {
+  if (reader.peek() != Kind::string) {
+    into.reset();
+    return reader.skip();
+  }
+  ReadResult<std::string> value = reader.string();
+  if (!value) return std::unexpected(value.error());
+  into = std::move(*value);
+  return {};
+}
+
 namespace detail {
 
 std::string expected_struct(std::string_view name) { return "struct " + std::string(name); }

@@ -1,5 +1,7 @@
 #include "sl_obs/table_command.hpp"
 
+#include <sys/stat.h>
+
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
@@ -24,6 +26,32 @@ fs::path canonical_form(const fs::path& p) {
   if (ec) return p.lexically_normal();
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   return ec ? absolute.lexically_normal() : resolved;
+}
+
+// What tells two paths apart as files: the canonical form, and the device
+// and inode when the file exists. Taken once per path, so a guard over many
+// inputs resolves --out and its record once rather than once per input.
+struct FileIdentity {
+  fs::path canonical;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+FileIdentity identity_of(const fs::path& p) {
+  FileIdentity id{canonical_form(p)};
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  return id;
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+  if (a.exists && b.exists && a.device == b.device && a.inode == b.inode) return true;
+  return a.canonical == b.canonical;
 }
 
 }  // namespace
@@ -58,19 +86,19 @@ fs::path record_path(const fs::path& csv) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec) && !ec) return true;
-  return canonical_form(a) == canonical_form(b);
+  return same_identity(identity_of(a), identity_of(b));
 }
 
 Status guard_out(const fs::path& out, std::span<const fs::path> inputs) {
-  const fs::path record = record_path(out);
+  const FileIdentity csv = identity_of(out);
+  const FileIdentity record = identity_of(record_path(out));
   auto refuse = [&](const fs::path& victim) {
     return fail("--out " + text::path_text(out) + " would overwrite " + text::path_text(victim));
   };
-  if (same_file(record, out)) return refuse(out);
+  if (same_identity(record, csv)) return refuse(out);
   for (const fs::path& input : inputs) {
-    if (same_file(out, input) || same_file(record, input)) return refuse(input);
+    const FileIdentity in = identity_of(input);
+    if (same_identity(csv, in) || same_identity(record, in)) return refuse(input);
   }
   return {};
 }

@@ -22,17 +22,6 @@ struct Stated {
   std::optional<std::string> sha256;
 };
 
-record::ReadStatus read_member(record::Reader& reader, std::optional<std::string>& into) {
-  if (reader.peek() != record::Kind::string) {
-    into.reset();
-    return reader.skip();
-  }
-  record::ReadResult<std::string> value = reader.string();
-  if (!value) return std::unexpected(value.error());
-  into = std::move(*value);
-  return {};
-}
-
 record::ReadResult<Stated> read_stated(std::string_view json) {
   record::Reader reader(json);
   Stated stated;
@@ -44,8 +33,9 @@ record::ReadResult<Stated> read_stated(std::string_view json) {
       record::ReadResult<std::optional<std::string>> key = reader.next_key(first);
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      record::ReadStatus s = **key == "schema"   ? read_member(reader, stated.schema)
-                             : **key == "sha256" ? read_member(reader, stated.sha256)
+      using record::read_text_if_string;
+      record::ReadStatus s = **key == "schema"   ? read_text_if_string(reader, stated.schema)
+                             : **key == "sha256" ? read_text_if_string(reader, stated.sha256)
                                                  : reader.skip();
       if (!s) return std::unexpected(s.error());
     }

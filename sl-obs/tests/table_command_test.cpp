@@ -25,6 +25,21 @@ TEST(TableCommand, WindowEndsMayBeEqual) {
             R"({"start":"2026-08-31T12:00:00","end":"2026-08-31T12:00:00"})");
 }
 
+TEST(TableCommand, OutChecksWithoutAWindow) {
+  sl_testing::TempDir dir;
+  auto message = [](const std::optional<fs::path>& out) {
+    auto r = frame::check_out(out);
+    return r ? "ok " + r->string() : r.error().message;
+  };
+  EXPECT_EQ(message(std::nullopt), "--out FILE.csv is required");
+  EXPECT_EQ(message(dir.path()),
+            "--out " + dir.path().string() + " is a directory; give the CSV path");
+  EXPECT_EQ(message(dir / "t"), "ok " + (dir / "t").string());
+  // The window-checking form still reports the --out faults first.
+  EXPECT_EQ(frame::check_out_and_window(std::nullopt, "bad", "bad").error().message,
+            "--out FILE.csv is required");
+}
+
 TEST(TableCommand, GuardComparesCanonicalPaths) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "in" / "a.txt", "x");

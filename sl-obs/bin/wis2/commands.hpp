@@ -25,5 +25,12 @@ Result<std::string> cmd_probe(const Options& options, const Settings& settings);
 /// "record.json" there and returns its text. A broken connection ends
 /// listening and still writes the record.
 Result<std::string> cmd_subscribe(const Options& options, const Settings& settings);
+/// `table`: decodes every payload (the --archive's first, in path order, then
+/// the --payloads files), writes the rows inside the optional inclusive
+/// window (--start, --end) to --out, writes the table record beside it and
+/// returns the record text. A payload that cannot be read or decoded is
+/// recorded and the run goes on; the command line, the archive record, the
+/// archive listing and the writes are fatal.
+Result<std::string> cmd_table(const Options& options);
 
 }  // namespace sl_wis2

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     if (word == "dump") return sl_wis2::cmd_dump(options);
     if (word == "probe") return sl_wis2::cmd_probe(options, settings);
     if (word == "subscribe") return sl_wis2::cmd_subscribe(options, settings);
+    if (word == "table") return sl_wis2::cmd_table(options);
     return std::nullopt;
   };
   auto args = cli::arguments(argc, argv);

@@ -125,6 +125,10 @@ ReadStatus read_bool(Reader& reader, bool& into);
 ReadStatus read_f64(Reader& reader, double& into);
 /// An array of strings.
 ReadStatus read_text_list(Reader& reader, std::vector<std::string>& into);
+/// A lenient member: a string is kept, any other value is skipped and leaves
+/// `into` empty (a member given twice counts by its last value, as in a
+/// plain JSON value).
+ReadStatus read_text_if_string(Reader& reader, std::optional<std::string>& into);
 
 namespace detail {
 std::string expected_struct(std::string_view name);

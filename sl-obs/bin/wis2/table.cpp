@@ -1,0 +1,233 @@
+// `sl_wis2 table`: the BUFR payloads of a subscribe archive and the files
+// named with --payloads become the common CSV, with the table record
+// "nimbo-obs.wis2-table.v1" beside it.
+
+#include "sl_obs/table.hpp"
+
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "commands.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
+#include "sl_obs/bufr/message.hpp"
+#include "sl_obs/bufr/obs.hpp"
+#include "sl_obs/files.hpp"
+#include "sl_obs/table_command.hpp"
+#include "sl_obs/wis2/archive_index.hpp"
+#include "sl_obs/wis2/archive_payloads.hpp"
+#include "sl_store/error.hpp"
+#include "table_record.hpp"
+
+namespace sl_wis2 {
+
+namespace fs = std::filesystem;
+namespace s3 = sl_nexrad::s3;
+namespace text = sl_nexrad::text;
+namespace wis2 = sl_obs::wis2;
+namespace bufr_obs = sl_obs::bufr_obs;
+namespace table_command = sl_obs::table_command;
+using sl_obs::table::Instant;
+using sl_obs::table::RowProvenance;
+using sl_obs::table::TableRow;
+using sl_obs::table::TableWriter;
+using sl_store::error::os_error_text;
+using table_record::PayloadRecord;
+
+namespace {
+
+/// The checked command line of one run.
+struct TableJob {
+  fs::path out;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+};
+
+Result<std::optional<Instant>> bound_of(std::string_view option,
+                                        const std::optional<std::string>& value) {
+  if (!value) return std::optional<Instant>();
+  auto parsed = s3::parse_time(*value);
+  if (!parsed) return s3::fail(std::string(option) + ": " + parsed.error().message);
+  return std::optional<Instant>(*parsed);
+}
+
+Result<TableJob> job_of(const Options& o) {
+  std::optional<fs::path> out;
+  if (o.out) out = fs::path(*o.out);
+  auto checked = table_command::check_out(out);
+  if (!checked) return std::unexpected(checked.error());
+  auto start = bound_of("--start", o.start);
+  if (!start) return std::unexpected(start.error());
+  auto end = bound_of("--end", o.end);
+  if (!end) return std::unexpected(end.error());
+  return TableJob{std::move(*checked), *start, *end};
+}
+
+Result<wis2::ArchiveIndex> read_index(const fs::path& record) {
+  const std::string name = text::path_text(record);
+  auto content = sl_obs::read_utf8(record);
+  if (!content) {
+    return s3::fail("cannot read " + name +
+                    " (a subscribe archive carries record.json): " + content.error());
+  }
+  auto index = wis2::parse_archive_index(*content);
+  if (index) return std::move(*index);
+  if (index.error().kind == wis2::IndexFault::NotJson) {
+    return s3::fail(name + " is not JSON: " + index.error().message);
+  }
+  return s3::fail(name + " does not declare " + std::string(wis2::kSubscribeSchema));
+}
+
+/// The reason a decoder message is counted under: what follows its first
+/// colon (the label goes before it), trimmed; the whole message when that
+/// is empty.
+std::string reason_of(std::string_view message) {
+  const std::size_t colon = message.find(':');
+  if (colon == std::string_view::npos) return std::string(message);
+  const std::string_view rest = text::trim(message.substr(colon + 1));
+  return rest.empty() ? std::string(message) : std::string(rest);
+}
+
+/// Everything one run accumulates over its payloads; the record's counts,
+/// maps and payload entries are filled in place.
+struct TableRun {
+  TableRun(const TableJob& j, const wis2::ArchiveIndex& i) : job(j), index(i) {}
+
+  const TableJob& job;
+  const wis2::ArchiveIndex& index;
+  TableWriter writer;
+  sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
+  table_record::Record record;
+
+  bool inside(const TableRow& row) const {
+    if (job.start && row.valid_time < *job.start) return false;
+    if (job.end && row.valid_time > *job.end) return false;
+    return true;
+  }
+};
+
+const wis2::IndexEntry* entry_of(const wis2::ArchiveIndex& index, const std::string& name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+/// The stated digest when it has the form of one, else the bytes' own.
+std::string digest_of(const wis2::IndexEntry* entry, std::string_view bytes) {
+  if (entry && entry->payload_sha256 && s3::is_hex_sha256(*entry->payload_sha256)) {
+    return *entry->payload_sha256;
+  }
+  return s3::hex_sha256(bytes);
+}
+
+void convert_payload(TableRun& run, const wis2::Payload& payload) {
+  table_record::Record& totals = run.record;
+  PayloadRecord record;
+  record.path = sl_obs::absolute_uri(payload.path);
+  record.centre = payload.centre;
+  auto bytes = sl_obs::read_file(payload.path);
+  if (!bytes) {
+    record.error = "cannot read: " + os_error_text(bytes.error());
+    ++totals.payloads_unreadable;
+    totals.records.push_back(std::move(record));
+    return;
+  }
+  std::string name = payload.path.filename().string();
+  if (!text::is_utf8(name)) name.clear();
+  const wis2::IndexEntry* entry = entry_of(run.index, name);
+  record.bytes = bytes->size();
+  record.sha256 = digest_of(entry, *bytes);
+  RowProvenance provenance;
+  provenance.revision = sl_obs::table::revision_of(record.sha256);
+  if (entry) {
+    provenance.published_time = entry->published;
+    provenance.received_time = entry->received;
+  }
+
+  auto messages = sl_obs::bufr::decode_all(*bytes, payload.centre + "/" + name);
+  if (!messages) {
+    ++totals.payloads_unreadable;
+    ++totals.unreadable_reasons[reason_of(messages.error().message)];
+    record.error = std::move(messages.error().message);
+    totals.records.push_back(std::move(record));
+    return;
+  }
+  const std::size_t rows_before = run.writer.rows.size();
+  for (const sl_obs::bufr::Message& message : *messages) {
+    record.kind = bufr_obs::Kind::of(message);
+    record.subsets += message.subsets.size();
+    record.master_table_version = message.master_table_version;
+    for (TableRow& row : bufr_obs::rows_of(message, provenance, totals.counters)) {
+      if (!run.inside(row)) {
+        ++totals.rows_outside_window;
+        continue;
+      }
+      run.writer.push(std::move(row), run.pushed);
+    }
+  }
+  record.messages = messages->size();
+  record.rows = run.writer.rows.size() - rows_before;
+  totals.rows_by_centre[payload.centre] += record.rows;
+  if (record.kind) ++totals.payloads_by_kind[std::string(record.kind->text())];
+  ++totals.payloads_decoded;
+  totals.records.push_back(std::move(record));
+}
+
+/// The archive's payloads, then the named ones; the archive's index.
+struct Inputs {
+  wis2::ArchiveIndex index;
+  std::vector<wis2::Payload> payloads;
+  std::vector<fs::path> read;  ///< every file the run reads, for the --out guard
+};
+
+Result<Inputs> inputs_of(const Options& options) {
+  Inputs in;
+  if (options.archive) {
+    const fs::path dir(*options.archive);
+    const fs::path record = dir / "record.json";
+    auto index = read_index(record);
+    if (!index) return std::unexpected(index.error());
+    in.index = std::move(*index);
+    in.read.push_back(record);
+    auto listed = wis2::list_archive_payloads(dir / "payloads");
+    if (!listed) return std::unexpected(listed.error());
+    in.payloads = std::move(*listed);
+  }
+  for (const std::string& named : options.payloads) {
+    in.payloads.push_back(wis2::Payload{fs::path(named), "named"});
+  }
+  if (in.payloads.empty())
+    return s3::fail("--archive DIR (with payloads) or --payloads is required");
+  for (const wis2::Payload& p : in.payloads) in.read.push_back(p.path);
+  return in;
+}
+
+}  // namespace
+
+Result<std::string> cmd_table(const Options& options) {
+  auto job = job_of(options);
+  if (!job) return std::unexpected(job.error());
+  auto inputs = inputs_of(options);
+  if (!inputs) return std::unexpected(inputs.error());
+  if (auto guarded = table_command::guard_out(job->out, inputs->read); !guarded) {
+    return std::unexpected(guarded.error());
+  }
+
+  TableRun run(*job, inputs->index);
+  for (const wis2::Payload& payload : inputs->payloads) convert_payload(run, payload);
+  auto written = run.writer.write(job->out);
+  if (!written) return std::unexpected(written.error());
+
+  table_record::Record& record = run.record;
+  record.csv = job->out;
+  record.written = std::move(*written);
+  record.window_start = job->start;
+  record.window_end = job->end;
+  std::string text = sl_obs::record::record_text(table_record::record_json(record));
+  if (auto saved = table_command::write_record(job->out, text); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return text;
+}
+
+}  // namespace sl_wis2

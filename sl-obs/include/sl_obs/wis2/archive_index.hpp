@@ -1,0 +1,56 @@
+#pragma once
+// What the table command keeps of a subscribe archive's "record.json": per
+// payload file name, the notification's publication and receipt times and
+// the digest it stated. The record is read in one pass by the strict JSON
+// cursor; no JSON value of the whole record is built.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sl_nexrad/time.hpp"
+
+namespace sl_obs::wis2 {
+
+using sl_nexrad::s3::Instant;
+
+/// The schema id a subscribe archive's record declares.
+inline constexpr std::string_view kSubscribeSchema = "nimbo-obs.wis2-subscribe.v1";
+
+/// What one notification says of its payload; each member may be absent.
+struct IndexEntry {
+  std::optional<Instant> published;
+  std::optional<Instant> received;
+  std::optional<std::string> payload_sha256;  ///< as written, never checked here
+  bool operator==(const IndexEntry&) const = default;
+};
+
+/// Payload file name to its entry, names in byte order.
+using ArchiveIndex = std::map<std::string, IndexEntry>;
+
+/// Why a record gave no index.
+struct IndexFault {
+  enum Kind { NotJson, WrongSchema };
+  Kind kind = NotJson;
+  std::string message;  ///< the JSON reader's message when NotJson
+  bool operator==(const IndexFault&) const = default;
+};
+
+/// The file name an archive record's "payload_path" stands for: its last
+/// path component; the whole text when it has none (empty, a root, or
+/// ending in a ".." component).
+std::string payload_key(std::string_view payload_path);
+
+/// The index of a record's text. The whole text must be one JSON value
+/// (NotJson with the reader's message otherwise); its member "schema" must be
+/// kSubscribeSchema (WrongSchema otherwise). Each element of "notifications"
+/// (none when absent or not a list) with a text "payload_path" gives one
+/// entry under payload_key of it, a later one replacing an earlier one:
+/// "pubtime" through first_instant, "received" through parse_time, and
+/// "payload_sha256" when it is a text. Members of any other kind count as
+/// absent; nothing else of the record is read.
+std::expected<ArchiveIndex, IndexFault> parse_archive_index(std::string_view text);
+
+}  // namespace sl_obs::wis2
