@@ -294,6 +294,7 @@ TEST_F(GoesStore, FailingDownloadsKeepTheCachedFile) {
   EXPECT_EQ(sl_testing::slurp(cached("k/e")), "old");
   auto partial = download({"k/p", "", 1}, false);
   ASSERT_FALSE(partial.has_value());
-  EXPECT_EQ(partial.error().message, "http status: 206");
+  EXPECT_EQ(partial.error().message,
+            "http status: 206 (partial content) to a request for the whole body");
   EXPECT_FALSE(fs::exists(cached("k/p")));
 }

@@ -93,13 +93,6 @@ NotificationFields fields_of(const json& notification) {
   return f;
 }
 
-std::optional<sl_nexrad::s3::Instant> first_instant(std::string_view text) {
-  const std::string_view first = sl_nexrad::text::trim(text.substr(0, text.find('/')));
-  auto t = sl_nexrad::s3::parse_time(first);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 std::string sanitise(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sl_nexrad/time.hpp"
+#include "sl_obs/wis2/first_instant.hpp"
 
 namespace sl_obs::wis2 {
 
@@ -43,11 +44,6 @@ struct NotificationFields {
 
 /// The fields of a parsed notification.
 NotificationFields fields_of(const nlohmann::json& notification);
-
-/// The first instant of a time text that may be an interval "start/end":
-/// the text before the first "/", trimmed, read as a UTC time; none when it
-/// does not read.
-std::optional<sl_nexrad::s3::Instant> first_instant(std::string_view text);
 
 /// A file-name-safe form: ASCII letters, digits, "-" and "." stay, every
 /// other character (a multi-byte one included) becomes one "_"; cut to 180
