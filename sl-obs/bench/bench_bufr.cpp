@@ -63,11 +63,19 @@ void BM_DecodeHostile(benchmark::State& state) {
   namespace enc = sl_testing::bufr;
   std::string m;
   switch (state.range(0)) {
-    case 0: m = enc::hostile_flags_message(); break;
-    case 1: m = enc::hostile_texts_message(); break;
-    case 2: m = enc::hostile_flags_message() + enc::hostile_flags_message() +
-                enc::hostile_flags_message(); break;
-    default: m = enc::hostile_deep_paths_message(); break;
+    case 0:
+      m = enc::hostile_flags_message();
+      break;
+    case 1:
+      m = enc::hostile_texts_message();
+      break;
+    case 2:
+      m = enc::hostile_flags_message() + enc::hostile_flags_message() +
+          enc::hostile_flags_message();
+      break;
+    default:
+      m = enc::hostile_deep_paths_message();
+      break;
   }
   std::size_t items = 0;
   for (auto _ : state) {

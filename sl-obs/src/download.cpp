@@ -14,8 +14,9 @@ s3::Result<Download> get_with_last_modified(s3::HttpAgent& agent, std::string_vi
   const std::string shown = s3::without_userinfo(url);
   s3::Result<s3::HttpAnswer> answer = agent.get(url, kBodyLimit);
   if (!answer && answer.error().http_status == s3::kPartialContent) {
-    return std::unexpected(s3::Error{
-        "GET " + shown + " answered HTTP 206 to a request for the whole body", s3::kPartialContent});
+    return std::unexpected(
+        s3::Error{"GET " + shown + " answered HTTP 206 to a request for the whole body",
+                  s3::kPartialContent});
   }
   if (!answer) {
     s3::Error error = answer.error();

@@ -40,7 +40,8 @@ TEST_F(Net, FailuresNameLabelAndUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"/404", l + "GET " + server.url("/404") + " failed: http status: 404"},
       {"/304", l + "GET " + server.url("/304") + " answered HTTP 304"},
-      {"/206", l + "GET " + server.url("/206") + " answered HTTP 206 to a request for the whole body"},
+      {"/206",
+       l + "GET " + server.url("/206") + " answered HTTP 206 to a request for the whole body"},
       {"/empty", l + server.url("/empty") + " answered with an empty body"},
   };
   for (const auto& [path, message] : cases) {

@@ -95,9 +95,9 @@ std::string zip_of_repeated_byte(std::string_view name, char byte, std::size_t c
   }
   deflateEnd(&z);
   std::string zip = "PK\x03\x04";
-  put16(zip, 20);  // version needed
-  put16(zip, 0);   // flags
-  put16(zip, 8);   // deflate
+  put16(zip, 20);    // version needed
+  put16(zip, 0);     // flags
+  put16(zip, 8);     // deflate
   put16(zip, 0);     // time
   put16(zip, 0x21);  // date
   put32(zip, static_cast<std::uint32_t>(crc));

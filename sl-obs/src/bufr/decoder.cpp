@@ -108,8 +108,8 @@ Result<Element> Decoder::element_of(std::uint32_t code) const {
 Result<void> Decoder::count(std::uint64_t n, std::string_view where) {
   expansion += n;
   if (expansion <= ceiling) return {};
-  return fail(std::string(where) + ": the descriptor expansion passes " +
-              std::to_string(ceiling) + " items, the ceiling of this reader");
+  return fail(std::string(where) + ": the descriptor expansion passes " + std::to_string(ceiling) +
+              " items, the ceiling of this reader");
 }
 
 void Decoder::append(std::uint32_t d, Value value, const Path& path, std::size_t subset) {

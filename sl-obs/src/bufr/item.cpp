@@ -13,7 +13,8 @@ namespace sl_obs::bufr {
 
 static_assert(std::endian::native == std::endian::little, "texts held in place use byte 0 as tag");
 static_assert(sizeof(std::uintptr_t) == 8, "paths held in place use a 64-bit word");
-static_assert(sizeof(Item) <= 32, "an item stays small enough for the item ceiling to bound memory");
+static_assert(sizeof(Item) <= 32,
+              "an item stays small enough for the item ceiling to bound memory");
 
 // ---- SharedText ----
 

@@ -115,10 +115,9 @@ std::optional<std::string> identifier(Items items) {
   auto issue = number_of(items, 1127);
   const bufr::SharedText* local = first_text(items, 1128);
   if (series && issuer && issue && local)
-    return table::safe_station_id(std::to_string(whole_unsigned(*series)) + "-" +
-                                  std::to_string(whole_unsigned(*issuer)) + "-" +
-                                  std::to_string(whole_unsigned(*issue)) + "-" +
-                                  std::string(*local));
+    return table::safe_station_id(
+        std::to_string(whole_unsigned(*series)) + "-" + std::to_string(whole_unsigned(*issuer)) +
+        "-" + std::to_string(whole_unsigned(*issue)) + "-" + std::string(*local));
   auto block = number_of(items, 1001);
   auto station = number_of(items, 1002);
   if (block && station)

@@ -208,8 +208,8 @@ Result<std::string> station_file_text(std::string_view bytes, std::string_view l
     }
     if (!piece) return text_too_large(label, limits).error();
     // The text built so far must end with a line feed once the piece is in.
-    bool needs_lf = piece->empty() ? total == 0 || pieces.back().back() != '\n'
-                                   : piece->back() != '\n';
+    bool needs_lf =
+        piece->empty() ? total == 0 || pieces.back().back() != '\n' : piece->back() != '\n';
     total += piece->size();
     if (needs_lf) {
       if (total == limits.text_cap) return text_too_large(label, limits).error();

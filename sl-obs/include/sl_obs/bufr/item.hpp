@@ -52,7 +52,7 @@ class SharedText {
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
+  requires std::convertible_to<const T&, std::string_view>
   friend bool operator==(const SharedText& a, const T& b) {
     return a.view() == std::string_view(b);
   }
@@ -63,12 +63,12 @@ class SharedText {
     return std::string(a.view()).append(b.view());
   }
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
+  requires std::convertible_to<const T&, std::string_view>
   friend std::string operator+(const SharedText& a, const T& b) {
     return std::string(a.view()).append(std::string_view(b));
   }
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
+  requires std::convertible_to<const T&, std::string_view>
   friend std::string operator+(const T& a, const SharedText& b) {
     return std::string(std::string_view(a)).append(b.view());
   }
@@ -129,12 +129,32 @@ class Path {
     const_iterator(const Path* path, std::size_t at) : path_(path), at_(at) {}
     std::uint32_t operator*() const { return (*path_)[at_]; }
     std::uint32_t operator[](difference_type n) const { return (*path_)[at_ + n]; }
-    const_iterator& operator++() { ++at_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++at_; return old; }
-    const_iterator& operator--() { --at_; return *this; }
-    const_iterator operator--(int) { const_iterator old = *this; --at_; return old; }
-    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++at_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --at_;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      at_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      at_ -= n;
+      return *this;
+    }
     friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
     friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
     friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
