@@ -217,3 +217,14 @@ TEST(ScreenColumns, ScreensBelowTheOpen) {
   EXPECT_EQ(one.vectors[0].local_zenith_angle, -999);
   expect_invariants(one.counts, 1);
 }
+
+TEST_F(Granules, ReadsTheSameFromBytes) {
+  auto by_path = read("rows");
+  ASSERT_TRUE(by_path.has_value()) << by_path.error().message;
+  auto file = dataloft::File::from_bytes(sl_testing::slurp(dir / kName));
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  auto content = read_dmw_content(*file, "bytes");
+  ASSERT_TRUE(content.has_value()) << content.error().message;
+  EXPECT_EQ(content->counts, by_path->counts);
+  EXPECT_EQ(content->vectors.size(), by_path->vectors.size());
+}
