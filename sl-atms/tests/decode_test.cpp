@@ -31,7 +31,7 @@ template <class T>
 std::vector<T> values_of(const fs::path& file) {
   const std::string bytes = sl_testing::slurp(file);
   std::vector<T> values(bytes.size() / sizeof(T));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
   return values;
 }
 
