@@ -13,7 +13,7 @@ namespace sl_atms {
 
 namespace {
 
-struct ArraySpec {
+struct ArrayKind {
   const char* name;
   const char* dtype;
   const char* units;
@@ -22,7 +22,7 @@ struct ArraySpec {
 };
 
 // In the order the files are written.
-constexpr ArraySpec kArrays[] = {
+constexpr ArrayKind kArrays[] = {
     {"brightness_temperature_k", "<f4", "K", true, false},
     {"latitude_deg", "<f4", "degrees_north", false, false},
     {"longitude_deg", "<f4", "degrees_east", false, false},
@@ -33,7 +33,7 @@ constexpr ArraySpec kArrays[] = {
     {"granule_index", "<i4", "1", false, true},
 };
 
-std::string file_name(const ArraySpec& spec) { return std::string(spec.name) + "." + (spec.dtype + 1); }
+std::string file_name(const ArrayKind& kind) { return std::string(kind.name) + "." + (kind.dtype + 1); }
 
 // The joined arrays of all granules, in pair order.
 struct Joined {
@@ -234,11 +234,11 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     granule = Granule{};
   }
   record.channels = channel_stats(joined.bt);
-  for (const ArraySpec& spec : kArrays) {
+  for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
-    if (!spec.per_scan) shape.push_back(kBeams);
-    if (spec.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(spec.name, ArrayRecord{file_name(spec), shape, spec.dtype, spec.units});
+    if (!kind.per_scan) shape.push_back(kBeams);
+    if (kind.per_channel) shape.push_back(kChannels);
+    record.arrays.emplace_back(kind.name, ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 

@@ -31,7 +31,7 @@ Result<std::vector<T>> read_flat(const std::string& path, std::uint64_t count, c
                 kind + " values");
   }
   std::vector<T> values(count);
-  std::memcpy(values.data(), bytes->data(), bytes->size());
+  if (count > 0) std::memcpy(values.data(), bytes->data(), bytes->size());
   return values;
 }
 

@@ -20,10 +20,10 @@ namespace {
 
 const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'b')};
 
-sl_atms::Pair write_pair(const fs::path& dir, const atms::GranuleSpec& spec, const std::string& stem) {
+sl_atms::Pair write_pair(const fs::path& dir, const atms::GranuleRecipe& recipe, const std::string& stem) {
   sl_atms::Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(), (dir / ("GATMO_npp_" + stem + ".h5")).string()};
-  atms::write_sdr(pair.first, spec);
-  atms::write_geo(pair.second, spec);
+  atms::write_sdr(pair.first, recipe);
+  atms::write_geo(pair.second, recipe);
   return pair;
 }
 
@@ -31,7 +31,7 @@ template <class T>
 std::vector<T> values_of(const fs::path& file) {
   const std::string bytes = sl_testing::slurp(file);
   std::vector<T> values(bytes.size() / sizeof(T));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
   return values;
 }
 
@@ -54,7 +54,7 @@ TEST(DecodePairs, WordsOfAPairsFile) {
 
 TEST(Decode, TwoPairsJoinedInOrder) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec first, second;
+  atms::GranuleRecipe first, second;
   first.scans = 12;
   second.scans = 15;
   second.factors = {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.0f, 2.0f, 1.0f};
@@ -107,16 +107,16 @@ TEST(Decode, TwoPairsJoinedInOrder) {
 
 TEST(Decode, AllFillChannelAndZeroScans) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec spec;
-  spec.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65530 : 300; };
-  auto record = sl_atms::decode((dir / "out").string(), {write_pair(dir.path(), spec, "a")}, kStamp);
+  atms::GranuleRecipe recipe;
+  recipe.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65530 : 300; };
+  auto record = sl_atms::decode((dir / "out").string(), {write_pair(dir.path(), recipe, "a")}, kStamp);
   ASSERT_TRUE(record);
   const nlohmann::json meta = nlohmann::json::parse(sl_testing::slurp(dir / "out" / "metadata.json"));
   EXPECT_EQ(meta["channels"][5], nlohmann::json::parse(R"({"valid": 0, "min_k": null, "max_k": null})"));
   EXPECT_EQ(meta["channels"][6]["valid"], 12 * 96);
   EXPECT_EQ(meta["channels"][6]["min_k"], meta["channels"][6]["max_k"]);
 
-  atms::GranuleSpec zero;
+  atms::GranuleRecipe zero;
   zero.scans = 0;
   auto empty = sl_atms::decode((dir / "zero").string(), {write_pair(dir.path(), zero, "z")}, kStamp);
   ASSERT_TRUE(empty) << empty.error().message;
@@ -131,7 +131,7 @@ TEST(Decode, AllFillChannelAndZeroScans) {
 
 TEST(Decode, SecondPairFailingWritesNothing) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec good, bad;
+  atms::GranuleRecipe good, bad;
   bad.reshape["Longitude"] = {12, 95};
   const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), good, "a"), write_pair(dir.path(), bad, "b")};
   for (unsigned workers : {1u, 2u}) {
@@ -149,11 +149,11 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
   sl_testing::TempDir dir;
   std::vector<sl_atms::Pair> pairs;
   for (int i = 0; i < 7; ++i) {
-    atms::GranuleSpec spec;
-    spec.scans = 3 + static_cast<std::size_t>(i);
-    spec.start_iet += std::int64_t{i} * 1000000000;
-    spec.factors = {0.01f * static_cast<float>(i + 1), 90.0f};
-    pairs.push_back(write_pair(dir.path(), spec, std::to_string(i)));
+    atms::GranuleRecipe recipe;
+    recipe.scans = 3 + static_cast<std::size_t>(i);
+    recipe.start_iet += std::int64_t{i} * 1000000000;
+    recipe.factors = {0.01f * static_cast<float>(i + 1), 90.0f};
+    pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
   ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, {1, 134217728}));
   ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, {8, 134217728}));
@@ -192,8 +192,8 @@ TEST(Decode, EndToEnd) {
   EXPECT_EQ(ok.out, "{\"granules\":2,\"outdir\":\"" + (dir / "out").string() +
                         "\",\"scan_count\":8,\"schema\":\"nimbo-sl-atms-decode-v1\"}\n");
 
-  atms::GranuleSpec spec;
-  const sl_atms::Pair pair = write_pair(dir.path(), spec, "ok");
+  atms::GranuleRecipe recipe;
+  const sl_atms::Pair pair = write_pair(dir.path(), recipe, "ok");
   // An SDR whose counts are an external link to a real granule's counts.
   const fs::path linked = dir / "SATMS_npp_linked.h5";
   {

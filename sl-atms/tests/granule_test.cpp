@@ -21,20 +21,20 @@ struct Pair {
   std::string sdr, geo;
 };
 
-Pair write_pair(const sl_testing::TempDir& dir, const atms::GranuleSpec& spec, const std::string& stem = "x") {
+Pair write_pair(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe, const std::string& stem = "x") {
   Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(), (dir / ("GATMO_npp_" + stem + ".h5")).string()};
-  atms::write_sdr(pair.sdr, spec);
-  atms::write_geo(pair.geo, spec);
+  atms::write_sdr(pair.sdr, recipe);
+  atms::write_geo(pair.geo, recipe);
   return pair;
 }
 
-sl_atms::Result<sl_atms::Granule> decode(const sl_testing::TempDir& dir, const atms::GranuleSpec& spec) {
-  const Pair pair = write_pair(dir, spec);
+sl_atms::Result<sl_atms::Granule> decode(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe) {
+  const Pair pair = write_pair(dir, recipe);
   return sl_atms::decode_granule(pair.sdr, pair.geo);
 }
 
-std::string message(const sl_testing::TempDir& dir, const atms::GranuleSpec& spec) {
-  auto granule = decode(dir, spec);
+std::string message(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe) {
+  auto granule = decode(dir, recipe);
   if (granule) return "decoded";
   return sl_testing::replaced(granule.error().message, dir.path().string() + "/", "");
 }
@@ -58,10 +58,10 @@ TEST(Granule, FactorsApplyPerBlockOfScans) {
       {per_scan, [](std::size_t s, float c) { return (1.0f + static_cast<float>(s)) * c - static_cast<float>(s); }},
   };
   for (const Case& c : cases) {
-    atms::GranuleSpec spec;
-    spec.factors = c.factors;
-    spec.count = count;
-    auto granule = decode(dir, spec);
+    atms::GranuleRecipe recipe;
+    recipe.factors = c.factors;
+    recipe.count = count;
+    auto granule = decode(dir, recipe);
     ASSERT_TRUE(granule) << granule.error().message;
     ASSERT_EQ(granule->brightness_temperature.size(), 12u * 2112u);
     EXPECT_EQ(granule->factors, c.factors);
@@ -76,7 +76,7 @@ TEST(Granule, FactorsApplyPerBlockOfScans) {
 TEST(Granule, RefusedFactorCountsAndShapes) {
   sl_testing::TempDir dir;
   struct Case {
-    std::function<void(atms::GranuleSpec&)> change;
+    std::function<void(atms::GranuleRecipe&)> change;
     std::string expected;
   };
   const std::string sdr = "SATMS_npp_x.h5", geo = "GATMO_npp_x.h5";
@@ -98,17 +98,17 @@ TEST(Granule, RefusedFactorCountsAndShapes) {
        geo + ": MidTime: shape [12, 1] does not match the expected [12]"},
   };
   for (const Case& c : cases) {
-    atms::GranuleSpec spec;
-    c.change(spec);
-    EXPECT_EQ(message(dir, spec), c.expected);
+    atms::GranuleRecipe recipe;
+    c.change(recipe);
+    EXPECT_EQ(message(dir, recipe), c.expected);
   }
   // Neither BeamTime nor MidTime: MidTime's read message, never BeamTime's.
-  atms::GranuleSpec neither;
+  atms::GranuleRecipe neither;
   neither.omit = {"BeamTime"};
   const std::string missing = message(dir, neither);
   EXPECT_EQ(missing.rfind("/All_Data/ATMS-SDR-GEO_All/MidTime: ", 0), 0u) << missing;
   // The first fault in order wins: the SDR datasets before the angle fields.
-  atms::GranuleSpec both;
+  atms::GranuleRecipe both;
   both.factors = {1};
   both.reshape["Latitude"] = {12, 95};
   EXPECT_EQ(message(dir, both), sdr + ": BrightnessTemperatureFactors has 1 values for 12 scans");
@@ -116,11 +116,11 @@ TEST(Granule, RefusedFactorCountsAndShapes) {
 
 TEST(Granule, FillsBecomeNaN) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec spec;
-  spec.count = [](std::size_t s, std::size_t b, std::size_t) { return s == 0 && b == 0 ? 65535 : 65527; };
+  atms::GranuleRecipe recipe;
+  recipe.count = [](std::size_t s, std::size_t b, std::size_t) { return s == 0 && b == 0 ? 65535 : 65527; };
   const std::vector<double> angles = {-999.0, -999.5, INFINITY, -998.9, 0.0};
-  spec.angle["Latitude"] = [&](std::size_t s, std::size_t b) { return s == 0 && b < 5 ? angles[b] : 10.0; };
-  auto granule = decode(dir, spec);
+  recipe.angle["Latitude"] = [&](std::size_t s, std::size_t b) { return s == 0 && b < 5 ? angles[b] : 10.0; };
+  auto granule = decode(dir, recipe);
   ASSERT_TRUE(granule) << granule.error().message;
   EXPECT_TRUE(std::isnan(granule->brightness_temperature[0]));
   EXPECT_TRUE(std::isnan(granule->brightness_temperature[21]));
@@ -132,23 +132,23 @@ TEST(Granule, FillsBecomeNaN) {
 
 TEST(Granule, BeamTimeOrMidTime) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec spec;
-  spec.start_iet = 2'000'000'000'000'000;
-  auto beam = decode(dir, spec);
+  atms::GranuleRecipe recipe;
+  recipe.start_iet = 2'000'000'000'000'000;
+  auto beam = decode(dir, recipe);
   ASSERT_TRUE(beam);
   EXPECT_EQ(beam->beam_time[0], 1621308763.0);
   EXPECT_TRUE(std::isnan(sl_atms::iet_to_unix(0)));
   EXPECT_TRUE(std::isnan(sl_atms::iet_to_unix(-1)));
 
-  spec.mid_time = true;
-  auto mid = decode(dir, spec);
+  recipe.mid_time = true;
+  auto mid = decode(dir, recipe);
   ASSERT_TRUE(mid);
   ASSERT_EQ(mid->beam_time.size(), 12u * 96u);
   for (std::size_t b = 0; b < 96; ++b) EXPECT_EQ(mid->beam_time[96 + b], mid->beam_time[96]);
   EXPECT_NE(mid->beam_time[96], mid->beam_time[0]);
 
   // A BeamTime of another shape is passed over for MidTime.
-  atms::GranuleSpec odd;
+  atms::GranuleRecipe odd;
   odd.reshape["BeamTime"] = {12, 48};
   odd.omit = {};
   const Pair pair = write_pair(dir, odd, "odd");
@@ -159,16 +159,16 @@ TEST(Granule, BeamTimeOrMidTime) {
 
 TEST(Granule, ZeroScansBigEndianAndDeflated) {
   sl_testing::TempDir dir;
-  atms::GranuleSpec zero;
+  atms::GranuleRecipe zero;
   zero.scans = 0;
   auto empty = decode(dir, zero);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->scans, 0u);
   EXPECT_TRUE(empty->brightness_temperature.empty() && empty->beam_time.empty());
 
-  atms::GranuleSpec plain;
+  atms::GranuleRecipe plain;
   auto a = decode(dir, plain);
-  atms::GranuleSpec other;
+  atms::GranuleRecipe other;
   other.big_endian = true;
   other.deflate = true;
   other.signed_counts = true;

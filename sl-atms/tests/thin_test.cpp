@@ -141,7 +141,7 @@ template <class T>
 std::vector<T> column(const fs::path& dir, const std::string& file) {
   const std::string bytes = sl_testing::slurp(dir / file);
   std::vector<T> values(bytes.size() / sizeof(T));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
   return values;
 }
 

@@ -13,9 +13,9 @@ namespace {
 constexpr std::size_t kBeams = 96;
 constexpr std::size_t kChannels = 22;
 
-std::vector<hsize_t> shape_or(const GranuleSpec& spec, const std::string& name, std::vector<hsize_t> natural) {
-  auto it = spec.reshape.find(name);
-  if (it == spec.reshape.end()) return natural;
+std::vector<hsize_t> shape_or(const GranuleRecipe& recipe, const std::string& name, std::vector<hsize_t> natural) {
+  auto it = recipe.reshape.find(name);
+  if (it == recipe.reshape.end()) return natural;
   return std::vector<hsize_t>(it->second.begin(), it->second.end());
 }
 
@@ -34,17 +34,17 @@ std::vector<T> fitted(const std::vector<T>& natural, const std::vector<hsize_t>&
 }
 
 template <class T>
-void put(hid_t group, const GranuleSpec& spec, const std::string& name, hid_t le, hid_t be,
+void put(hid_t group, const GranuleRecipe& recipe, const std::string& name, hid_t le, hid_t be,
          const std::vector<hsize_t>& natural_shape, const std::vector<T>& natural) {
-  if (spec.omit.count(name)) return;
-  const std::vector<hsize_t> shape = shape_or(spec, name, natural_shape);
+  if (recipe.omit.count(name)) return;
+  const std::vector<hsize_t> shape = shape_or(recipe, name, natural_shape);
   const std::vector<T> values = fitted(natural, shape);
   hdf5::Layout layout;
-  if (spec.deflate && !shape.empty() && product(shape) > 0) {
+  if (recipe.deflate && !shape.empty() && product(shape) > 0) {
     layout = hdf5::chunked(shape, true, 4);
     layout.chunk[0] = 1;
   }
-  hdf5::add_values<T>(group, name, spec.big_endian ? be : le, shape, values, layout);
+  hdf5::add_values<T>(group, name, recipe.big_endian ? be : le, shape, values, layout);
 }
 
 hdf5::Id granule_group(hid_t file, const char* leaf) {
@@ -66,61 +66,61 @@ double default_angle(const std::string& name, std::size_t scan, std::size_t beam
   return 20.0 + 0.5 * static_cast<double>(scan);  // SolarZenithAngle
 }
 
-void write_sdr(const fs::path& path, const GranuleSpec& spec) {
+void write_sdr(const fs::path& path, const GranuleRecipe& recipe) {
   hdf5::Id file = hdf5::create_file(path);
   hdf5::Id group = granule_group(file, "ATMS-SDR_All");
-  const std::size_t n = spec.scans * kBeams * kChannels;
-  const std::vector<hsize_t> bt_shape = {spec.scans, kBeams, kChannels};
+  const std::size_t n = recipe.scans * kBeams * kChannels;
+  const std::vector<hsize_t> bt_shape = {recipe.scans, kBeams, kChannels};
   std::vector<std::int32_t> counts(n);
-  for (std::size_t s = 0; s < spec.scans; ++s) {
+  for (std::size_t s = 0; s < recipe.scans; ++s) {
     for (std::size_t b = 0; b < kBeams; ++b) {
       for (std::size_t c = 0; c < kChannels; ++c) {
-        counts[(s * kBeams + b) * kChannels + c] = spec.count ? spec.count(s, b, c) : default_count(s, b, c);
+        counts[(s * kBeams + b) * kChannels + c] = recipe.count ? recipe.count(s, b, c) : default_count(s, b, c);
       }
     }
   }
-  if (spec.signed_counts) {
-    put<std::int16_t>(group, spec, "BrightnessTemperature", H5T_STD_I16LE, H5T_STD_I16BE, bt_shape,
+  if (recipe.signed_counts) {
+    put<std::int16_t>(group, recipe, "BrightnessTemperature", H5T_STD_I16LE, H5T_STD_I16BE, bt_shape,
                       std::vector<std::int16_t>(counts.begin(), counts.end()));
   } else {
-    put<std::uint16_t>(group, spec, "BrightnessTemperature", H5T_STD_U16LE, H5T_STD_U16BE, bt_shape,
+    put<std::uint16_t>(group, recipe, "BrightnessTemperature", H5T_STD_U16LE, H5T_STD_U16BE, bt_shape,
                        std::vector<std::uint16_t>(counts.begin(), counts.end()));
   }
-  put<float>(group, spec, "BrightnessTemperatureFactors", H5T_IEEE_F32LE, H5T_IEEE_F32BE, {spec.factors.size()},
-             spec.factors);
+  put<float>(group, recipe, "BrightnessTemperatureFactors", H5T_IEEE_F32LE, H5T_IEEE_F32BE, {recipe.factors.size()},
+             recipe.factors);
 }
 
-void write_geo(const fs::path& path, const GranuleSpec& spec) {
+void write_geo(const fs::path& path, const GranuleRecipe& recipe) {
   hdf5::Id file = hdf5::create_file(path);
   hdf5::Id group = granule_group(file, "ATMS-SDR-GEO_All");
-  const std::vector<hsize_t> beam_shape = {spec.scans, kBeams};
+  const std::vector<hsize_t> beam_shape = {recipe.scans, kBeams};
   for (const char* name :
        {"Latitude", "Longitude", "SatelliteZenithAngle", "SatelliteAzimuthAngle", "SolarZenithAngle"}) {
-    std::vector<float> values(spec.scans * kBeams);
-    auto custom = spec.angle.find(name);
-    for (std::size_t s = 0; s < spec.scans; ++s) {
+    std::vector<float> values(recipe.scans * kBeams);
+    auto custom = recipe.angle.find(name);
+    for (std::size_t s = 0; s < recipe.scans; ++s) {
       for (std::size_t b = 0; b < kBeams; ++b) {
-        values[s * kBeams + b] = static_cast<float>(custom != spec.angle.end() ? custom->second(s, b)
+        values[s * kBeams + b] = static_cast<float>(custom != recipe.angle.end() ? custom->second(s, b)
                                                                                : default_angle(name, s, b));
       }
     }
-    put<float>(group, spec, name, H5T_IEEE_F32LE, H5T_IEEE_F32BE, beam_shape, values);
+    put<float>(group, recipe, name, H5T_IEEE_F32LE, H5T_IEEE_F32BE, beam_shape, values);
   }
   // One scan every 8/3 s; the beams of a scan 18 ms apart.
   auto iet = [&](std::size_t s, std::size_t b) {
-    return spec.start_iet + static_cast<std::int64_t>(s) * 2'666'667 + static_cast<std::int64_t>(b) * 18'000;
+    return recipe.start_iet + static_cast<std::int64_t>(s) * 2'666'667 + static_cast<std::int64_t>(b) * 18'000;
   };
-  if (spec.mid_time) {
-    std::vector<std::int64_t> mid(spec.scans);
-    for (std::size_t s = 0; s < spec.scans; ++s) mid[s] = iet(s, 48);
-    put<std::int64_t>(group, spec, "MidTime", H5T_STD_I64LE, H5T_STD_I64BE, {spec.scans}, mid);
+  if (recipe.mid_time) {
+    std::vector<std::int64_t> mid(recipe.scans);
+    for (std::size_t s = 0; s < recipe.scans; ++s) mid[s] = iet(s, 48);
+    put<std::int64_t>(group, recipe, "MidTime", H5T_STD_I64LE, H5T_STD_I64BE, {recipe.scans}, mid);
     return;
   }
-  std::vector<std::int64_t> beam(spec.scans * kBeams);
-  for (std::size_t s = 0; s < spec.scans; ++s) {
+  std::vector<std::int64_t> beam(recipe.scans * kBeams);
+  for (std::size_t s = 0; s < recipe.scans; ++s) {
     for (std::size_t b = 0; b < kBeams; ++b) beam[s * kBeams + b] = iet(s, b);
   }
-  put<std::int64_t>(group, spec, "BeamTime", H5T_STD_I64LE, H5T_STD_I64BE, beam_shape, beam);
+  put<std::int64_t>(group, recipe, "BeamTime", H5T_STD_I64LE, H5T_STD_I64BE, beam_shape, beam);
 }
 
 std::vector<std::pair<std::string, std::string>> write_pairs(const fs::path& dir, std::size_t pairs,
@@ -129,15 +129,15 @@ std::vector<std::pair<std::string, std::string>> write_pairs(const fs::path& dir
   std::vector<std::pair<std::string, std::string>> paths;
   std::ofstream list(dir / "pairs.txt", std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < pairs; ++i) {
-    GranuleSpec spec;
-    spec.scans = scans;
-    spec.deflate = deflate;
-    spec.start_iet += static_cast<std::int64_t>(i * scans) * 2'666'667;
+    GranuleRecipe recipe;
+    recipe.scans = scans;
+    recipe.deflate = deflate;
+    recipe.start_iet += static_cast<std::int64_t>(i * scans) * 2'666'667;
     const std::string stamp = "npp_d20231114_t" + std::to_string(1000000 + i);
     const fs::path sdr = dir / ("SATMS_" + stamp + ".h5");
     const fs::path geo = dir / ("GATMO_" + stamp + ".h5");
-    write_sdr(sdr, spec);
-    write_geo(geo, spec);
+    write_sdr(sdr, recipe);
+    write_geo(geo, recipe);
     paths.emplace_back(sdr.string(), geo.string());
     list << sdr.string() << '\t' << geo.string() << '\n';
   }

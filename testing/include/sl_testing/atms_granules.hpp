@@ -16,7 +16,7 @@
 
 namespace sl_testing::atms {
 
-struct GranuleSpec {
+struct GranuleRecipe {
   std::size_t scans = 12;
   bool signed_counts = false;      ///< i16 counts instead of u16
   bool big_endian = false;         ///< every dataset stored big-endian
@@ -40,8 +40,8 @@ std::int32_t default_count(std::size_t scan, std::size_t beam, std::size_t chann
 double default_angle(const std::string& name, std::size_t scan, std::size_t beam);
 
 /// Writes the SDR file and the GEO file of one granule.
-void write_sdr(const std::filesystem::path& path, const GranuleSpec& spec);
-void write_geo(const std::filesystem::path& path, const GranuleSpec& spec);
+void write_sdr(const std::filesystem::path& path, const GranuleRecipe& recipe);
+void write_geo(const std::filesystem::path& path, const GranuleRecipe& recipe);
 
 /// Writes `pairs` granule pairs of `scans` scans into `dir` as
 /// SATMS_npp_d20231114_t<i>.h5 and GATMO_npp_d20231114_t<i>.h5, and the
