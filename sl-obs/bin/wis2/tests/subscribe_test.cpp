@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "broker.hpp"
 #include "commands.hpp"
@@ -41,8 +41,7 @@ sl_wis2::Settings trusting(const sl_testing::TestCa& ca) {
   return s;
 }
 
-sl_wis2::Options listening(const std::string& broker, const fs::path& out,
-                           std::uint64_t seconds) {
+sl_wis2::Options listening(const std::string& broker, const fs::path& out, std::uint64_t seconds) {
   sl_wis2::Options o;
   o.broker = broker;
   o.out = out.string();
@@ -74,10 +73,23 @@ void publish(const sl_testing::Mosquitto& broker, const sl_testing::TempDir& tmp
              const std::string& topic, const std::string& payload, int qos, bool retain = false) {
   const fs::path file = tmp / "publish.bin";
   sl_testing::spit(file, payload);
-  std::vector<std::string> args{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                std::to_string(broker.port()), "--cafile",
-                                broker.ca_file().string(), "-u", "mulberry", "-P", "mulberry",
-                                "-t", topic, "-q", std::to_string(qos), "-f", file.string()};
+  std::vector<std::string> args{"/usr/bin/mosquitto_pub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(broker.port()),
+                                "--cafile",
+                                broker.ca_file().string(),
+                                "-u",
+                                "mulberry",
+                                "-P",
+                                "mulberry",
+                                "-t",
+                                topic,
+                                "-q",
+                                std::to_string(qos),
+                                "-f",
+                                file.string()};
   if (retain) args.push_back("-r");
   const sl_testing::RunResult r = sl_testing::run(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -214,17 +226,19 @@ TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
   const fs::path out = tmp / "archive";
   sl_wis2::Options o = listening(broker.address(), out, 4);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto run = std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
+  auto run =
+      std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   // mosquitto_pub -l sends one message per line of its input.
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += "{\"id\": \"m" + std::to_string(i) + "\"}\n";
   sl_testing::spit(tmp / "lines", lines);
-  const sl_testing::RunResult r = sl_testing::run(
-      {"/bin/sh", "-c",
-       "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " --cafile " +
-           broker.ca_file().string() + " -u mulberry -P mulberry -t cache/a/wis2/bulk/x -q 1 -l < " +
-           (tmp / "lines").string()});
+  const sl_testing::RunResult r =
+      sl_testing::run({"/bin/sh", "-c",
+                       "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                           " --cafile " + broker.ca_file().string() +
+                           " -u mulberry -P mulberry -t cache/a/wis2/bulk/x -q 1 -l < " +
+                           (tmp / "lines").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto text = run.get();
   ASSERT_TRUE(text) << text.error().message;
@@ -270,7 +284,10 @@ TEST(Wis2Subscribe, EndsOfListening) {
       return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), trusting(ca));
     });
     ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s));
-    if (c.kill) broker.kill(); else broker.terminate();
+    if (c.kill)
+      broker.kill();
+    else
+      broker.terminate();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     auto text = run.get();
     ASSERT_TRUE(text) << text.error().message;
@@ -317,7 +334,8 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   // The peer reads on its own thread: wait (bounded) for the DISCONNECT.
   const auto until = std::chrono::steady_clock::now() + 2s;
   r.received = peer.received();
-  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) && std::chrono::steady_clock::now() < until) {
+  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
     r.received = peer.received();
   }
@@ -331,11 +349,11 @@ TEST(Wis2Subscribe, BatchesAndFaultsFromTheScriptedPeer) {
   const std::string t = "cache/a/wis2/c/d/e/f/g/s";
   const std::string suback = std::string("\x90\x03\x00\x01\x01", 5) + publish_packet(t, "1", 1, 7) +
                              publish_packet(t, "x");
-  PeerRun bad = run_peer(ca,
-                         {publish_packet(t, "[]", 1, 8) + publish_packet(t, "{}") +
-                              publish_packet(t, "\"s\"", 1, 9),
-                          std::string("\x30\xFF\xFF\xFF\xFF", 5)},
-                         MqttScript::End::Hold, 10, {}, suback);
+  PeerRun bad = run_peer(
+      ca,
+      {publish_packet(t, "[]", 1, 8) + publish_packet(t, "{}") + publish_packet(t, "\"s\"", 1, 9),
+       std::string("\x30\xFF\xFF\xFF\xFF", 5)},
+      MqttScript::End::Hold, 10, {}, suback);
   EXPECT_EQ(bad.record["disconnected"], "MQTT remaining length runs past four bytes");
   EXPECT_EQ(bad.record["coverage"]["messages"], 5);
   EXPECT_EQ(bad.record["coverage"]["messages_not_json"], 1);
@@ -364,9 +382,10 @@ TEST(Wis2Subscribe, NotificationFilesAndCentres) {
        publish_packet("a/b/c/" + std::string(300, 'x') + deep, "{\"id\": \"\"}") +
        publish_packet("a/b/c/./d", "{\"id\": \"" + std::string(200, 'q') + "\"}") +
        publish_packet("a/b/c/ /d", "7") +
-       publish_packet("a/b/c/ok/d",
-                      "{\"properties\": {\"datetime\": \"2024-05-20T12:00:00Z/2024-05-20T13:00:00Z\","
-                      " \"pubtime\": \"2024-05-20T12:00:05Z\"}}") +
+       publish_packet(
+           "a/b/c/ok/d",
+           "{\"properties\": {\"datetime\": \"2024-05-20T12:00:00Z/2024-05-20T13:00:00Z\","
+           " \"pubtime\": \"2024-05-20T12:00:05Z\"}}") +
        publish_packet("a/b/c/ok/d",
                       "{\"properties\": {\"datetime\": null, \"start_datetime\": "
                       "\"2024-05-20T12:00:00Z\", \"pubtime\": \"2024-05-20T12:00:09Z\"}}") +
@@ -441,16 +460,18 @@ TEST(Wis2Subscribe, PayloadRules) {
     const json& n = r.record["notifications"];
     ASSERT_EQ(n.size(), 6u);
     auto payload = [](const json& entry) {
-      return entry["payload_path"].is_null()
-                 ? std::string("(none)")
-                 : fs::path(entry["payload_path"].get<std::string>()).filename().string().substr(25);
+      return entry["payload_path"].is_null() ? std::string("(none)")
+                                             : fs::path(entry["payload_path"].get<std::string>())
+                                                   .filename()
+                                                   .string()
+                                                   .substr(25);
     };
     EXPECT_EQ(payload(n[0]), "dir");
     EXPECT_EQ(payload(n[1]), "the-data");
     EXPECT_EQ(payload(n[2]), "unnamed");
     EXPECT_EQ(n[3]["download_error"], "GET " + server.url("/p/old") + " answered HTTP 304");
-    EXPECT_TRUE(n[4]["download_error"].get<std::string>().starts_with(
-        "reading " + server.url("/p/huge") + ": "))
+    EXPECT_TRUE(n[4]["download_error"].get<std::string>().starts_with("reading " +
+                                                                      server.url("/p/huge") + ": "))
         << n[4]["download_error"];
     // No password in the record or in a file name.
     EXPECT_EQ(n[5]["canonical_href"], server.url("/p/a.bufr"));
@@ -461,9 +482,9 @@ TEST(Wis2Subscribe, PayloadRules) {
   {
     sl_wis2::Options o;
     o.no_download = true;
-    PeerRun r = run_peer(ca, {publish_packet(t, linked("1", server.url("/p/a.bufr"))) +
-                              publish_packet(t, "{}")},
-                         MqttScript::End::Hold, 1, o);
+    PeerRun r = run_peer(
+        ca, {publish_packet(t, linked("1", server.url("/p/a.bufr"))) + publish_packet(t, "{}")},
+        MqttScript::End::Hold, 1, o);
     EXPECT_EQ(r.record["coverage"]["downloads_skipped"], 1);
     EXPECT_EQ(server.requests().size(), 8u);  // none from this run
   }
