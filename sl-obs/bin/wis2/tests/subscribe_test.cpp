@@ -4,7 +4,11 @@
 #include "subscribe.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -488,6 +492,82 @@ TEST(Wis2Subscribe, PayloadRules) {
     EXPECT_EQ(r.record["coverage"]["downloads_skipped"], 1);
     EXPECT_EQ(server.requests().size(), 8u);  // none from this run
   }
+}
+
+// A plain HTTP server that answers each of `count` requests after `delay`,
+// then stops; every wait in it is bounded.
+class SlowServer {
+ public:
+  SlowServer(int count, std::chrono::milliseconds delay) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, count, delay] {
+      for (int i = 0; i < count; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) return;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 5'000) <= 0) break;
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(delay);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nSLOW";
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~SlowServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
+  sl_testing::TestCa ca;
+  SlowServer slow(2, 1500ms);
+  const std::string t = "a/b/c/ctr/d";
+  MqttScript script;
+  script.after = {publish_packet(t, linked("1", slow.url("/one"))) +
+                  publish_packet(t, linked("2", slow.url("/two")))};
+  sl_testing::MqttPeer peer(ca.issue_server(), script);
+  sl_testing::TempDir tmp;
+  sl_wis2::Settings s = trusting(ca);
+  s.keep_alive = 1s;
+  // Listening ends (2 s) during the second download: the one PINGREQ is the
+  // one sent between the two downloads of the batch.
+  auto text = sl_wis2::cmd_subscribe(listening(peer.address(), tmp / "a", 2), s);
+  ASSERT_TRUE(text) << text.error().message;
+  const json record = json::parse(*text);
+  EXPECT_EQ(record["coverage"]["payloads_downloaded"], 2);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!peer.received().ends_with(sl_obs::wis2::kDisconnect) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(occurrences(peer.received(), sl_obs::wis2::kPingreq), 1u);
 }
 
 TEST(Wis2Subscribe, DelayStatistics) {
