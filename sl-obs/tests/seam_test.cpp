@@ -13,8 +13,7 @@ TEST(SeamCompact, NanosecondsInNineDigits) {
   EXPECT_EQ(sl_obs::seam::compact_time_ns(t + nanoseconds(123456789)), "20240102030405123456789");
   EXPECT_EQ(sl_obs::seam::compact_time_ns(t + nanoseconds(7)), "20240102030405000000007");
   EXPECT_EQ(sl_obs::seam::stamp_time_ns(t), "20240102T030405000000000");
-  EXPECT_EQ(sl_obs::seam::stamp_time_ns(t + nanoseconds(999999999)),
-            "20240102T030405999999999");
+  EXPECT_EQ(sl_obs::seam::stamp_time_ns(t + nanoseconds(999999999)), "20240102T030405999999999");
   EXPECT_EQ(sl_obs::seam::compact_time_ns(t).size(), 23u);
 }
 

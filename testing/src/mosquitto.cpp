@@ -1,7 +1,7 @@
 #include "sl_testing/mosquitto.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,8 +42,8 @@ Mosquitto::Mosquitto(const TestCa& ca, const std::string& credential) : dir_(tmp
   spit(dir_ / "server.pem", server.cert_pem);
   spit(dir_ / "server.key", server.key_pem);
   const fs::path passwords = dir_ / "passwords";
-  RunResult made = run({"/usr/bin/mosquitto_passwd", "-c", "-b", passwords.string(), credential,
-                        credential});
+  RunResult made =
+      run({"/usr/bin/mosquitto_passwd", "-c", "-b", passwords.string(), credential, credential});
   if (made.exit_code != 0) {
     ADD_FAILURE() << "mosquitto_passwd failed: " << made.err;
     return;
@@ -52,15 +52,12 @@ Mosquitto::Mosquitto(const TestCa& ca, const std::string& credential) : dir_(tmp
   for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
     const int port = free_port();
     const fs::path conf = dir_ / "mosquitto.conf";
-    spit(conf, "listener " + std::to_string(port) + " 127.0.0.1\n" +
-                   "cafile " + (dir_ / "ca.pem").string() + "\n" +
-                   "certfile " + (dir_ / "server.pem").string() + "\n" +
-                   "keyfile " + (dir_ / "server.key").string() + "\n" +
-                   "allow_anonymous false\n" +
-                   "password_file " + passwords.string() + "\n" +
-                   "persistence false\n" +
-                   "log_type all\n" +
-                   "log_dest file " + (dir_ / "mosquitto.log").string() + "\n" +
+    spit(conf, "listener " + std::to_string(port) + " 127.0.0.1\n" + "cafile " +
+                   (dir_ / "ca.pem").string() + "\n" + "certfile " +
+                   (dir_ / "server.pem").string() + "\n" + "keyfile " +
+                   (dir_ / "server.key").string() + "\n" + "allow_anonymous false\n" +
+                   "password_file " + passwords.string() + "\n" + "persistence false\n" +
+                   "log_type all\n" + "log_dest file " + (dir_ / "mosquitto.log").string() + "\n" +
                    "user root\n");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

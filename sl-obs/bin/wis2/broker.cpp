@@ -156,8 +156,8 @@ struct Broker::Session {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
-  std::string pending;             ///< decrypted bytes not yet split
-  std::vector<Packet> early;       ///< packets kept for the next poll
+  std::string pending;        ///< decrypted bytes not yet split
+  std::vector<Packet> early;  ///< packets kept for the next poll
   std::vector<char> work = std::vector<char>(kPollBytes);
 
   ~Session() {
@@ -278,8 +278,8 @@ Result<std::vector<Packet>> Broker::poll() {
     if (got > 0) break;  // what came so far is this poll's; a fault shows on the next
     const int kind = SSL_get_error(s.ssl, ret);
     if (kind == SSL_ERROR_ZERO_RETURN) return fail("the broker closed the connection");
-    const bool timed_out = saved == EAGAIN || saved == EWOULDBLOCK || saved == ETIMEDOUT ||
-                           saved == EINTR;
+    const bool timed_out =
+        saved == EAGAIN || saved == EWOULDBLOCK || saved == ETIMEDOUT || saved == EINTR;
     if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && timed_out) break;
     return fail("read: " + tls_failure(s.ssl, ret, kind == SSL_ERROR_SSL ? 0 : saved));
   } while (got < s.work.size() && SSL_has_pending(s.ssl) == 1);
@@ -304,8 +304,9 @@ Result<Awaited> Broker::wait_for(Clock::time_point deadline, Awaiting kind) {
     if (!packets) return std::unexpected(packets.error());
     for (std::size_t i = 0; i < packets->size(); ++i) {
       Packet& p = (*packets)[i];
-      const bool wanted = kind == Awaiting::Connack ? std::holds_alternative<sl_obs::wis2::Connack>(p)
-                                                    : std::holds_alternative<sl_obs::wis2::Suback>(p);
+      const bool wanted = kind == Awaiting::Connack
+                              ? std::holds_alternative<sl_obs::wis2::Connack>(p)
+                              : std::holds_alternative<sl_obs::wis2::Suback>(p);
       if (!wanted) {
         before.push_back(std::move(p));
         continue;
@@ -378,8 +379,8 @@ Result<Handshake> handshake(const Options& options, const Settings& settings) {
   const Clock::time_point connect_start = Clock::now();
   auto broker = Broker::connect(target->host, target->port, settings.roots_pem);
   if (!broker) return std::unexpected(broker.error());
-  if (auto sent = broker->send(sl_obs::wis2::connect_packet(client_id(sl_nexrad::s3::now_utc()),
-                                                            settings.credential));
+  if (auto sent = broker->send(
+          sl_obs::wis2::connect_packet(client_id(sl_nexrad::s3::now_utc()), settings.credential));
       !sent) {
     return std::unexpected(sent.error());
   }

@@ -1,8 +1,9 @@
 // sl_wis2 dump: the diagnostic listing of decoded BUFR files.
 
+#include "sl_obs/wis2/dump.hpp"
+
 #include "commands.hpp"
 #include "sl_obs/files.hpp"
-#include "sl_obs/wis2/dump.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_wis2 {

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   settings.broker_host = SL_WIS2_BROKER_HOST;
   settings.credential = SL_WIS2_CREDENTIAL;
   settings.roots_pem = sl_nexrad::s3::web_roots_pem();
-  const cli::Program program{sl_wis2::kProgramName,
-                             sl_wis2::usage_text(settings.default_broker()), sl_wis2::kAbi};
+  const cli::Program program{sl_wis2::kProgramName, sl_wis2::usage_text(settings.default_broker()),
+                             sl_wis2::kAbi};
   auto parse = [&](std::span<const std::string> rest) {
     return sl_wis2::Options::parse(rest, program.usage);
   };

@@ -55,7 +55,8 @@ namespace {
 
 // Everything one run holds until the record is written.
 struct Run {
-  Run(const Options& o, const Settings& s, fs::path d) : options(o), settings(s), dir(std::move(d)) {}
+  Run(const Options& o, const Settings& s, fs::path d)
+      : options(o), settings(s), dir(std::move(d)) {}
   const Options& options;
   const Settings& settings;
   fs::path dir;
@@ -74,7 +75,8 @@ struct Run {
 
 // The deadline `seconds` after `start`, capped at the clock's last instant.
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t seconds) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
   if (seconds >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
@@ -299,14 +301,13 @@ Json record_of(Run& run, const Timing& t) {
   r["coverage"] = coverage_json(run.coverage);
   r["publication_delay_s"] = stats_json(publication);
   r["transport_delay_s"] = stats_json(transport);
-  r["latency_behind_real_time_s"] =
-      publication.median_s && transport.median_s
-          ? Json(*publication.median_s + *transport.median_s)
-          : Json(nullptr);
+  r["latency_behind_real_time_s"] = publication.median_s && transport.median_s
+                                        ? Json(*publication.median_s + *transport.median_s)
+                                        : Json(nullptr);
   r["latency_basis"] =
       "median (pubtime - report datetime) + median (receipt - pubtime) over the listened window";
-  r["messages_per_minute"] = static_cast<double>(run.coverage.messages) /
-                             std::max(t.listened_s / 60.0, 0.000000001);
+  r["messages_per_minute"] =
+      static_cast<double>(run.coverage.messages) / std::max(t.listened_s / 60.0, 0.000000001);
   r["decoded_into_table"] = false;
   r["note"] =
       "payloads are archived and counted as bytes here; `sl_wis2 table --archive DIR` decodes "

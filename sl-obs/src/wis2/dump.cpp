@@ -84,8 +84,8 @@ void append_subset_line(std::string& out, std::size_t number, std::size_t items,
   append_number(out, number);
   out += " (";
   append_number(out, items);
-  out += partial ? " items decoded before the refusal; the first 120 and the last 40)\n"
-                 : " items)\n";
+  out +=
+      partial ? " items decoded before the refusal; the first 120 and the last 40)\n" : " items)\n";
 }
 
 template <class Subset>

@@ -46,7 +46,8 @@ std::optional<std::string> strict_base64(std::string_view text, std::string_view
     index[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   }
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t symbols = text.size() - pad;
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -20,8 +20,10 @@ bool nests_too_deep(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -82,8 +84,8 @@ NotificationFields fields_of(const json& notification) {
   f.data_id = text_at(properties, "data_id");
   f.pubtime = text_at(properties, "pubtime");
   const bool has_datetime = properties != nullptr && member(*properties, "datetime") != nullptr;
-  f.datetime = has_datetime ? text_at(properties, "datetime")
-                            : text_at(properties, "start_datetime");
+  f.datetime =
+      has_datetime ? text_at(properties, "datetime") : text_at(properties, "start_datetime");
   const json* integrity = properties ? member(*properties, "integrity") : nullptr;
   f.integrity_method = text_at(integrity, "method");
   f.integrity_value = text_at(integrity, "value");
@@ -123,8 +125,8 @@ TopicParts topic_parts(std::string_view topic) {
   TopicParts parts{"unknown", ""};
   if (levels.size() > 3) {
     const std::string_view centre = levels[3];
-    bool safe = !centre.empty() && centre.size() <= kMaxNameLength && centre != "." &&
-                centre != "..";
+    bool safe =
+        !centre.empty() && centre.size() <= kMaxNameLength && centre != "." && centre != "..";
     for (char c : centre) safe = safe && safe_name_char(c);
     if (safe) parts.centre = std::string(centre);
   }

@@ -59,15 +59,15 @@ TEST(Wis2Notification, LookupsAndTheLinkRule) {
   const std::vector<Case> cases = {
       {"42", none, none, none, none, none},
       {"{\"id\": 5, \"properties\": \"x\"}", none, none, none, none, none},
-      {"{\"id\": \"\", \"properties\": {\"datetime\": null, \"start_datetime\": \"s\"}}", "",
-       none, none, none, none},
+      {"{\"id\": \"\", \"properties\": {\"datetime\": null, \"start_datetime\": \"s\"}}", "", none,
+       none, none, none},
       {"{\"properties\": {\"start_datetime\": \"s\", \"integrity\": {\"method\": \"m\"}}}", none,
        "s", "m", none, none},
-      {"{\"properties\": {\"datetime\": \"d\", \"start_datetime\": \"s\"}}", none, "d", none,
-       none, none},
+      {"{\"properties\": {\"datetime\": \"d\", \"start_datetime\": \"s\"}}", none, "d", none, none,
+       none},
       {"{\"links\": [{\"rel\": \"alternate\", \"href\": \"h1\"}]}", none, none, none, "h1", none},
-      {"{\"links\": [7, {\"rel\": \"canonical\", \"href\": \"h2\", \"type\": \"t\"}]}", none,
-       none, none, "h2", "t"},
+      {"{\"links\": [7, {\"rel\": \"canonical\", \"href\": \"h2\", \"type\": \"t\"}]}", none, none,
+       none, "h2", "t"},
       {"{\"links\": [7, {\"rel\": \"Canonical\", \"href\": \"h3\"}]}", none, none, none, none,
        none},
       {"{\"links\": []}", none, none, none, none, none},
@@ -87,8 +87,7 @@ TEST(Wis2Notification, LookupsAndTheLinkRule) {
 
 TEST(Wis2Notification, FirstInstantOfATimeOrInterval) {
   using sl_nexrad::s3::civil_utc;
-  EXPECT_EQ(first_instant("2024-05-20T12:00:00Z/2024-05-20T13:00:00Z"),
-            civil_utc(2024, 5, 20, 12));
+  EXPECT_EQ(first_instant("2024-05-20T12:00:00Z/2024-05-20T13:00:00Z"), civil_utc(2024, 5, 20, 12));
   EXPECT_EQ(first_instant(" 2024-05-20T12:00:00Z "), civil_utc(2024, 5, 20, 12));
   EXPECT_FALSE(first_instant("2024-05-20T12:00:01.5Z"));
   EXPECT_FALSE(first_instant("/2024-05-20T12:00:00Z"));
@@ -111,8 +110,7 @@ TEST(Wis2Notification, TopicCentreAndSuffix) {
       {"cache/a/wis2", "unknown", ""},
       {"cache/a/wis2/xy-met", "xy-met", ""},
       {"cache/a/wis2/xy.met/data/core/weather/surface-based-observations", "xy.met", ""},
-      {"cache/a/wis2/xy-met/data/core/weather/surface-based-observations/synop", "xy-met",
-       "synop"},
+      {"cache/a/wis2/xy-met/data/core/weather/surface-based-observations/synop", "xy-met", "synop"},
       {"cache/a/wis2/x/d/c/w/s/temp//x", "x", "temp//x"},
       {"cache/a/wis2/./d", "unknown", ""},
       {"cache/a/wis2/../d", "unknown", ""},

@@ -90,8 +90,7 @@ TEST(Wis2Probe, TwoFiltersTwoCodesAndAWrongPassword) {
   wrong.credential = "not-mulberry";
   auto refused = sl_wis2::cmd_probe(at(broker.address()), wrong);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "the broker refused the connection (CONNACK return code 5)");
+  EXPECT_EQ(refused.error().message, "the broker refused the connection (CONNACK return code 5)");
 }
 
 TEST(Wis2Broker, CertificateForAnotherNameFailsTheFirstSend) {
@@ -195,10 +194,10 @@ TEST(Wis2Broker, ClosureAlertAgainstABareEnd) {
     MqttScript::End end;
     std::string message;
   };
-  for (const Case& c : {Case{MqttScript::End::CloseNotify, "the broker closed the connection"},
-                        Case{MqttScript::End::Close, "read: unexpected eof while reading"},
-                        Case{MqttScript::End::Reset,
-                             "read: Connection reset by peer (os error 104)"}}) {
+  for (const Case& c :
+       {Case{MqttScript::End::CloseNotify, "the broker closed the connection"},
+        Case{MqttScript::End::Close, "read: unexpected eof while reading"},
+        Case{MqttScript::End::Reset, "read: Connection reset by peer (os error 104)"}}) {
     MqttScript script;
     script.end = c.end;
     sl_testing::MqttPeer peer(ca.issue_server(), script);

@@ -69,8 +69,7 @@ TEST(Wis2Dump, EditionThreeSynop) {
             "      0 001001 blockNumber                              Number(91.0) path=[]");
   EXPECT_EQ(lines[3],
             "      1 001002 stationNumber                            Number(334.0) path=[]");
-  EXPECT_EQ(lines[4],
-            "      2 002001 stationType                              Code(1) path=[]");
+  EXPECT_EQ(lines[4], "      2 002001 stationType                              Code(1) path=[]");
 }
 
 TEST(Wis2Dump, EditionFourTempWithReplicationAndOperatorText) {
@@ -92,10 +91,8 @@ TEST(Wis2Dump, EditionFourTempWithReplicationAndOperatorText) {
             "      0 001001 blockNumber                              Number(94.0) path=[]");
   EXPECT_EQ(lines[3],
             "      1 001002 stationNumber                            Number(461.0) path=[]");
-  EXPECT_EQ(lines[4],
-            "      2 001011 shipOrMobileLandStationIdentifier        Missing path=[]");
-  EXPECT_EQ(lines[5],
-            "      3 002011 radiosondeType                           Code(80) path=[]");
+  EXPECT_EQ(lines[4], "      2 001011 shipOrMobileLandStationIdentifier        Missing path=[]");
+  EXPECT_EQ(lines[5], "      3 002011 radiosondeType                           Code(80) path=[]");
   // The level replication: a 42-character abbreviation pushes the rest of
   // its line two columns right; the replicated items carry their index.
   EXPECT_EQ(lines[30],
@@ -106,8 +103,8 @@ TEST(Wis2Dump, EditionFourTempWithReplicationAndOperatorText) {
             "    205 012101 airTemperature                           Number(295.04) path=[17]");
   // The operator-205 text closing the message has no abbreviation.
   ASSERT_TRUE(holds_at_some_bit(bytes, "Manual stop" + std::string(49, ' ')));
-  EXPECT_EQ(lines[1311], "   1309 205060 " + std::string(40, ' ') +
-                             " Text(\"Manual stop\") path=[]");
+  EXPECT_EQ(lines[1311],
+            "   1309 205060 " + std::string(40, ' ') + " Text(\"Manual stop\") path=[]");
 }
 
 TEST(Wis2Dump, RefusalsListNoHeaderAndTheirOwnText) {
@@ -149,7 +146,8 @@ TEST(Wis2Dump, CompressedRefusalKeepsEverySubset) {
   EXPECT_EQ(subset_lines[6],
             " subset 7 (101 items decoded before the refusal; the first 120 and the last 40)");
   EXPECT_EQ(lines.size(), 1u + 7u + 102u + 6 * 101u);
-  EXPECT_EQ(lines[4], "      2 001015 stationOrSiteName                        Text(\"Primda\") path=[]");
+  EXPECT_EQ(lines[4],
+            "      2 001015 stationOrSiteName                        Text(\"Primda\") path=[]");
 }
 
 // A message of `items` stationNumber elements holding 0, 1, 2, ... and one
@@ -247,8 +245,8 @@ TEST(Wis2Dump, RealBinaryPrintsTheListingOrOneErrorLine) {
   const std::string bin = sl_testing::program("sl-obs/bin/wis2/sl_wis2").string();
   const std::string syno = sample("bufr/syno_1.bufr");
   const std::string temp = sample("bufr/IUSK73_AMMC_182300.bufr");
-  sl_testing::RunResult ok = sl_testing::run({bin, "dump", "--payloads", syno + ", " + temp,
-                                              "--payloads", syno});
+  sl_testing::RunResult ok =
+      sl_testing::run({bin, "dump", "--payloads", syno + ", " + temp, "--payloads", syno});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.err, "");
   EXPECT_EQ(ok.out, dump({syno, temp, syno}));

@@ -44,13 +44,37 @@ TEST(Wis2Options, ValuesRepeatsAndDefaults) {
                none.archive || none.start || none.end);
   EXPECT_FALSE(none.no_download);
   EXPECT_TRUE(none.payloads.empty());
-  EXPECT_EQ(none.filters(), (std::vector<std::string>{
-                                "cache/a/wis2/+/data/core/weather/surface-based-observations/#"}));
+  EXPECT_EQ(
+      none.filters(),
+      (std::vector<std::string>{"cache/a/wis2/+/data/core/weather/surface-based-observations/#"}));
 
-  const sl_wis2::Options o = parsed(
-      {"--topics", "a", "--topics", "a, b", "--payloads", "x,y", "--payloads", "z", "--payloads",
-       "", "--seconds", "+30", "--max-downloads", "0", "--no-download", "--out", "--seconds",
-       "--broker", "h:1", "--broker", "a:b:8883", "--archive", "d", "--start", " T1", "--end", "T2"});
+  const sl_wis2::Options o = parsed({"--topics",
+                                     "a",
+                                     "--topics",
+                                     "a, b",
+                                     "--payloads",
+                                     "x,y",
+                                     "--payloads",
+                                     "z",
+                                     "--payloads",
+                                     "",
+                                     "--seconds",
+                                     "+30",
+                                     "--max-downloads",
+                                     "0",
+                                     "--no-download",
+                                     "--out",
+                                     "--seconds",
+                                     "--broker",
+                                     "h:1",
+                                     "--broker",
+                                     "a:b:8883",
+                                     "--archive",
+                                     "d",
+                                     "--start",
+                                     " T1",
+                                     "--end",
+                                     "T2"});
   EXPECT_EQ(o.topics, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(o.filters(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(o.payloads, (std::vector<std::string>{"x", "y", "z"}));

@@ -4,11 +4,15 @@
 #include "subscribe.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "broker.hpp"
 #include "commands.hpp"
@@ -41,8 +45,7 @@ sl_wis2::Settings trusting(const sl_testing::TestCa& ca) {
   return s;
 }
 
-sl_wis2::Options listening(const std::string& broker, const fs::path& out,
-                           std::uint64_t seconds) {
+sl_wis2::Options listening(const std::string& broker, const fs::path& out, std::uint64_t seconds) {
   sl_wis2::Options o;
   o.broker = broker;
   o.out = out.string();
@@ -74,10 +77,23 @@ void publish(const sl_testing::Mosquitto& broker, const sl_testing::TempDir& tmp
              const std::string& topic, const std::string& payload, int qos, bool retain = false) {
   const fs::path file = tmp / "publish.bin";
   sl_testing::spit(file, payload);
-  std::vector<std::string> args{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                std::to_string(broker.port()), "--cafile",
-                                broker.ca_file().string(), "-u", "mulberry", "-P", "mulberry",
-                                "-t", topic, "-q", std::to_string(qos), "-f", file.string()};
+  std::vector<std::string> args{"/usr/bin/mosquitto_pub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(broker.port()),
+                                "--cafile",
+                                broker.ca_file().string(),
+                                "-u",
+                                "mulberry",
+                                "-P",
+                                "mulberry",
+                                "-t",
+                                topic,
+                                "-q",
+                                std::to_string(qos),
+                                "-f",
+                                file.string()};
   if (retain) args.push_back("-r");
   const sl_testing::RunResult r = sl_testing::run(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -214,17 +230,19 @@ TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
   const fs::path out = tmp / "archive";
   sl_wis2::Options o = listening(broker.address(), out, 4);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto run = std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
+  auto run =
+      std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   // mosquitto_pub -l sends one message per line of its input.
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += "{\"id\": \"m" + std::to_string(i) + "\"}\n";
   sl_testing::spit(tmp / "lines", lines);
-  const sl_testing::RunResult r = sl_testing::run(
-      {"/bin/sh", "-c",
-       "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " --cafile " +
-           broker.ca_file().string() + " -u mulberry -P mulberry -t cache/a/wis2/bulk/x -q 1 -l < " +
-           (tmp / "lines").string()});
+  const sl_testing::RunResult r =
+      sl_testing::run({"/bin/sh", "-c",
+                       "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                           " --cafile " + broker.ca_file().string() +
+                           " -u mulberry -P mulberry -t cache/a/wis2/bulk/x -q 1 -l < " +
+                           (tmp / "lines").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto text = run.get();
   ASSERT_TRUE(text) << text.error().message;
@@ -270,7 +288,10 @@ TEST(Wis2Subscribe, EndsOfListening) {
       return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), trusting(ca));
     });
     ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s));
-    if (c.kill) broker.kill(); else broker.terminate();
+    if (c.kill)
+      broker.kill();
+    else
+      broker.terminate();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     auto text = run.get();
     ASSERT_TRUE(text) << text.error().message;
@@ -317,7 +338,8 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   // The peer reads on its own thread: wait (bounded) for the DISCONNECT.
   const auto until = std::chrono::steady_clock::now() + 2s;
   r.received = peer.received();
-  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) && std::chrono::steady_clock::now() < until) {
+  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
     r.received = peer.received();
   }
@@ -331,11 +353,11 @@ TEST(Wis2Subscribe, BatchesAndFaultsFromTheScriptedPeer) {
   const std::string t = "cache/a/wis2/c/d/e/f/g/s";
   const std::string suback = std::string("\x90\x03\x00\x01\x01", 5) + publish_packet(t, "1", 1, 7) +
                              publish_packet(t, "x");
-  PeerRun bad = run_peer(ca,
-                         {publish_packet(t, "[]", 1, 8) + publish_packet(t, "{}") +
-                              publish_packet(t, "\"s\"", 1, 9),
-                          std::string("\x30\xFF\xFF\xFF\xFF", 5)},
-                         MqttScript::End::Hold, 10, {}, suback);
+  PeerRun bad = run_peer(
+      ca,
+      {publish_packet(t, "[]", 1, 8) + publish_packet(t, "{}") + publish_packet(t, "\"s\"", 1, 9),
+       std::string("\x30\xFF\xFF\xFF\xFF", 5)},
+      MqttScript::End::Hold, 10, {}, suback);
   EXPECT_EQ(bad.record["disconnected"], "MQTT remaining length runs past four bytes");
   EXPECT_EQ(bad.record["coverage"]["messages"], 5);
   EXPECT_EQ(bad.record["coverage"]["messages_not_json"], 1);
@@ -364,9 +386,10 @@ TEST(Wis2Subscribe, NotificationFilesAndCentres) {
        publish_packet("a/b/c/" + std::string(300, 'x') + deep, "{\"id\": \"\"}") +
        publish_packet("a/b/c/./d", "{\"id\": \"" + std::string(200, 'q') + "\"}") +
        publish_packet("a/b/c/ /d", "7") +
-       publish_packet("a/b/c/ok/d",
-                      "{\"properties\": {\"datetime\": \"2024-05-20T12:00:00Z/2024-05-20T13:00:00Z\","
-                      " \"pubtime\": \"2024-05-20T12:00:05Z\"}}") +
+       publish_packet(
+           "a/b/c/ok/d",
+           "{\"properties\": {\"datetime\": \"2024-05-20T12:00:00Z/2024-05-20T13:00:00Z\","
+           " \"pubtime\": \"2024-05-20T12:00:05Z\"}}") +
        publish_packet("a/b/c/ok/d",
                       "{\"properties\": {\"datetime\": null, \"start_datetime\": "
                       "\"2024-05-20T12:00:00Z\", \"pubtime\": \"2024-05-20T12:00:09Z\"}}") +
@@ -441,16 +464,18 @@ TEST(Wis2Subscribe, PayloadRules) {
     const json& n = r.record["notifications"];
     ASSERT_EQ(n.size(), 6u);
     auto payload = [](const json& entry) {
-      return entry["payload_path"].is_null()
-                 ? std::string("(none)")
-                 : fs::path(entry["payload_path"].get<std::string>()).filename().string().substr(25);
+      return entry["payload_path"].is_null() ? std::string("(none)")
+                                             : fs::path(entry["payload_path"].get<std::string>())
+                                                   .filename()
+                                                   .string()
+                                                   .substr(25);
     };
     EXPECT_EQ(payload(n[0]), "dir");
     EXPECT_EQ(payload(n[1]), "the-data");
     EXPECT_EQ(payload(n[2]), "unnamed");
     EXPECT_EQ(n[3]["download_error"], "GET " + server.url("/p/old") + " answered HTTP 304");
-    EXPECT_TRUE(n[4]["download_error"].get<std::string>().starts_with(
-        "reading " + server.url("/p/huge") + ": "))
+    EXPECT_TRUE(n[4]["download_error"].get<std::string>().starts_with("reading " +
+                                                                      server.url("/p/huge") + ": "))
         << n[4]["download_error"];
     // No password in the record or in a file name.
     EXPECT_EQ(n[5]["canonical_href"], server.url("/p/a.bufr"));
@@ -461,12 +486,88 @@ TEST(Wis2Subscribe, PayloadRules) {
   {
     sl_wis2::Options o;
     o.no_download = true;
-    PeerRun r = run_peer(ca, {publish_packet(t, linked("1", server.url("/p/a.bufr"))) +
-                              publish_packet(t, "{}")},
-                         MqttScript::End::Hold, 1, o);
+    PeerRun r = run_peer(
+        ca, {publish_packet(t, linked("1", server.url("/p/a.bufr"))) + publish_packet(t, "{}")},
+        MqttScript::End::Hold, 1, o);
     EXPECT_EQ(r.record["coverage"]["downloads_skipped"], 1);
     EXPECT_EQ(server.requests().size(), 8u);  // none from this run
   }
+}
+
+// A plain HTTP server that answers each of `count` requests after `delay`,
+// then stops; every wait in it is bounded.
+class SlowServer {
+ public:
+  SlowServer(int count, std::chrono::milliseconds delay) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, count, delay] {
+      for (int i = 0; i < count; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) return;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 5'000) <= 0) break;
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(delay);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nSLOW";
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~SlowServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
+  sl_testing::TestCa ca;
+  SlowServer slow(2, 1500ms);
+  const std::string t = "a/b/c/ctr/d";
+  MqttScript script;
+  script.after = {publish_packet(t, linked("1", slow.url("/one"))) +
+                  publish_packet(t, linked("2", slow.url("/two")))};
+  sl_testing::MqttPeer peer(ca.issue_server(), script);
+  sl_testing::TempDir tmp;
+  sl_wis2::Settings s = trusting(ca);
+  s.keep_alive = 1s;
+  // Listening ends (2 s) during the second download: the one PINGREQ is the
+  // one sent between the two downloads of the batch.
+  auto text = sl_wis2::cmd_subscribe(listening(peer.address(), tmp / "a", 2), s);
+  ASSERT_TRUE(text) << text.error().message;
+  const json record = json::parse(*text);
+  EXPECT_EQ(record["coverage"]["payloads_downloaded"], 2);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!peer.received().ends_with(sl_obs::wis2::kDisconnect) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(occurrences(peer.received(), sl_obs::wis2::kPingreq), 1u);
 }
 
 TEST(Wis2Subscribe, DelayStatistics) {

@@ -4,11 +4,10 @@
 // file names the archive derives from them.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/wis2/first_instant.hpp"
