@@ -227,7 +227,9 @@ def main():
             ]
             for name, source, out, argv_of, pandas_names in jobs:
                 for label, build in reversed(builds):
-                    wall, cpu, rss = best_of(args.repeat, lambda: run_timed(argv_of(build, out)))
+                    # The baseline runs once: an old build can be very slow.
+                    runs = 1 if label else args.repeat
+                    wall, cpu, rss = best_of(runs, lambda: run_timed(argv_of(build, out)))
                     csv = os.path.getsize(out)
                     print(f"{size_mb:4d} MB  {label + name:24s} input "
                           f"{os.path.getsize(source) / MB:7.1f} MB  wall {wall:7.3f} s  "

@@ -81,8 +81,9 @@ std::expected<void, int> write_file(const std::filesystem::path& path, std::stri
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
+    if (n <= 0) {
+      // A regular file that takes no byte of a non-empty write is full.
+      int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
       return std::unexpected(err);
     }

@@ -88,9 +88,12 @@ struct TableRun {
   const TableJob& job;
   const ndbc::PlatformTable& platforms;
   const fetch_intake::FetchTimes& times;
-  ndbc::Counters counters;
-  sl_obs::table::TableWriter writer;
-  std::vector<SourceFile> files;
+  // The writer comes before the counters: GCC 12 at -O1 with the sanitizers
+  // otherwise takes the counters' maps for uninitialised on the path where
+  // building the writer throws.
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  ndbc::Counters counters{};
+  std::vector<SourceFile> files{};
 };
 
 Result<void> convert_file(TableRun& run, const fs::path& path) {
@@ -164,7 +167,7 @@ Result<std::string> cmd_table(const Options& options) {
     return std::unexpected(guarded.error());
   }
 
-  TableRun run{*job, *platforms, times, {}, sl_obs::table::TableWriter::rendering(), {}};
+  TableRun run{*job, *platforms, times};
   run.counters.platforms_in_table = platforms->size();
   for (const fs::path& path : *paths) {
     if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());
