@@ -209,8 +209,7 @@ Result<std::string> cmd_table(const Options& options) {
   }
   run.counters.thinned_away = thinned.removed;
   run.counters.vectors_kept = thinned.survivors.size();
-  sl_obs::table::TableWriter writer;
-  writer.rows.reserve(2 * thinned.survivors.size());
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
   for (const Candidate& c : thinned.survivors) push_wind_rows(c, writer, run.counters);
   auto written = writer.write(job->out);
   if (!written) return std::unexpected(written.error());

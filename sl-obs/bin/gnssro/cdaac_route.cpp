@@ -121,7 +121,7 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   const std::string name = file_name_of(path);
   sl_obs::tar::TarMembers members =
       sl_obs::tar::tar_members(std::move(reader), is_gzip_name(name), shown);
-  const std::size_t before = writer.rows.size();
+  const std::uint64_t before = writer.row_count();
   std::optional<s3::Instant> first;
   std::optional<s3::Instant> last;
   while (std::optional<s3::Result<sl_obs::tar::TarMember>> member = members.next()) {
@@ -130,7 +130,7 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
     ++counters.tarball_members;
     take_member(**member, window, provenance, entry, first, last, counters, writer, levels);
   }
-  entry.rows = writer.rows.size() - before;
+  entry.rows = writer.row_count() - before;
   if (first) entry.first_time = sl_obs::seam::seam_time(*first);
   if (last) entry.last_time = sl_obs::seam::seam_time(*last);
   ++counters.tarballs_read;

@@ -105,7 +105,7 @@ Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes&
   if (!profile) return std::unexpected(profile.error());
   ++counters.files_read;
   ++counters.profiles_read;
-  const std::size_t before = writer.rows.size();
+  const std::uint64_t before = writer.row_count();
   rows_for(*profile, kSourceFiles, provenance_of(entry.sha256, file_name_of(path), times), counters,
            writer, levels);
   ++counters.profiles_by_station_prefix[station_prefix(profile->station)];
@@ -113,7 +113,7 @@ Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes&
   entry.station_id = profile->station;
   entry.time = sl_obs::seam::seam_time(profile->time);
   entry.levels_in_file = profile->levels;
-  entry.rows = writer.rows.size() - before;
+  entry.rows = writer.row_count() - before;
   return entry;
 }
 
@@ -157,7 +157,7 @@ Result<std::string> cmd_table(const Options& options) {
   }
 
   Counters counters;
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
   Json files = Json::array();
   Json tarball_entries = Json::array();
   for (const std::string& input : options.tarballs) {

@@ -96,7 +96,7 @@ struct TableRun {
 
   const TableJob& job;
   const wis2::ArchiveIndex& index;
-  TableWriter writer;
+  TableWriter writer = TableWriter::rendering();
   sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
   table_record::Record record;
 
@@ -152,7 +152,7 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     totals.records.push_back(std::move(record));
     return;
   }
-  const std::size_t rows_before = run.writer.rows.size();
+  const std::uint64_t rows_before = run.writer.row_count();
   for (const sl_obs::bufr::Message& message : *messages) {
     record.kind = bufr_obs::Kind::of(message);
     record.subsets += message.subsets.size();
@@ -166,7 +166,7 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     }
   }
   record.messages = messages->size();
-  record.rows = run.writer.rows.size() - rows_before;
+  record.rows = run.writer.row_count() - rows_before;
   totals.rows_by_centre[payload.centre] += record.rows;
   if (record.kind) ++totals.payloads_by_kind[std::string(record.kind->text())];
   ++totals.payloads_decoded;
