@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -217,6 +218,101 @@ TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
             message_file.substr(0, 24) + "-synop.bufr4");
   // QoS 1 deliveries are acknowledged, the QoS 0 one is not.
   EXPECT_EQ(occurrences(broker.log(), "Received PUBACK from nimbo-sl-wis2-"), 2u) << broker.log();
+}
+
+// The comma-separated fields of one line of the (unquoted) table.
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(line.substr(start, comma - start));
+  out.push_back(line.substr(start));
+  return out;
+}
+
+// A real TEMP bulletin from notification to table: the archive subscribe
+// leaves is what table reads, and every row carries the notification's
+// pubtime, the receipt time of the archive's record and the revision of the
+// payload's digest.
+TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
+  sl_testing::TestCa ca;
+  sl_testing::Mosquitto broker(ca);
+  ASSERT_NE(broker.port(), 0);
+  sl_testing::HttpServer server(ca.issue_server());
+  const std::string bufr = sl_testing::slurp(sl_testing::sample("bufr/IUSK73_AMMC_182300.bufr"));
+  server.route("/data/IUSK73_AMMC_182300.bufr", 200, bufr);
+  server.start();
+  sl_testing::TempDir tmp;
+
+  json made = sample_notification("notification-synop.json");
+  const std::string pubtime = "2016-02-18T23:40:00Z";
+  made["properties"]["pubtime"] = pubtime;
+  made["links"][0]["href"] = server.url("/data/IUSK73_AMMC_182300.bufr");
+  made["links"][0]["length"] = bufr.size();
+  made["properties"]["integrity"]["value"] = base64(sha512(bufr));
+
+  const fs::path archive = tmp / "archive";
+  auto run = std::async(std::launch::async, [&] {
+    return sl_wis2::cmd_subscribe(listening(broker.address(), archive, 3), trusting(ca));
+  });
+  ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
+  publish(broker, tmp, kSynopTopic, made.dump(), 1);
+  auto text = run.get();
+  ASSERT_TRUE(text) << text.error().message;
+  const json record = json::parse(sl_testing::slurp(archive / "record.json"));
+  ASSERT_EQ(record["notifications"].size(), 1u) << *text;
+  const json& n = record["notifications"][0];
+  EXPECT_EQ(n["pubtime"], pubtime);
+  EXPECT_EQ(n["integrity_verified"], true);
+  ASSERT_EQ(n["download_error"], nullptr);
+  const std::string digest = sl_nexrad::s3::hex_sha256(bufr);
+  EXPECT_EQ(n["payload_sha256"], digest);
+  ASSERT_TRUE(n["received"].is_string()) << n;
+  const std::string received = n["received"];
+  ASSERT_EQ(received.size(), 19u) << received;  // YYYY-MM-DDTHH:MM:SS
+
+  sl_wis2::Options o;
+  o.archive = archive.string();
+  o.out = (tmp / "table" / "t.csv").string();
+  auto table = sl_wis2::cmd_table(o);
+  ASSERT_TRUE(table) << table.error().message;
+  EXPECT_EQ(*table, sl_testing::slurp(tmp / "table" / "t.json"));
+  const json r = json::parse(*table);
+  EXPECT_EQ(r["status"], "READY");
+  EXPECT_EQ(r["payloads"], 1);
+  EXPECT_EQ(r["payloads_decoded"], 1);
+  EXPECT_EQ(r["payloads_by_kind"], json({{"Temp", 1}}));
+  EXPECT_EQ(r["rows_by_centre"], json({{"xy-met", 255}}));
+  ASSERT_EQ(r["records"].size(), 1u);
+  EXPECT_EQ(r["records"][0]["sha256"], digest);
+  EXPECT_EQ(r["records"][0]["path"], n["payload_path"]);
+
+  const std::string csv = sl_testing::slurp(tmp / "table" / "t.csv");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, lf; start < csv.size(); start = lf + 1) {
+    lf = csv.find('\n', start);
+    ASSERT_NE(lf, std::string::npos) << "the table ends without a line feed";
+    lines.push_back(csv.substr(start, lf - start));
+  }
+  ASSERT_GE(lines.size(), 2u) << csv;
+  EXPECT_EQ(lines.size() - 1, r["rows"].get<std::size_t>());
+  const std::vector<std::string> header = fields(lines[0]);
+  auto column = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t published_at = column("published_time");
+  const std::size_t received_at = column("received_time");
+  const std::size_t revision_at = column("revision");
+  ASSERT_LT(published_at, header.size()) << lines[0];
+  ASSERT_LT(received_at, header.size()) << lines[0];
+  ASSERT_LT(revision_at, header.size()) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> c = fields(lines[i]);
+    ASSERT_EQ(c.size(), header.size()) << lines[i];
+    EXPECT_EQ(c[published_at], pubtime) << lines[i];
+    EXPECT_EQ(c[received_at], received + "Z") << lines[i];
+    EXPECT_EQ(c[revision_at], digest.substr(0, 12)) << lines[i];
+  }
 }
 
 TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
