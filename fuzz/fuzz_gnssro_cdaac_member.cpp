@@ -10,14 +10,13 @@
 
 #include "cdaac_profile.hpp"
 #include "gnssro_members.hpp"
+#include "scratch.hpp"
 
 namespace {
 
 constexpr std::string_view kName = "2026/244/atmPrf_C2E1.2026.244.00.00.G05_0001.0001_nc";
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz_scratch::check;
 
 }  // namespace
 

@@ -17,34 +17,13 @@
 #include <vector>
 
 #include "profile.hpp"
+#include "scratch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-fs::path scratch_root() {
-  std::error_code ignored;
-  return fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
-struct Scratch {
-  fs::path dir = scratch_root() / ("sl-fuzz-l2a-" + std::to_string(getpid()));
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-
-const fs::path& scratch_path() {
-  static const Scratch scratch;
-  static const fs::path path = scratch.dir / "l2a.nc";
-  return path;
-}
+using fuzz_scratch::check;
 
 // Doubles that favour the values the reader and the level selection test.
 double pick_value(FuzzedDataProvider& in) {
@@ -127,7 +106,7 @@ bool write_file(FuzzedDataProvider& in, const fs::path& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const fs::path& path = scratch_path();
+  static const fs::path path = fuzz_scratch::scratch_dir("l2a") / "l2a.nc";
   if (!write_file(in, path)) return 0;
   auto profile = sl_gnssro::read_profile(path);
   if (profile) {

@@ -19,34 +19,14 @@
 #include <string>
 
 #include "gnssro_members.hpp"
+#include "scratch.hpp"
 #include "table.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-fs::path scratch_root() {
-  std::error_code ignored;
-  return fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
-struct Scratch {
-  fs::path dir = scratch_root() / ("sl-fuzz-tarball-" + std::to_string(getpid()));
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-
-const fs::path& scratch_dir() {
-  static const Scratch scratch;
-  return scratch.dir;
-}
+using fuzz_scratch::check;
 
 void octal(char* field, std::size_t width, std::uint64_t value) {
   std::string digits(width - 1, '0');
@@ -120,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
     stream.resize(in.ConsumeIntegralInRange<std::size_t>(0, stream.size()));
   }
-  const fs::path path = scratch_dir() / (compressed ? "day.tar.gz" : "day.tar");
+  const fs::path path = fuzz_scratch::scratch_dir("tarball") / (compressed ? "day.tar.gz" : "day.tar");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(stream.data(), static_cast<std::streamsize>(stream.size()));

@@ -14,24 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
-std::string expected(const fs::path& file, const CaseMarks& marks) {
-  std::string text = slurp(file);
-  for (const auto& [mark, by] : marks) text = replaced(std::move(text), mark, by);
-  return text;
-}
-
 // Every regular file below `dir`, as sorted relative paths.
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
@@ -59,16 +41,16 @@ std::size_t run_case_folders_in_copies(const fs::path& cases, const fs::path& pr
     }
     std::vector<std::string> want = files_below(work.path());
     if (fs::exists(folder / "written")) {
-      for (std::string& line : lines_of(slurp(folder / "written"))) want.push_back(line);
+      for (std::string& line : case_lines(slurp(folder / "written"))) want.push_back(line);
       std::ranges::sort(want);
     }
-    std::vector<std::string> args = lines_of(slurp(folder / "args"));
+    std::vector<std::string> args = case_lines(slurp(folder / "args"));
     args.insert(args.begin(), program.string());
     RunResult r = run(args, work.path());
     CaseMarks with_cwd = marks;
     with_cwd.emplace_back("{cwd}", fs::canonical(work.path()).string());
-    EXPECT_EQ(r.out, expected(folder / "stdout", with_cwd));
-    EXPECT_EQ(r.err, expected(folder / "stderr", with_cwd));
+    EXPECT_EQ(r.out, expected_text(folder / "stdout", with_cwd));
+    EXPECT_EQ(r.err, expected_text(folder / "stderr", with_cwd));
     EXPECT_EQ(std::to_string(r.exit_code) + "\n", slurp(folder / "status"));
     EXPECT_EQ(files_below(work.path()), want);
   }

@@ -10,9 +10,7 @@ namespace sl_testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> case_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -24,13 +22,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string expected(const fs::path& file, const CaseMarks& marks) {
+std::string expected_text(const fs::path& file, const CaseMarks& marks) {
   std::string text = slurp(file);
   for (const auto& [mark, by] : marks) text = replaced(std::move(text), mark, by);
   return text;
 }
-
-}  // namespace
 
 std::string replaced(std::string text, std::string_view mark, std::string_view by) {
   for (std::size_t at = text.find(mark); at != std::string::npos;
@@ -49,11 +45,11 @@ std::size_t run_case_folders(const fs::path& cases, const fs::path& program,
   std::ranges::sort(folders);
   for (const fs::path& folder : folders) {
     SCOPED_TRACE(folder.filename().string());
-    std::vector<std::string> args = lines_of(slurp(folder / "args"));
+    std::vector<std::string> args = case_lines(slurp(folder / "args"));
     args.insert(args.begin(), program.string());
     RunResult r = run(args);
-    EXPECT_EQ(r.out, expected(folder / "stdout", marks));
-    EXPECT_EQ(r.err, expected(folder / "stderr", marks));
+    EXPECT_EQ(r.out, expected_text(folder / "stdout", marks));
+    EXPECT_EQ(r.err, expected_text(folder / "stderr", marks));
     EXPECT_EQ(std::to_string(r.exit_code) + "\n", slurp(folder / "status"));
   }
   return folders.size();
