@@ -1,8 +1,11 @@
 #include "sl_nexrad/digest.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 
 namespace sl_nexrad::s3 {
 
@@ -19,6 +22,26 @@ std::string to_hex(const unsigned char* bytes, unsigned len) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> sha256_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  Sha256 hasher;
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (got == 0) break;
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+  return hasher.hex_final();
+}
 
 bool is_hex_sha256(std::string_view text) {
   if (text.size() != 64) return false;

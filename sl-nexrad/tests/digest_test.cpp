@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include "sl_testing/support.hpp"
 
 namespace {
 
@@ -28,3 +31,14 @@ TEST(HexSha256, StreamedAndWholeAgree) {
 }
 
 }  // namespace
+
+TEST(Sha256File, HashesTheFileAsItsBytes) {
+  sl_testing::TempDir dir;
+  const std::string big(3 << 20, 'q');
+  sl_testing::spit(dir / "abc", "abc");
+  sl_testing::spit(dir / "big", big);
+  EXPECT_EQ(sl_nexrad::s3::sha256_file(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sl_nexrad::s3::sha256_file(dir / "big").value(), sl_nexrad::s3::hex_sha256(big));
+  EXPECT_EQ(sl_nexrad::s3::sha256_file(dir / "none").error(), ENOENT);
+}

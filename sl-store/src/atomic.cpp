@@ -1,6 +1,5 @@
 #include "sl_store/atomic.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+
+#include "sl_store/files.hpp"
 
 namespace sl_store::atomic {
 
@@ -54,40 +55,6 @@ std::string ordinary_name(const fs::path& target) {
   return name;
 }
 
-// write(2) until every byte is out; a signal interruption is retried.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// Steps 3 to 6: exclusive create, write, sync, close. Returns 0 or the errno
-// of the first failure; the descriptor is closed in every case.
-int write_temporary(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  // The bytes are in memory in one piece: content under 1 MiB would be
-  // gathered whole in the 1 MiB write buffer and written by one flush, and
-  // larger content bypasses the buffer, so both go straight to the file
-  // without an intermediate copy.
-  int err = write_all(fd, bytes);
-  if (err == 0) err = fsync_retrying(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
-
 }  // namespace
 
 fs::path temp_path_for(const fs::path& target) {
@@ -104,20 +71,10 @@ fs::path temp_path_for(const fs::path& target) {
 
 std::expected<void, SlStoreError> atomic_write_bytes(const fs::path& target,
                                                      std::string_view bytes) {
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
-  }
-  const fs::path temp = temp_path_for(target);
-  int err = write_temporary(temp, bytes);
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err == 0) return {};
-  // Whatever lies at the temporary path goes, a leftover of an earlier
-  // process with the same id included; a failed removal is not reported.
-  ::unlink(temp.c_str());
-  return std::unexpected(io_error(err));
+  auto file = files::AtomicFile::create(target);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
 }  // namespace sl_store::atomic

@@ -1,6 +1,8 @@
 #pragma once
 // SHA-256 in the one form every record uses: 64 lower-case hex digits.
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@ std::string hex_sha256(std::string_view bytes);
 /// and a-f. A digest read from outside (a sidecar, a notification) is used
 /// only then, since its first characters go unquoted into the CSV.
 bool is_hex_sha256(std::string_view text);
+
+/// SHA-256 of a file's bytes, read in pieces of 1 MiB as they arrive, or the
+/// errno of the failing open or read.
+std::expected<std::string, int> sha256_file(const std::filesystem::path& path);
 
 /// Incremental SHA-256 for data that is streamed rather than held whole.
 class Sha256 {

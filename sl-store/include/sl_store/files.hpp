@@ -1,0 +1,102 @@
+#pragma once
+// File primitives every library shares: a whole-file read that grows with
+// the bytes that arrive and stops at the reader's cap, plain whole-file
+// writes, a write(2) loop, and a streaming writer that builds its file in an
+// exclusive temporary and renames it into place only when told to.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sl_store/error.hpp"
+
+namespace sl_store::files {
+
+/// A cap no file reaches: the read is limited only by memory.
+inline constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max();
+
+/// Why a whole-file read failed: a system call's error, or a file larger
+/// than the reader takes.
+struct ReadError {
+  int os_errno = 0;         ///< the failing call's errno; 0 when the file passed the cap
+  std::uint64_t size = 0;   ///< over the cap: the size the file states, 0 when it states none
+  std::uint64_t cap = 0;    ///< over the cap: the reader's cap
+
+  bool over_cap() const { return os_errno == 0; }
+  /// One line naming the file by `name`: "{name}: {os error text}", or
+  /// "{name}: the file holds {size} bytes, more than the limit of {cap}
+  /// bytes" ("holds more than the limit of {cap} bytes" when it states no size).
+  std::string message(std::string_view name) const;
+};
+
+/// The whole file's bytes. The buffer grows with the bytes that arrived
+/// (never from the size the file states), so a sparse or endless file costs
+/// no more than the cap; a regular file stating more than `cap` bytes is
+/// refused before any read, and any file that yields more than `cap` bytes
+/// is refused as soon as the byte past the cap arrives.
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::uint64_t cap = kNoCap);
+
+/// write(2) until every byte is out; a signal interruption is retried and a
+/// write that takes no byte is ENOSPC. Returns 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
+/// One plain whole-file write: the file is created or truncated and gets
+/// every byte (not atomic). The errno of the failure otherwise.
+std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The same whole-file write for a text held in pieces: the pieces are
+/// gathered in order by the write itself, never joined in memory first.
+std::expected<void, int> write_pieces(const std::filesystem::path& path,
+                                      std::span<const std::string_view> pieces);
+
+/// A file written as a stream and placed atomically: the bytes go to an
+/// exclusively created temporary beside the target (through a buffer of
+/// 1 MiB), and `commit` forces them to disk and renames the temporary over
+/// the target. Destroyed without a commit, or after a failed one, the
+/// temporary is removed and the target is untouched.
+class AtomicFile {
+ public:
+  /// Creates the temporary, and missing parent directories of `target`.
+  /// The temporary is `temp` when given (a leftover at that path is
+  /// unlinked, never followed), else a fresh name of
+  /// `sl_store::atomic::temp_path_for`. The first failure as Io.
+  static std::expected<AtomicFile, error::SlStoreError> create(
+      const std::filesystem::path& target, std::optional<std::filesystem::path> temp = {});
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  /// Appends the bytes. After a failure every later call fails the same way.
+  std::expected<void, error::SlStoreError> write(std::string_view bytes);
+  /// Writes what is buffered, syncs, closes and renames over the target.
+  std::expected<void, error::SlStoreError> commit();
+  /// Closes and removes the temporary; the target stays as it was.
+  void discard();
+
+  /// The bytes written so far (buffered ones included).
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
+  int flush();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  int failed_ = 0;
+  std::uint64_t size_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace sl_store::files

@@ -1,0 +1,252 @@
+#include "sl_store/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "sl_store/atomic.hpp"
+
+namespace sl_store::files {
+
+namespace fs = std::filesystem;
+using error::io_error;
+using error::SlStoreError;
+
+namespace {
+
+// The first room a read takes, and the most it ever takes ahead of the bytes
+// that arrived: a stated size only narrows it.
+constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Closes the descriptor, keeping a signal interruption from being taken for
+// a failure (Linux releases the descriptor either way).
+int close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string ReadError::message(std::string_view name) const {
+  std::string out(name);
+  if (!over_cap()) return out + ": " + error::os_error_text(os_errno);
+  if (size == 0) return out + ": the file holds more than the limit of " + std::to_string(cap) + " bytes";
+  return out + ": the file holds " + std::to_string(size) + " bytes, more than the limit of " +
+         std::to_string(cap) + " bytes";
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadError{errno});
+  struct stat st{};
+  std::uint64_t stated = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    stated = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (stated > cap) {
+    ::close(fd);
+    return std::unexpected(ReadError{0, stated, cap});
+  }
+  // One byte past the cap is the most ever read: it shows the file is longer.
+  const std::uint64_t limit = cap == kNoCap ? kNoCap : cap + 1;
+  std::string out;
+  std::size_t size = 0;
+  // The stated size (plus one byte, so the end shows in the same pass) only
+  // narrows the first room; a file that turns out longer doubles it.
+  std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>({stated + 1, limit, std::uint64_t{kFirstRoom} << 8}));
+  room = std::max<std::size_t>(room, std::min<std::uint64_t>(limit, 1));
+  int err = 0;
+  bool end = false;
+  while (!end && err == 0 && size < limit) {
+    out.resize_and_overwrite(room, [&](char* p, std::size_t n) {
+      while (size < n) {
+        const ssize_t got = ::read(fd, p + size, n - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        size += static_cast<std::size_t>(got);
+      }
+      return size;
+    });
+    room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit, std::max(room * 2, size + kFirstRoom)));
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(ReadError{err});
+  if (size > cap) return std::unexpected(ReadError{0, stated > cap ? stated : 0, cap});
+  return out;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A regular file that takes no byte of a non-empty write is full.
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<void, int> write_file(const fs::path& path, std::string_view bytes) {
+  const std::string_view pieces[] = {bytes};
+  return write_pieces(path, pieces);
+}
+
+std::expected<void, int> write_pieces(const fs::path& path,
+                                      std::span<const std::string_view> pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, left.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    // Step over what was written: whole pieces, then part of the next.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
+  }
+  if (const int err = close_fd(fd)) return std::unexpected(err);
+  return {};
+}
+
+AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failed_(other.failed_),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)) {
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = other.failed_;
+    size_ = other.size_;
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+std::expected<AtomicFile, SlStoreError> AtomicFile::create(const fs::path& target,
+                                                           std::optional<fs::path> temp) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+  }
+  const bool named = temp.has_value();
+  const fs::path path = named ? *temp : atomic::temp_path_for(target);
+  if (named && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    // A leftover of an earlier process with the same id holds the fresh
+    // name: it goes, and this write fails (a failed removal is not reported).
+    if (!named) ::unlink(path.c_str());
+    return std::unexpected(io_error(err));
+  }
+  return AtomicFile(target, path, fd);
+}
+
+int AtomicFile::flush() {
+  if (failed_ == 0 && !buffer_.empty()) failed_ = write_all(fd_, buffer_);
+  buffer_.clear();
+  return failed_;
+}
+
+std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
+  if (failed_ != 0) return std::unexpected(io_error(failed_));
+  size_ += bytes.size();
+  if (buffer_.size() + bytes.size() <= kBufferSize) {
+    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
+    buffer_.append(bytes);
+    return {};
+  }
+  // Large pieces go straight to the file after what is buffered.
+  if (flush() == 0) failed_ = write_all(fd_, bytes);
+  if (failed_ != 0) return std::unexpected(io_error(failed_));
+  return {};
+}
+
+std::expected<void, SlStoreError> AtomicFile::commit() {
+  if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
+  int err = flush();
+  if (err == 0) err = fsync_retrying(fd_);
+  if (fd_ >= 0) {
+    const int closed = close_fd(fd_);
+    fd_ = -1;
+    if (err == 0) err = closed;
+  }
+  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    failed_ = err;
+    discard();
+    return std::unexpected(io_error(err));
+  }
+  temp_.clear();
+  return {};
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+}  // namespace sl_store::files

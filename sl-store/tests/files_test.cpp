@@ -1,0 +1,187 @@
+#include "sl_store/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+using sl_store::files::AtomicFile;
+using sl_store::files::read_file;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Runs `body` in a child whose files may grow to `limit` bytes; true when
+// the child reports success.
+template <class Body>
+bool in_child_with_file_limit(rlim_t limit, Body body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(ReadFile, ReadsWholeFilesUpToTheCap) {
+  sl_testing::TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::uint64_t cap;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false},          {0, 10, false},           {10, 10, false},
+      {11, 10, true},         {1, 0, true},             {200000, 200000, false},
+      {200001, 200000, true}, {3 << 20, sl_store::files::kNoCap, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    sl_testing::spit(dir / "f", bytes);
+    auto got = read_file(dir / "f", c.cap);
+    ASSERT_EQ(got.has_value(), !c.refused) << c.size << " " << c.cap;
+    if (got) {
+      EXPECT_EQ(*got, bytes);
+    } else {
+      EXPECT_TRUE(got.error().over_cap());
+      EXPECT_EQ(got.error().message("f"), "f: the file holds " + std::to_string(c.size) +
+                                              " bytes, more than the limit of " +
+                                              std::to_string(c.cap) + " bytes");
+    }
+  }
+}
+
+TEST(ReadFile, SparseAndEndlessFilesCostNoMoreThanTheCap) {
+  // A terabyte that takes no block on disk is refused before any read.
+  sl_testing::TempDir dir;
+  const int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+  ::close(fd);
+  auto sparse = read_file(dir / "sparse", 1 << 20);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().message("sparse"),
+            "sparse: the file holds 1099511627776 bytes, more than the limit of 1048576 bytes");
+
+  // A device that states no size and never ends stops one byte past the cap.
+  auto endless = read_file("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message("/dev/zero"),
+            "/dev/zero: the file holds more than the limit of 1048576 bytes");
+}
+
+TEST(ReadFile, SystemErrorsCarryTheirErrno) {
+  sl_testing::TempDir dir;
+  auto missing = read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno, ENOENT);
+  EXPECT_EQ(missing.error().message("none"), "none: No such file or directory (os error 2)");
+  auto directory = read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().os_errno, EISDIR);
+}
+
+TEST(WriteFile, WholeAndPiecewiseWritesReplaceTheContent) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "f", "a much longer old content");
+  ASSERT_TRUE(sl_store::files::write_file(dir / "f", "new"));
+  EXPECT_EQ(sl_testing::slurp(dir / "f"), "new");
+  const std::string_view pieces[] = {"one,", "", "two,", "three"};
+  ASSERT_TRUE(sl_store::files::write_pieces(dir / "f", pieces));
+  EXPECT_EQ(sl_testing::slurp(dir / "f"), "one,two,three");
+  EXPECT_EQ(sl_store::files::write_file(dir / "no" / "f", "x").error(), ENOENT);
+}
+
+TEST(AtomicFile, StreamsIntoATemporaryAndPlacesItOnCommit) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "out.csv", "old");
+  std::string expected;
+  {
+    auto file = AtomicFile::create(dir / "out.csv");
+    ASSERT_TRUE(file);
+    // Small pieces are buffered, one larger than the buffer goes straight out.
+    for (int i = 0; i < 50000; ++i) {
+      const std::string row = "row " + std::to_string(i) + "\n";
+      ASSERT_TRUE(file->write(row));
+      expected += row;
+    }
+    const std::string big(3 << 20, 'b');
+    ASSERT_TRUE(file->write(big));
+    expected += big;
+    EXPECT_EQ(file->size(), expected.size());
+    EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), "old");
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    ASSERT_TRUE(file->commit());
+  }
+  EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), expected);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.csv"});
+}
+
+TEST(AtomicFile, WithoutACommitTheTargetStaysAndNoTemporaryRemains) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "out.csv", "old");
+  {
+    auto file = AtomicFile::create(dir / "out.csv");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("new"));
+  }
+  {
+    auto file = AtomicFile::create(dir / "out.csv");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("newer"));
+    AtomicFile moved = std::move(*file);
+    moved.discard();
+    EXPECT_FALSE(moved.commit());
+  }
+  EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.csv"});
+}
+
+TEST(AtomicFile, ANamedTemporaryReplacesALeftoverWithoutFollowingIt) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "obj.partial");
+  auto file = AtomicFile::create(dir / "sub" / "obj", dir / "obj.partial");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("payload"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(sl_testing::slurp(dir / "sub" / "obj"), "payload");
+  EXPECT_EQ(sl_testing::slurp(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "obj.partial")));
+}
+
+TEST(AtomicFile, AFailedWriteLeavesNeitherTargetNorTemporary) {
+  sl_testing::TempDir dir;
+  const bool ok = in_child_with_file_limit(100000, [&] {
+    auto file = AtomicFile::create(dir / "out.csv");
+    if (!file) return false;
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) failed = !file->write(std::string(4096, 'x'));
+    auto committed = file->commit();
+    return !committed &&
+           committed.error().message() == "i/o error: File too large (os error 27)";
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
