@@ -138,7 +138,8 @@ struct HttpAgent::Impl {
   AgentSettings settings;
   ProxySetting proxy;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  curl_slist* headers = nullptr;            // the request headers of a decoded body
+  curl_slist* published_headers = nullptr;  // ... and of a body asked for as published
 
   explicit Impl(const AgentSettings& s) : settings(s), proxy(proxy_from_environment()) {
     process_setup();
@@ -146,7 +147,7 @@ struct HttpAgent::Impl {
     if (easy == nullptr) return;
     headers = curl_slist_append(headers, "Accept: */*");
     headers = curl_slist_append(headers, "Accept-Encoding: gzip");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    published_headers = curl_slist_append(published_headers, "Accept: */*");
     set_transport(easy, settings);
     set_tls(easy, settings);
     set_proxy(easy, proxy);
@@ -155,13 +156,16 @@ struct HttpAgent::Impl {
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
+    curl_slist_free_all(published_headers);
   }
 
   // One request with the redirects it leads to.
   Result<HttpAnswer> request(std::string_view url, bool head_only, std::uint64_t limit,
-                             const BodySink* sink, const HeadCheck* on_head) {
+                             const BodySink* sink, const HeadCheck* on_head, BodyForm form) {
     if (easy == nullptr) return fail("the HTTP client could not be set up");
-    HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty()};
+    const bool decode = form == BodyForm::decoded;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, decode ? headers : published_headers);
+    HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty(), decode};
     for (int followed = 0;; ++followed) {
       HopResult result = run_hop(easy, settings, hop);
       if (result.failure) return std::unexpected(std::move(*result.failure));
@@ -184,17 +188,18 @@ HttpAgent::~HttpAgent() = default;
 HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 
-Result<HttpAnswer> HttpAgent::get(std::string_view url, std::uint64_t body_limit) {
-  return impl_->request(url, false, body_limit, nullptr, nullptr);
+Result<HttpAnswer> HttpAgent::get(std::string_view url, std::uint64_t body_limit, BodyForm form) {
+  return impl_->request(url, false, body_limit, nullptr, nullptr, form);
 }
 
 Result<HttpAnswer> HttpAgent::get_streamed(std::string_view url, std::uint64_t body_limit,
-                                           const BodySink& sink, const HeadCheck& on_head) {
-  return impl_->request(url, false, body_limit, &sink, &on_head);
+                                           const BodySink& sink, const HeadCheck& on_head,
+                                           BodyForm form) {
+  return impl_->request(url, false, body_limit, &sink, &on_head, form);
 }
 
-Result<HttpHead> HttpAgent::head(std::string_view url) {
-  auto answer = impl_->request(url, true, 0, nullptr, nullptr);
+Result<HttpHead> HttpAgent::head(std::string_view url, BodyForm form) {
+  auto answer = impl_->request(url, true, 0, nullptr, nullptr, form);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->head);
 }
@@ -202,6 +207,12 @@ Result<HttpHead> HttpAgent::head(std::string_view url) {
 HttpAgent build_agent() { return HttpAgent(AgentSettings{}); }
 
 HttpAgent build_agent(const AgentSettings& settings) { return HttpAgent(settings); }
+
+std::optional<Error> unkept_status(const HttpHead& head) {
+  const int status = head.status;
+  if (status >= 200 && status <= 299 && status != kPartialContent) return std::nullopt;
+  return Error{"http status: " + std::to_string(status), status};
+}
 
 std::string without_userinfo(std::string_view url) {
   std::size_t scheme_end = url.find("://");

@@ -1,4 +1,4 @@
-#include "gzip_stream.hpp"
+#include "sl_nexrad/gzip_stream.hpp"
 
 #include <zlib.h>
 
@@ -10,6 +10,7 @@ struct GzipStream::Impl {
   z_stream zs{};
   bool ready = false;
   bool in_member = false;  // bytes of a member seen since the last member end
+  std::uint64_t members = 0;
   std::array<unsigned char, 64 * 1024> buffer{};
 };
 
@@ -42,6 +43,7 @@ GzipStream::Step GzipStream::feed(std::string_view in, const Output& out) {
     if (rc == Z_STREAM_END) {
       // Another member may follow: start over on the remaining bytes.
       s.in_member = false;
+      ++s.members;
       inflateReset(&s.zs);
       if (s.zs.avail_in == 0) break;
       continue;
@@ -56,6 +58,8 @@ GzipStream::Step GzipStream::feed(std::string_view in, const Output& out) {
   }
   return Step::more;
 }
+
+std::uint64_t GzipStream::members() const { return impl_->members; }
 
 bool GzipStream::finish() {
   if (!impl_->in_member) return true;

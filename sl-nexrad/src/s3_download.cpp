@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -36,12 +37,14 @@ Error refused_key(std::string_view key, std::string_view bucket, const fs::path&
                      "would say so");
 }
 
-// The key's segments as path components: empty segments count as nothing
-// (repeated separators are one), a "." only at the start, where it refuses
-// the key like "..". Absent when the key does not name a file below the
-// bucket's directory.
+// The key's segments as path components: empty segments inside the key
+// count as nothing (repeated separators are one), a "." only at the start,
+// where it refuses the key like "..". A leading "/" refuses it too: the
+// store holds "/a" and "a" as two objects, and both would land in one slot.
+// Absent when the key does not name a file below the bucket's directory.
 std::optional<std::vector<std::string_view>> placed_segments(std::string_view key) {
-  if (key.find_first_of("\\:") != std::string_view::npos || has_control_character(key)) {
+  if (key.find_first_of("\\:") != std::string_view::npos || has_control_character(key) ||
+      key.starts_with('/')) {
     return std::nullopt;
   }
   std::vector<std::string_view> kept;
@@ -62,19 +65,25 @@ std::optional<std::vector<std::string_view>> placed_segments(std::string_view ke
 }
 
 // The whole content of an open file of `size` bytes; absent when it holds
-// another number of bytes by the time it is read.
+// another number of bytes by the time it is read. The buffer grows with the
+// bytes that arrive (never from the size alone) and the read stops one byte
+// past `size`.
 Result<std::optional<std::string>> read_exactly(int fd, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+  constexpr std::size_t kStep = 1 << 20;
+  std::string bytes;
+  std::uint64_t got = 0;
+  while (got <= size) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size + 1 - got, kStep));
+    bytes.resize(static_cast<std::size_t>(got) + room);
+    const ssize_t n = ::read(fd, bytes.data() + got, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sl_store::error::os_error_text(errno));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += static_cast<std::uint64_t>(n);
   }
   if (got != size) return std::nullopt;
-  bytes.resize(got);
+  bytes.resize(static_cast<std::size_t>(got));
   return bytes;
 }
 
@@ -142,9 +151,10 @@ Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& end
     }
   }
   const std::string url = endpoint.bucket_root(bucket) + url_path_encode(object.key);
-  auto answer = agent.get(url, download_body_limit(object.size));
+  auto answer = agent.get(url, download_body_limit(object.size), BodyForm::as_published);
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) return std::unexpected(*answer->body_error);
+  if (auto unkept = unkept_status(answer->head)) return std::unexpected(std::move(*unkept));
   std::string& bytes = answer->body;
   if (object.size != 0 && bytes.size() != object.size) {
     return fail("downloaded byte count mismatch for " + object.key + ": expected " +

@@ -199,24 +199,7 @@ Result<S3Object> PageReader::read_object(std::size_t contents) const {
   if (!key) return std::unexpected(key.error());
   if (!*key || (*key)->empty()) return refuse(listing() + " has a <Contents> entry with no <Key>");
   const std::string& k = **key;
-  const std::string returned = listing() + " returned key " + q(k);
-  if (!k.starts_with(prefix)) {
-    return refuse(returned + ", which is outside the prefix that was requested");
-  }
-  if (k.ends_with('/')) {
-    return refuse(returned +
-                  ", a directory placeholder rather than an object. A prefix counted as an object "
-                  "is a zero-byte entry in a roster of volumes");
-  }
-  if (auto reason = key_localization_fault(k)) {
-    return refuse(returned + ", which " + *reason +
-                  ". A listed key is localized one segment at a time into the cache directory, so "
-                  "a key that names its way out of that directory is a key this client will not "
-                  "localize: the bytes it would write land outside the cache root, or in another "
-                  "bucket's slot inside it, and every other check the roster makes of a key -- "
-                  "the prefix it starts with, the volume name it ends with -- passes on one of "
-                  "these");
-  }
+  if (auto refused = listed_key_refusal(prefix, k)) return std::unexpected(std::move(*refused));
   const std::string entry = "S3 listing entry " + q(k);
   auto size_text = value(contents, "Size");
   if (!size_text) return std::unexpected(size_text.error());
@@ -300,6 +283,28 @@ std::optional<std::string> key_localization_fault(std::string_view key) {
            "one under the cache";
   }
   return segment_fault(key);
+}
+
+std::optional<Error> listed_key_refusal(std::string_view prefix, std::string_view key) {
+  const std::string returned = "S3 listing for " + q(prefix) + " returned key " + q(key);
+  if (!key.starts_with(prefix)) {
+    return boxed_error(returned + ", which is outside the prefix that was requested");
+  }
+  if (key.ends_with('/')) {
+    return boxed_error(returned +
+                       ", a directory placeholder rather than an object. A prefix counted as an "
+                       "object is a zero-byte entry in a roster of volumes");
+  }
+  if (auto reason = key_localization_fault(key)) {
+    return boxed_error(
+        returned + ", which " + *reason +
+        ". A listed key is localized one segment at a time into the cache directory, so a key "
+        "that names its way out of that directory is a key this client will not localize: the "
+        "bytes it would write land outside the cache root, or in another bucket's slot inside "
+        "it, and every other check the roster makes of a key -- the prefix it starts with, the "
+        "volume name it ends with -- passes on one of these");
+  }
+  return std::nullopt;
 }
 
 Result<S3ListPage> parse_s3_list_xml_with(std::string_view body, std::string_view bucket,

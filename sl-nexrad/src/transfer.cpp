@@ -1,9 +1,10 @@
 #include "transfer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "gzip_stream.hpp"
+#include "sl_nexrad/gzip_stream.hpp"
 #include "sl_nexrad/text.hpp"
 
 namespace sl_nexrad::s3 {
@@ -163,20 +164,29 @@ struct Hop {
       }
     }
     if (request.head_only) return true;
+    // A stated length past the cap ends the body before anything of it is
+    // read, and before the caller's head check opens a file for it.
+    std::optional<std::uint64_t> stated;
+    if (auto length = head.header("content-length")) {
+      if (auto n = text::parse_u64(*length)) stated = *n;
+    }
+    if (stated && *stated > request.body_limit) {
+      stop(body_too_large(request.body_limit));
+      return false;
+    }
     if (request.on_head != nullptr && *request.on_head && !(*request.on_head)(head)) {
       stopped = true;
       return false;
     }
     std::string encoding = lower_ascii(head.header("content-encoding").value_or(""));
-    if (encoding == "gzip" || encoding == "x-gzip") gzip = std::make_unique<GzipStream>();
-    if (auto length = head.header("content-length")) {
-      auto n = text::parse_u64(*length);
-      if (n && *n > request.body_limit) {
-        stop(body_too_large(request.body_limit));
-        return false;
-      }
-      // A stated length within the cap sizes the buffer once.
-      if (n && !gzip && request.sink == nullptr) result.answer.body.reserve(*n);
+    if (request.decode && (encoding == "gzip" || encoding == "x-gzip")) {
+      gzip = std::make_unique<GzipStream>();
+    }
+    // The stated length is only a claim: it sizes the buffer up to a first
+    // step, and the bytes that arrive size it from there.
+    if (stated && !gzip && request.sink == nullptr) {
+      result.answer.body.reserve(
+          static_cast<std::size_t>(std::min(*stated, kFirstBodyReservation)));
     }
     return true;
   }

@@ -24,6 +24,7 @@ struct HopRequest {
   const BodySink* sink = nullptr;      ///< null: keep the body in the answer
   const HeadCheck* on_head = nullptr;  ///< judges a delivered head first, when set
   bool via_proxy = false;              ///< transport texts then never name a host
+  bool decode = true;                  ///< a gzip content encoding is decoded (else kept)
 };
 
 /// How one exchange ended.

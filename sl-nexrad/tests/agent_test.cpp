@@ -242,6 +242,72 @@ TEST_F(Agent, BodyCapHoldsOnTheWireAndAfterDecoding) {
   EXPECT_LE(bomb->body.size(), 100000u);
 }
 
+TEST_F(Agent, AStatedLengthIsOnlyAClaim) {
+  // 2^60 bytes stated, three sent: past the cap the body is refused before
+  // it is read (and before the head check could open a file for it); within
+  // the cap the buffer grows with what arrived, never from the claim.
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  sl_testing::RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge) +
+                                    "\r\nConnection: close\r\n\r\nabc",
+                                false});
+  const std::string remaining =
+      "transfer closed with " + std::to_string(huge - 3) + " bytes remaining to read";
+  struct Case {
+    std::uint64_t limit;
+    s3::BodyForm form;
+    std::string error;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {kLimit, s3::BodyForm::decoded, "the response body is larger than request limit: 1048576",
+       ""},
+      {huge - 1, s3::BodyForm::as_published,
+       "the response body is larger than request limit: " + std::to_string(huge - 1), ""},
+      {huge, s3::BodyForm::as_published, remaining, "abc"},
+      {UINT64_MAX, s3::BodyForm::decoded, remaining, "abc"},
+  };
+  s3::HttpAgent agent = s3::build_agent();
+  for (const Case& c : cases) {
+    auto kept = agent.get(server.url(), c.limit, c.form);
+    ASSERT_TRUE(kept) << c.limit << ": " << kept.error().message;
+    ASSERT_TRUE(kept->body_error) << c.limit;
+    EXPECT_EQ(kept->body_error->message, c.error);
+    EXPECT_EQ(kept->body, c.body);
+    EXPECT_LE(kept->body.capacity(), s3::kFirstBodyReservation);
+    bool head_seen = false;
+    auto streamed = agent.get_streamed(
+        server.url(), c.limit, [](std::string_view) { return true; },
+        [&](const s3::HttpHead&) { return head_seen = true; }, c.form);
+    ASSERT_TRUE(streamed) << c.limit;
+    ASSERT_TRUE(streamed->body_error) << c.limit;
+    EXPECT_EQ(streamed->body_error->message, c.error);
+    EXPECT_EQ(head_seen, !c.body.empty()) << c.limit;
+  }
+}
+
+TEST_F(Agent, ABodyAskedForAsPublishedKeepsItsEncoding) {
+  HttpServer server;
+  const std::string gz = sl_testing::gzip_bytes("tar bytes");
+  server.route("/x.tar.gz", 200, gz, {{"Content-Encoding", "gzip"}});
+  server.start();
+  s3::HttpAgent agent = s3::build_agent();
+  auto head = agent.head(server.url("/x.tar.gz"), s3::BodyForm::as_published);
+  ASSERT_TRUE(head) << head.error().message;
+  auto kept = agent.get(server.url("/x.tar.gz"), kLimit, s3::BodyForm::as_published);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(kept->body_error);
+  EXPECT_EQ(kept->body, gz);
+  auto decoded = agent.get(server.url("/x.tar.gz"), kLimit);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->body, "tar bytes");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].header("accept-encoding"));
+  EXPECT_FALSE(requests[1].header("accept-encoding"));
+  EXPECT_EQ(requests[1].header("accept"), "*/*");
+  EXPECT_EQ(requests[2].header("accept-encoding"), "gzip");
+}
+
 TEST_F(Agent, StreamedBodiesArriveInChunks) {
   HttpServer server;
   std::string text(300000, 'q');

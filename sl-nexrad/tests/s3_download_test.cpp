@@ -10,6 +10,7 @@
 #include "sl_nexrad/s3.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_testing/fake_store.hpp"
+#include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 
 using namespace sl_nexrad::s3;
@@ -64,8 +65,8 @@ TEST(CachedVolumePath, PlacesKeySegmentsBelowTheBucket) {
 
 TEST(CachedVolumePath, RefusesKeysThatLeaveTheBucketDirectory) {
   const std::vector<std::string> keys = {
-      "a/../b", "../b", "./a", "a\\b", "c:d", "a\nb", std::string("a\0b", 3),
-      "a\x7f",  "",     "/",   "//"};
+      "a/../b", "../b", "./a", "a\\b", "c:d",           "a\nb", std::string("a\0b", 3),
+      "a\x7f",  "",     "/",   "//",   "/2024/001/x.nc"};
   for (const std::string& key : keys) {
     auto path = cached_volume_path("/cache", "b", key);
     ASSERT_FALSE(path.has_value()) << sl_nexrad::text::quoted(key);
@@ -205,7 +206,7 @@ TEST_F(DownloadObject, EncodesKeySegmentsInTheRequestPath) {
 
 TEST_F(DownloadObject, RefusesAKeyBeforeAnyRequest) {
   for (const std::string& key :
-       {std::string("../x"), std::string("a\rb"), std::string("a\0b", 3)}) {
+       {std::string("../x"), std::string("a\rb"), std::string("a\0b", 3), std::string("/x.nc")}) {
     auto got = download({key, "t", 1}, true);
     ASSERT_FALSE(got.has_value()) << sl_nexrad::text::quoted(key);
     EXPECT_TRUE(got.error().message.starts_with("S3 key " + sl_nexrad::text::quoted(key) +
@@ -236,5 +237,55 @@ TEST_F(DownloadObject, PassesTheClientsFailureOn) {
   auto missing = download({"2024/001/none.nc", "t", 4}, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().http_status, 404);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DownloadObject, OnlyAWholeSuccessIsKept) {
+  // Each answer has the listed length (or the listed size is 0), so only its
+  // status can refuse it; the copy already cached stays.
+  const std::vector<std::pair<int, std::string>> cases = {
+      {304, ""}, {302, "moved page"}, {399, "odd page"}, {600, "odd status"}};
+  for (const auto& [status, body] : cases) {
+    store.answer_object(kBucket, kKey, {status, body, {}});
+    for (std::uint64_t listed : {std::uint64_t{0}, std::uint64_t{body.size()}}) {
+      spit(cached(), "old");
+      auto got = download({kKey, "t", listed}, false);
+      ASSERT_FALSE(got.has_value()) << status;
+      EXPECT_EQ(got.error().message, "http status: " + std::to_string(status));
+      EXPECT_EQ(got.error().http_status, status);
+      EXPECT_EQ(slurp(cached()), "old") << status;
+      EXPECT_EQ(files(), std::vector<fs::path>{cached()}) << status;
+    }
+  }
+}
+
+TEST_F(DownloadObject, ObjectsAreFetchedAsPublished) {
+  // No accept-encoding is sent, and bytes a server encodes anyway are kept
+  // as they came: they are the object, and its digest is theirs.
+  const std::string gz = sl_testing::gzip_bytes("netcdf bytes");
+  store.answer_object(kBucket, kKey, {200, gz, {{"Content-Encoding", "gzip"}}});
+  auto got = download({kKey, "t", gz.size()}, false);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->bytes, gz);
+  EXPECT_EQ(got->sha256, hex_sha256(gz));
+  EXPECT_EQ(slurp(cached()), gz);
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_FALSE(store.requests()[0].header("accept-encoding"));
+}
+
+TEST_F(DownloadObject, AStatedLengthPastMemoryReservesNothing) {
+  // A listing and an answer that both state 2^60 bytes: the cap allows it,
+  // so the buffer must grow only with the three bytes that came.
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  sl_testing::RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge) +
+                                    "\r\nConnection: close\r\n\r\nabc",
+                                false});
+  HttpAgent agent = build_agent();
+  auto got = download_object(
+      agent, {"http", "127.0.0.1:" + std::to_string(server.port()), S3Endpoint::Addressing::path},
+      cache.path(), kBucket, {kKey, "t", huge}, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "transfer closed with " + std::to_string(huge - 3) + " bytes remaining to read");
   EXPECT_TRUE(files().empty());
 }

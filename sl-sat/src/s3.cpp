@@ -51,15 +51,6 @@ std::string decode_entities(std::string_view raw) {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The client hands back answers outside 400-599 that it does not follow;
-// of those only a whole 2xx answer is a usable one (a 206 to a request
-// that asked for no range is not).
-std::optional<Error> unusable_status(const core::HttpHead& head) {
-  const int status = head.status;
-  if (status >= 200 && status <= 299 && status != 206) return std::nullopt;
-  return Error{"http status: " + std::to_string(status), status};
-}
-
 bool declares_text(const core::HttpHead& head) {
   const std::optional<std::string> type = head.header("content-type");
   if (!type) return false;
@@ -76,7 +67,7 @@ Result<std::string> page_text(HttpAgent& agent, const std::string& url) {
   auto answer = agent.get(url, kListPageLimit);
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto bad = unusable_status(answer->head)) return std::unexpected(*bad);
+  if (auto bad = core::unkept_status(answer->head)) return std::unexpected(*bad);
   if (auto fault = text::utf8_error(answer->body)) {
     if (!declares_text(answer->head)) return fail(fault->message());
     return text::lossy_utf8(answer->body);
@@ -176,6 +167,11 @@ Result<std::vector<S3Object>> list_s3_objects(HttpAgent& agent, const S3Endpoint
     auto body = page_text(agent, core::list_request_url(endpoint, request, token));
     if (!body) return std::unexpected(body.error());
     std::vector<S3Object> page = page_objects(*body);
+    for (const S3Object& object : page) {
+      if (auto refused = core::listed_key_refusal(prefix, object.key)) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
     std::move(page.begin(), page.end(), std::back_inserter(objects));
     std::optional<std::string> next = extract_xml_tag(*body, "NextContinuationToken");
     if (!next) return objects;
@@ -210,10 +206,10 @@ Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& end
     return out;
   }
   const std::string url = endpoint.bucket_root(bucket) + core::url_path_encode(object.key);
-  auto answer = agent.get(url, download_body_limit(object.size));
+  auto answer = agent.get(url, download_body_limit(object.size), core::BodyForm::as_published);
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto bad = unusable_status(answer->head)) return std::unexpected(*bad);
+  if (auto bad = core::unkept_status(answer->head)) return std::unexpected(*bad);
   const std::string& bytes = answer->body;
   if (object.size != 0 && bytes.size() != object.size) {
     return fail("downloaded byte count mismatch for " + object.key + ": expected " +

@@ -85,14 +85,16 @@ TEST(PageObjects, CutsTheContentsEntries) {
 }
 
 TEST_F(GoesStore, OnePageIsOneRequestWithThePrefixEncoded) {
-  store.script_listing([](const sl_testing::ListQuery&) {
-    return xml(entry("<Key>k1</Key><Size>1</Size>") + entry("<Key>a&amp;b</Key>") +
-               entry("<Key>k3</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified>"));
+  const std::string p = "ABI-L2-DMWF/2023/365/12/";
+  store.script_listing([&](const sl_testing::ListQuery&) {
+    return xml(
+        entry("<Key>" + p + "k1</Key><Size>1</Size>") + entry("<Key>" + p + "a&amp;b</Key>") +
+        entry("<Key>" + p + "k3</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified>"));
   });
-  auto objects = list("ABI-L2-DMWF/2023/365/12/");
+  auto objects = list(p);
   ASSERT_TRUE(objects.has_value()) << objects.error().message;
   const std::vector<S3Object> want = {
-      {"k1", "", 1}, {"a&b", "", 0}, {"k3", "2024-01-01T00:00:00.000Z", 0}};
+      {p + "k1", "", 1}, {p + "a&b", "", 0}, {p + "k3", "2024-01-01T00:00:00.000Z", 0}};
   EXPECT_EQ(*objects, want);
   const auto requests = store.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -103,15 +105,15 @@ TEST_F(GoesStore, OnePageIsOneRequestWithThePrefixEncoded) {
 TEST_F(GoesStore, FollowsTheTokenEncodedAndKeepsPageOrder) {
   store.script_listing([](const sl_testing::ListQuery& q) {
     if (!q.token)
-      return xml(entry("<Key>z</Key>") +
+      return xml(entry("<Key>P/z</Key>") +
                  "<NextContinuationToken>a/b+c=&amp;</NextContinuationToken>");
-    return xml(entry("<Key>a</Key>"));
+    return xml(entry("<Key>P/a</Key>"));
   });
   auto objects = list();
   ASSERT_TRUE(objects.has_value()) << objects.error().message;
   ASSERT_EQ(objects->size(), 2u);
-  EXPECT_EQ((*objects)[0].key, "z");
-  EXPECT_EQ((*objects)[1].key, "a");
+  EXPECT_EQ((*objects)[0].key, "P/z");
+  EXPECT_EQ((*objects)[1].key, "P/a");
   const auto requests = store.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[1].target.ends_with("&continuation-token=a%2Fb%2Bc%3D%26"))
@@ -132,23 +134,23 @@ TEST_F(GoesStore, WalksTheStoresOwnPages) {
 }
 
 TEST_F(GoesStore, InvalidUtf8IsLossyOnlyForText) {
-  const std::string body = entry("<Key>a\xFF</Key>");
+  const std::string body = entry("<Key>P/a\xFF</Key>");
   store.script_listing([&](const sl_testing::ListQuery&) { return xml(body, "text/plain"); });
   auto lossy = list();
   ASSERT_TRUE(lossy.has_value()) << lossy.error().message;
   ASSERT_EQ(lossy->size(), 1u);
-  EXPECT_EQ((*lossy)[0].key, "a\xEF\xBF\xBD");
+  EXPECT_EQ((*lossy)[0].key, "P/a\xEF\xBF\xBD");
 
   store.script_listing([&](const sl_testing::ListQuery&) { return xml(body); });
   auto refused = list();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "invalid utf-8 sequence of 1 bytes from index 16");
+  EXPECT_EQ(refused.error().message, "invalid utf-8 sequence of 1 bytes from index 18");
 }
 
 TEST_F(GoesStore, FailingAnswersEndTheListing) {
   store.script_listing([](const sl_testing::ListQuery& q) -> std::optional<StoreAnswer> {
     if (!q.token)
-      return xml(entry("<Key>a</Key>") + "<NextContinuationToken>t</NextContinuationToken>");
+      return xml(entry("<Key>P/a</Key>") + "<NextContinuationToken>t</NextContinuationToken>");
     return StoreAnswer{403, "<Error>AccessDenied</Error>", {}};
   });
   auto denied = list();
@@ -189,11 +191,48 @@ TEST_F(GoesStore, StopsAtATokenAlreadySent) {
   }
 }
 
+TEST_F(GoesStore, ListedKeysPassTheCoreGuard) {
+  // A key the core guard refuses ends the listing with its refusal; the
+  // listing never hands it to the cache, where "/P/x" would take the slot
+  // of "P/x".
+  const std::string leading = "/ABI-L2-DMWF/2024/001/00/x.nc";
+  const std::vector<std::string> keys = {leading,
+                                         "OTHER/x.nc",
+                                         "ABI-L2-DMWF/a//b.nc",
+                                         "ABI-L2-DMWF/./b.nc",
+                                         "ABI-L2-DMWF/../b.nc",
+                                         "ABI-L2-DMWF/a\x01b.nc",
+                                         "ABI-L2-DMWF/dir/"};
+  for (const std::string& key : keys) {
+    store.script_listing([&](const sl_testing::ListQuery&) {
+      return xml(entry("<Key>ABI-L2-DMWF/ok.nc</Key>") + entry("<Key>" + key + "</Key>"));
+    });
+    auto objects = list("ABI-L2-DMWF/");
+    ASSERT_FALSE(objects.has_value()) << key;
+    EXPECT_EQ(objects.error().message,
+              sl_nexrad::s3::listed_key_refusal("ABI-L2-DMWF/", key)->message);
+  }
+  store.script_listing(
+      [&](const sl_testing::ListQuery&) { return xml(entry("<Key>" + leading + "</Key>")); });
+  auto objects = list("");
+  ASSERT_FALSE(objects.has_value());
+  EXPECT_EQ(objects.error().message,
+            "S3 listing for \"\" returned key \"" + leading +
+                "\", which begins with '/', which localizes to a path from the filesystem root "
+                "rather than to one under the cache. A listed key is localized one segment at a "
+                "time into the cache directory, so a key that names its way out of that directory "
+                "is a key this client will not localize: the bytes it would write land outside "
+                "the cache root, or in another bucket's slot inside it, and every other check the "
+                "roster makes of a key -- the prefix it starts with, the volume name it ends with "
+                "-- passes on one of these");
+}
+
 TEST(CachedObjectPath, PlacesKeysBelowTheBucketWithTheCacheGuard) {
   EXPECT_EQ(cached_object_path("/c", "noaa-goes19", "P/2024/001/00/x.nc"),
             fs::path("/c/satellite/noaa-goes19/P/2024/001/00/x.nc"));
-  for (const std::string& key : std::vector<std::string>{"../x", "a/../../x", "./a", "a\\b", "c:d",
-                                                         "a\tb", std::string("a\0b", 3), "", "/"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"../x", "a/../../x", "./a", "a\\b", "c:d", "a\tb",
+                                std::string("a\0b", 3), "", "/", "/P/x.nc"}) {
     auto path = cached_object_path("/c", "noaa-goes19", key);
     ASSERT_FALSE(path.has_value()) << key;
     EXPECT_NE(path.error().message.find("s3://noaa-goes19/"), std::string::npos);
@@ -282,6 +321,34 @@ TEST_F(GoesStore, ADirectoryAtTheCachePathIsNoHit) {
   auto got = download({"k/dir", "", 4096}, true);
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(gets(), 1u);
+}
+
+TEST_F(GoesStore, OnlyAWholeSuccessIsKept) {
+  // Each answer has the listed length, so only its status can refuse it.
+  const std::vector<std::pair<int, std::string>> cases = {
+      {304, ""}, {302, "moved page"}, {399, "odd page"}, {600, "odd status"}};
+  for (const auto& [status, body] : cases) {
+    const std::string key = "k/s" + std::to_string(status);
+    store.answer_object(kBucket, key, StoreAnswer{status, body, {}});
+    sl_testing::spit(cached(key), "old");
+    auto got = download({key, "", body.size()}, false);
+    ASSERT_FALSE(got.has_value()) << status;
+    EXPECT_EQ(got.error().message, "http status: " + std::to_string(status));
+    EXPECT_EQ(got.error().http_status, status);
+    EXPECT_EQ(sl_testing::slurp(cached(key)), "old") << status;
+  }
+}
+
+TEST_F(GoesStore, ObjectsAreFetchedAsPublished) {
+  // No accept-encoding is sent, and bytes a server encodes anyway are kept
+  // as they came: they are the object.
+  const std::string gz = sl_testing::gzip_bytes("granule bytes");
+  store.answer_object(kBucket, "k/g.nc", StoreAnswer{200, gz, {{"Content-Encoding", "gzip"}}});
+  auto got = download({"k/g.nc", "", gz.size()}, false);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(sl_testing::slurp(cached("k/g.nc")), gz);
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_FALSE(store.requests()[0].header("accept-encoding"));
 }
 
 TEST_F(GoesStore, FailingDownloadsKeepTheCachedFile) {

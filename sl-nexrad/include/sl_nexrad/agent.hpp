@@ -67,6 +67,22 @@ inline constexpr int kPartialContent = 206;
 inline constexpr std::string_view kPartialAnswer =
     "http status: 206 (partial content) to a request for the whole body";
 
+/// How a request asks for its body.
+enum class BodyForm {
+  /// "accept-encoding: gzip" is sent and a gzip-encoded body is decoded:
+  /// listings, indexes and other texts.
+  decoded,
+  /// No "accept-encoding" is sent and the body is kept exactly as it
+  /// arrives, a content encoding the server names anyway included: objects
+  /// and tarballs (".tar.gz", ".nc", ".bufr"), whose bytes are what is cached,
+  /// hashed and compared with a listed or stated length.
+  as_published,
+};
+
+/// The first bytes a body buffer reserves from a stated length; past them
+/// it grows only with the bytes that arrived.
+inline constexpr std::uint64_t kFirstBodyReservation = 4 * 1024 * 1024;
+
 /// The client handle. Not copyable; lent by reference to every request.
 class HttpAgent {
  public:
@@ -79,17 +95,23 @@ class HttpAgent {
   /// "http status: {}", and for 206, kPartialAnswer) when no usable head
   /// arrives; other statuses,
   /// 304 and 600+ among them, are handed back. The body is capped at
-  /// `body_limit` bytes both as received and as decoded.
-  Result<HttpAnswer> get(std::string_view url, std::uint64_t body_limit);
+  /// `body_limit` bytes both as received and as decoded: a stated length
+  /// past the cap fails the body before any of it is read, and the buffer
+  /// grows with the bytes that arrive, never ahead of them by more than
+  /// kFirstBodyReservation, whatever length the answer states.
+  Result<HttpAnswer> get(std::string_view url, std::uint64_t body_limit,
+                         BodyForm form = BodyForm::decoded);
 
   /// The same, handing the body to `sink` in chunks (at most 64 KiB each)
   /// instead of keeping it. `on_head`, when given, judges the head first
   /// (a caller that needs a 2xx before it opens a file says so there).
   Result<HttpAnswer> get_streamed(std::string_view url, std::uint64_t body_limit,
-                                  const BodySink& sink, const HeadCheck& on_head = {});
+                                  const BodySink& sink, const HeadCheck& on_head = {},
+                                  BodyForm form = BodyForm::decoded);
 
-  /// One HEAD; failures as for get().
-  Result<HttpHead> head(std::string_view url);
+  /// One HEAD; failures as for get(). Asked `as_published`, its stated
+  /// length is that of the bytes a GET of the same form receives.
+  Result<HttpHead> head(std::string_view url, BodyForm form = BodyForm::decoded);
 
  private:
   struct Impl;
@@ -101,6 +123,12 @@ class HttpAgent {
 HttpAgent build_agent();
 /// A variant with other settings.
 HttpAgent build_agent(const AgentSettings& settings);
+
+/// Whether the answer is a whole success, the only kind whose body is ever
+/// kept: a 2xx other than 206. The client fails 400-599 and 206 itself;
+/// every other status it hands back (a 304, an unfollowed 3xx, 600 and up)
+/// is refused here with the client's own status text, "http status: {}".
+std::optional<Error> unkept_status(const HttpHead& head);
 
 /// The URL with any "user:password@" removed, for records and messages.
 std::string without_userinfo(std::string_view url);

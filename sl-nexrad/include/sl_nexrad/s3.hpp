@@ -26,7 +26,7 @@ struct S3Endpoint {
   enum class Addressing { virtual_host, path };
 
   std::string scheme = "https";  ///< "https" in production; a loopback store is "http"
-  std::string host;  ///< the store's host, with ":port" when it is not the scheme's own
+  std::string host;              ///< the store's host, with ":port" when it is not the scheme's own
   Addressing addressing = Addressing::virtual_host;
 
   /// The URL of the bucket's root, ending in "/".
@@ -67,6 +67,13 @@ Result<S3ListPage> parse_s3_list_xml_with(std::string_view body, std::string_vie
 /// Why a key cannot be placed segment by segment below its bucket's cache
 /// directory (the end of a sentence "...which {}"), or nothing when it can.
 std::optional<std::string> key_localization_fault(std::string_view key);
+
+/// The one guard every bucket client holds a listed key to: the refusal of
+/// a key of a listing for `prefix` that lies outside that prefix, is a
+/// directory placeholder (ends in "/"), or that key_localization_fault
+/// refuses (a leading "/", an empty, "." or ".." segment, a control
+/// character, a backslash, a colon); nothing when the key may be used.
+std::optional<Error> listed_key_refusal(std::string_view prefix, std::string_view key);
 
 // ---- the listing walk ----
 
@@ -134,8 +141,8 @@ struct DownloadedObject {
 
 /// "<cache_root>/nexrad/<bucket>/<key segments>"; fails for a key that would
 /// place the file anywhere but below the bucket's directory (a backslash, a
-/// colon, a control character, a leading "." or any ".." segment, or no
-/// segment at all).
+/// colon, a control character, a leading "/" or "." or any ".." segment, or
+/// no segment at all).
 Result<std::filesystem::path> cached_volume_path(const std::filesystem::path& cache_root,
                                                  std::string_view bucket, std::string_view key);
 
@@ -155,9 +162,11 @@ std::uint64_t download_body_limit(std::uint64_t listed_size);
 
 /// Brings `object` of `bucket` into the cache and returns its content and
 /// digest. With `reuse`, a cached regular file of the listed size is read
-/// back instead of downloaded. Fails with a refused key, the client's error,
-/// the byte-count mismatch, or the operating system's or the atomic store's
-/// error; on failure a file already cached is left as it was.
+/// back instead of downloaded; the download asks for the bytes as published
+/// and keeps only a whole 2xx answer. Fails with a refused key, the client's
+/// error, "http status: {}" for any other status, the byte-count mismatch,
+/// or the operating system's or the atomic store's error; on failure a file
+/// already cached is left as it was.
 Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& endpoint,
                                          const std::filesystem::path& cache_root,
                                          std::string_view bucket, const S3Object& object,

@@ -65,7 +65,9 @@ std::vector<S3Object> page_objects(std::string_view body);
 /// Every object of the bucket under the prefix, page after page by
 /// continuation token. Fails with the client's error (a status of 400 or
 /// more, a page over 10 MiB, a body that is not UTF-8 without a text/*
-/// type) or the walk's guards (the same token again, a token already
+/// type), the core's refusal of a listed key (listed_key_refusal: outside
+/// the prefix, a leading "/", an empty, "." or ".." segment, a control
+/// character) or the walk's guards (the same token again, a token already
 /// spent, more than 10,000 pages); a failed listing returns nothing.
 Result<std::vector<S3Object>> list_s3_objects(HttpAgent& agent, const S3Endpoint& endpoint,
                                               std::string_view bucket, std::string_view prefix);
@@ -83,7 +85,7 @@ struct DownloadedObject {
 
 /// "<cache_root>/satellite/<bucket>/<key segments>"; fails for a key the
 /// object cache refuses (a backslash, a colon, a control character, a
-/// leading "." or any ".." segment, no segment at all).
+/// leading "/" or "." or any ".." segment, no segment at all).
 Result<std::filesystem::path> cached_object_path(const std::filesystem::path& cache_root,
                                                  std::string_view bucket, std::string_view key);
 
@@ -93,10 +95,11 @@ std::uint64_t download_body_limit(std::uint64_t listed_size);
 
 /// Makes sure `object` of `bucket` lies in the cache. With `use_cache`, a
 /// regular file of the listed size is reused without reading it; otherwise
-/// one GET (each key segment percent-encoded) fetches it and the atomic
-/// store writes it. Fails with a refused bucket or key (before any request),
-/// the client's error, "downloaded byte count mismatch for {}: expected {},
-/// got {}" (nothing written), or the atomic store's error.
+/// one GET (each key segment percent-encoded) asks for the bytes as
+/// published and the atomic store writes a whole 2xx answer. Fails with a
+/// refused bucket or key (before any request), the client's error, "http
+/// status: {}" for any other status, "downloaded byte count mismatch for
+/// {}: expected {}, got {}" (nothing written), or the atomic store's error.
 Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& endpoint,
                                          std::string_view bucket,
                                          const std::filesystem::path& cache_root,

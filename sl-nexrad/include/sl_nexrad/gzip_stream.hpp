@@ -1,6 +1,9 @@
 #pragma once
-// Incremental gzip decoding of an answer body (one or more members).
+// Incremental gzip decoding (one or more members): the agent decodes answer
+// bodies with it, and a download that keeps gzip bytes as published checks
+// with it that they form whole members.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +29,10 @@ class GzipStream {
   /// Decodes the next compressed bytes. `failed` leaves the reason in error().
   Step feed(std::string_view in, const Output& out);
   /// Whether the body may end here (not inside a member); else error() says why.
+  /// Each member's trailer (its CRC-32 and length) is checked as it ends.
   bool finish();
+  /// Whole members decoded so far.
+  std::uint64_t members() const;
   const std::string& error() const { return error_; }
 
  private:
