@@ -1,15 +1,12 @@
 // cdaac-fetch: the CDAAC near-real-time daily atmPrf tarballs, streamed to
 // the cache and hashed on the way.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/gzip_stream.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/record.hpp"
@@ -17,6 +14,7 @@
 #include "sl_obs/table_command.hpp"
 #include "sl_store/atomic.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_gnssro {
 
@@ -84,72 +82,24 @@ std::optional<std::uint64_t> stated_length(const s3::HttpHead& head) {
   return *n;
 }
 
-// Writes the whole chunk, retrying interrupted and partial writes.
-std::optional<std::string> write_all(int fd, std::string_view chunk) {
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error_text(errno);
-    if (n == 0) return std::string("failed to write whole buffer");
-    chunk.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// An open partial file, closed and (unless kept) removed when it goes.
-class PartialFile {
- public:
-  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  // A leftover of an earlier run is unlinked (never followed), then the file
-  // is created exclusively.
-  std::optional<int> create() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) return errno;
-    return std::nullopt;
-  }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-
-  // Forces the bytes to disk and closes the file.
-  std::optional<int> finish() {
-    int rc = 0;
-    do {
-      rc = ::fsync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    const int sync_error = rc != 0 ? errno : 0;
-    const int close_rc = ::close(fd_);
-    fd_ = -1;
-    if (sync_error != 0) return sync_error;
-    if (close_rc != 0) return errno;
-    return std::nullopt;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // Everything that can go wrong once the answer's head is in: the status, the
-// cache directory and the partial file (before any body byte), then the writes.
+// cache directory and the partial file (before any body byte), then the
+// writes. Without a stated length nothing says where the tarball ends, so
+// its gzip stream is decoded on the way (the bytes are kept as they came)
+// to show at the end that every member arrived whole.
 struct DownloadState {
+  DownloadState(const std::string& u, const fs::path& file, bool check)
+      : url(u), cache_file(file), partial_path(sibling(file, ".partial")), check_gzip(check) {}
+
   const std::string& url;
-  PartialFile& partial;
+  const fs::path& cache_file;
+  fs::path partial_path;
+  bool check_gzip = false;
+  std::optional<sl_store::files::AtomicFile> partial;
   s3::Sha256 hasher;
+  s3::GzipStream gzip;
   std::uint64_t bytes = 0;
   std::optional<s3::Error> error;
 
@@ -158,7 +108,7 @@ struct DownloadState {
       error = s3::boxed_error("GET " + url + " answered HTTP " + std::to_string(head.status));
       return false;
     }
-    const fs::path dir = partial.path().parent_path();
+    const fs::path dir = cache_file.parent_path();
     if (!dir.empty()) {
       std::error_code ec;
       fs::create_directories(dir, ec);
@@ -168,22 +118,49 @@ struct DownloadState {
         return false;
       }
     }
-    if (auto e = partial.create()) {
-      error = s3::boxed_error("cannot write " + text::path_text(partial.path()) + ": " +
-                              os_error_text(*e));
+    // A leftover of an earlier run is unlinked (never followed), then the
+    // partial file is created exclusively.
+    auto created = sl_store::files::AtomicFile::create(cache_file, partial_path);
+    if (!created) {
+      error = s3::boxed_error("cannot write " + text::path_text(partial_path) + ": " +
+                              os_error_text(created.error().os_errno));
       return false;
     }
+    partial.emplace(std::move(*created));
     return true;
   }
 
   bool on_chunk(std::string_view chunk) {
     hasher.update(chunk);
-    if (auto e = write_all(partial.fd(), chunk)) {
-      error = s3::boxed_error("writing " + text::path_text(partial.path()) + ": " + *e);
+    if (auto w = partial->write(chunk); !w) {
+      error = s3::boxed_error("writing " + text::path_text(partial_path) + ": " +
+                              os_error_text(w.error().os_errno));
       return false;
     }
     bytes += chunk.size();
+    if (check_gzip &&
+        gzip.feed(chunk, [](std::string_view) { return true; }) == s3::GzipStream::Step::failed) {
+      error = not_whole(gzip.error());
+      return false;
+    }
     return true;
+  }
+
+  // The refusal of a body that is no whole gzip stream; the partial file
+  // goes with the state.
+  s3::Error not_whole(std::string_view why) const {
+    return s3::boxed_error(url + ": the body for " + text::path_text(cache_file) +
+                           " is no whole gzip stream (" + std::string(why) +
+                           "); the partial file was removed");
+  }
+
+  // Whether the body ended where a gzip stream may end: after at least one
+  // member, each with its trailer's CRC-32 and length matched.
+  std::optional<s3::Error> whole_stream() {
+    if (!check_gzip) return std::nullopt;
+    if (!gzip.finish()) return not_whole(gzip.error());
+    if (gzip.members() == 0) return not_whole("the body holds no gzip member");
+    return std::nullopt;
   }
 };
 
@@ -203,36 +180,35 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
 Result<Streamed> stream_download(s3::HttpAgent& agent, std::string_view url_in,
                                  const fs::path& cache_file, std::optional<std::uint64_t> stated) {
   const std::string url = s3::without_userinfo(url_in);
-  PartialFile partial(sibling(cache_file, ".partial"));
-  DownloadState state{url, partial, {}, 0, {}};
+  DownloadState state(url, cache_file, !stated.has_value());
+  // The tarball is asked for as published: its bytes are what is hashed,
+  // cached and compared with the stated length.
   auto answer = agent.get_streamed(
       url_in, kBodyLimit, [&](std::string_view chunk) { return state.on_chunk(chunk); },
-      [&](const s3::HttpHead& head) { return state.on_head(head); });
+      [&](const s3::HttpHead& head) { return state.on_head(head); }, s3::BodyForm::as_published);
   if (state.error) return std::unexpected(*state.error);
   if (!answer) return s3::fail("GET " + url + ": " + answer.error().message);
   if (!is_success(answer->head.status)) {
     return s3::fail("GET " + url + " answered HTTP " + std::to_string(answer->head.status));
   }
   if (answer->body_error) return s3::fail("reading " + url + ": " + answer->body_error->message);
-  if (partial.fd() < 0) {
+  if (!state.partial) {
     // The head was accepted but no partial file exists: nothing to place.
     return s3::fail("reading " + url + ": the answer ended before its body");
-  }
-  if (auto e = partial.finish()) {
-    return s3::fail("writing " + text::path_text(partial.path()) + ": " + os_error_text(*e));
   }
   if (stated && *stated != state.bytes) {
     return s3::fail(url + ": downloaded " + std::to_string(state.bytes) +
                     " bytes where the server stated " + std::to_string(*stated));
   }
+  if (auto broken = state.whole_stream()) return std::unexpected(std::move(*broken));
   // The old sidecar describes the old file: it goes before the new file arrives.
   const fs::path sidecar = sibling(cache_file, ".sha256");
   std::error_code ec;
   fs::remove(sidecar, ec);
-  if (std::rename(partial.path().c_str(), cache_file.c_str()) != 0) {
-    return s3::fail("cannot place " + text::path_text(cache_file) + ": " + os_error_text(errno));
+  if (auto placed = state.partial->commit(); !placed) {
+    return s3::fail("cannot place " + text::path_text(cache_file) + ": " +
+                    os_error_text(placed.error().os_errno));
   }
-  partial.keep();
   Streamed out{state.bytes, state.hasher.hex_final()};
   if (auto w = sl_store::atomic::atomic_write_bytes(sidecar, out.sha256 + "\n"); !w) {
     return s3::fail(os_error_text(w.error().os_errno));
@@ -256,7 +232,7 @@ Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoi
     for (Day day : *days) {
       const TarballName name = tarball_name(endpoints.cdaac_base, mission, day);
       const std::string shown = s3::without_userinfo(name.url);
-      auto head = agent.head(name.url);
+      auto head = agent.head(name.url, s3::BodyForm::as_published);
       if (!head && head.error().http_status == 404) {
         missing.push_back(shown);
         continue;

@@ -50,7 +50,7 @@ struct Fetched {
 /// What list_files resolves a mission, center and day range to.
 struct FileList {
   std::string collection;
-  std::vector<Listed> objects;             ///< in byte order of the keys
+  std::vector<Listed> objects;            ///< in byte order of the keys
   std::optional<std::string> latest_day;  ///< only when nothing was listed
 };
 
@@ -98,10 +98,14 @@ struct Streamed {
   std::string sha256;
 };
 
-/// GETs `url` into `cache_file` through an exclusively created ".partial"
-/// sibling, hashing on the way; the partial file reaches disk and its length
-/// is compared with `stated` before it is renamed into place, and the
-/// sidecar is written atomically afterwards. On any failure the cache file
+/// GETs `url` (the bytes as published, no content decoding) into
+/// `cache_file` through an exclusively created ".partial" sibling, hashing
+/// on the way; the partial file reaches disk and its length is compared with
+/// `stated` before it is renamed into place, and the sidecar is written
+/// atomically afterwards. Without a stated length the body must be a whole
+/// gzip stream (every member's trailer checked), else "{url}: the body for
+/// {cache file} is no whole gzip stream ({why}); the partial file was
+/// removed". On any failure the partial file is removed and the cache file
 /// is left as it was (without its sidecar once the rename happened).
 Result<Streamed> stream_download(sl_nexrad::s3::HttpAgent& agent, std::string_view url,
                                  const std::filesystem::path& cache_file,

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "sl_nexrad/text.hpp"
 
@@ -58,6 +59,11 @@ Status set_limit(Options& o, std::string_view v) {
 Status set_pause(Options& o, std::string_view v) {
   auto n = cli::count(v, "--request-pause-ms expects milliseconds, got ");
   if (!n) return std::unexpected(n.error());
+  // The pause is a count of milliseconds on the clock: a longer one would wrap.
+  constexpr auto kMost = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  if (*n > kMost) {
+    return sl_nexrad::s3::fail("--request-pause-ms must lie in [0, " + std::to_string(kMost) + "]");
+  }
   o.request_pause_ms = *n;
   return {};
 }

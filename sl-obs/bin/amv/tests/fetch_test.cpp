@@ -197,8 +197,11 @@ TEST_F(Commands, ARefusedKeyEndsFetchBeforeAnyDownload) {
   });
   auto fetched = sl_amv::cmd_fetch(options, endpoints);
   ASSERT_FALSE(fetched.has_value());
-  EXPECT_NE(fetched.error().message.find("does not name a file under the cache directory"),
-            std::string::npos);
+  // The listing's key guard refuses it, before the cache would.
+  EXPECT_NE(fetched.error().message.find(
+                "which carries a '..' path segment, which walks back out of the cache directory"),
+            std::string::npos)
+      << fetched.error().message;
   EXPECT_EQ(object_gets(), 0u);
   EXPECT_FALSE(fs::exists(cache.path() / "c"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
@@ -67,13 +68,13 @@ class Cdaac : public ::testing::Test {
 TEST_F(Cdaac, EveryDayMissingIsAnEmptyRecord) {
   sl_testing::HttpServer server;
   server.start();
-  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) +
-                           "/gnss-ro";
+  const std::string base =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/gnss-ro";
   const ordered_json r = run_ok(options("2026-12-31", "2027-01-01"), base);
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{
-                            "schema", "status", "base", "product", "missions", "cache_dir",
-                            "files", "missing", "total_bytes", "cache_hits",
-                            "latency_behind_real_time_s", "latency_basis", "wall_s"}));
+  EXPECT_EQ(keys_of(r),
+            (std::vector<std::string>{"schema", "status", "base", "product", "missions",
+                                      "cache_dir", "files", "missing", "total_bytes", "cache_hits",
+                                      "latency_behind_real_time_s", "latency_basis", "wall_s"}));
   EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-cdaac-fetch.v1");
   EXPECT_EQ(r["status"], "EMPTY");
   EXPECT_EQ(r["base"], server.url("/gnss-ro"));  // userinfo removed
@@ -160,11 +161,11 @@ TEST_F(Cdaac, OnlyAUsableSidecarAndTheStatedSizeMakeACacheHit) {
     bool hit;
   };
   const std::vector<Case> cases = {
-      {"  " + other + " \n", true},         // 64 digits with white space: taken as written
-      {other.substr(1) + "\n", false},      // 63
-      {other + "a\n", false},               // 65
-      {std::string(64, 'A') + "\n", false}, // upper case is no digest for a table
-      {std::string(64, 'z') + "\n", false}, // nor are other letters
+      {"  " + other + " \n", true},          // 64 digits with white space: taken as written
+      {other.substr(1) + "\n", false},       // 63
+      {other + "a\n", false},                // 65
+      {std::string(64, 'A') + "\n", false},  // upper case is no digest for a table
+      {std::string(64, 'z') + "\n", false},  // nor are other letters
   };
   int expected_gets = 1;
   for (const Case& c : cases) {
@@ -209,17 +210,99 @@ TEST_F(Cdaac, AHeadFailureEndsTheRunAndKeepsEarlierTarballs) {
 }
 
 TEST_F(Cdaac, WithoutAStatedLengthEveryRunDownloads) {
-  sl_testing::RawServer server(
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length here", false});
+  const std::string gz = sl_testing::gzip_bytes("no length here");
+  sl_testing::RawServer server({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + gz, false});
   const auto o = options("2026-09-01", "2026-09-01");
   for (int run = 0; run < 2; ++run) {
     const ordered_json r = run_ok(o, server.url("/gnss-ro"));
     ASSERT_EQ(r["files"].size(), 1u);
     EXPECT_EQ(r["files"][0]["cache_hit"], false);
-    EXPECT_EQ(r["files"][0]["bytes"], 14);
-    EXPECT_EQ(r["files"][0]["sha256"], sl_nexrad::s3::hex_sha256("no length here"));
+    EXPECT_EQ(r["files"][0]["bytes"], gz.size());
+    EXPECT_EQ(r["files"][0]["sha256"], sl_nexrad::s3::hex_sha256(gz));
   }
   EXPECT_EQ(server.connections(), 4);  // HEAD and GET, twice
+}
+
+TEST_F(Cdaac, WithoutAStatedLengthOnlyAWholeGzipStreamIsPlaced) {
+  // A body without a stated length ends where the connection does; only a
+  // gzip stream whose every member checks out (trailer CRC-32 and length)
+  // shows it arrived whole. Anything else leaves the cache as it was.
+  const std::string tar(4000, 't');
+  const std::string whole = sl_testing::gzip_bytes(tar);
+  const std::string two = sl_testing::gzip_bytes("first") + sl_testing::gzip_bytes("second");
+  auto flipped = [&](std::size_t from_end) {
+    std::string bad = whole;
+    bad[bad.size() - from_end] = static_cast<char>(bad[bad.size() - from_end] ^ 1);
+    return bad;
+  };
+  auto chunked = [](std::string_view body) {
+    std::ostringstream hex;
+    hex << std::hex << body.size();
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" +
+           std::string(body) + "\r\n0\r\n\r\n";
+  };
+  auto closing = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string why;  // empty: placed
+  };
+  const std::vector<Case> cases = {
+      {"two whole members", chunked(two), ""},
+      {"chunked, ends cleanly halfway", chunked(whole.substr(0, whole.size() / 2)),
+       "corrupt gzip data: the body ends inside a gzip member"},
+      {"closed halfway", closing(whole.substr(0, whole.size() / 2)),
+       "corrupt gzip data: the body ends inside a gzip member"},
+      {"CRC-32 wrong", chunked(flipped(8)), "corrupt gzip data: incorrect data check"},
+      {"length wrong", chunked(flipped(4)), "corrupt gzip data: incorrect length check"},
+      {"garbage after a member", chunked(whole + "junk"),
+       "corrupt gzip data: incorrect header check"},
+      {"not gzip", chunked("plain tar bytes"), "corrupt gzip data: incorrect header check"},
+      {"empty", closing(""), "the body holds no gzip member"},
+  };
+  const auto o = options("2026-09-01", "2026-09-01");
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path sidecar = sl_gnssro::sibling(file, ".sha256");
+  for (const Case& c : cases) {
+    sl_testing::spit(file, "old tarball");
+    sl_testing::spit(sidecar, std::string(64, 'a') + "\n");
+    sl_testing::RawServer server({c.reply, false});
+    auto r = sl_gnssro::cmd_cdaac_fetch(o, endpoints(server.url("/gnss-ro")));
+    EXPECT_FALSE(fs::exists(sl_gnssro::sibling(file, ".partial"))) << c.name;
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(sl_testing::slurp(file), two) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message, server.url(kDay1) + ": the body for " + file.string() +
+                                     " is no whole gzip stream (" + c.why +
+                                     "); the partial file was removed")
+        << c.name;
+    EXPECT_EQ(sl_testing::slurp(file), "old tarball") << c.name;
+    EXPECT_EQ(sl_testing::slurp(sidecar), std::string(64, 'a') + "\n") << c.name;
+  }
+}
+
+TEST_F(Cdaac, TarballsAreFetchedAsPublished) {
+  // A server that names a gzip content encoding for the tarball anyway:
+  // nothing asked for it, and the bytes are kept as they came, so the
+  // stated length, the digest and the table's reader all see the tarball.
+  const std::string gz = sl_testing::gzip_bytes(std::string(10240, '\0'));
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, gz, {{"Content-Encoding", "gzip"}});
+  server.start();
+  const ordered_json r = run_ok(options("2026-09-01", "2026-09-01"), server.url("/gnss-ro"));
+  ASSERT_EQ(r["files"].size(), 1u);
+  EXPECT_EQ(r["files"][0]["bytes"], gz.size());
+  EXPECT_EQ(r["files"][0]["sha256"], sl_nexrad::s3::hex_sha256(gz));
+  EXPECT_EQ(sl_testing::slurp(cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz")), gz);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests)
+    EXPECT_FALSE(request.header("accept-encoding")) << request.method;
 }
 
 TEST_F(Cdaac, BodiesOfTheWrongLengthLeaveNothingCachedAndTheNextRunDownloads) {

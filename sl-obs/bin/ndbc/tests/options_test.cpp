@@ -42,4 +42,15 @@ TEST(NdbcOptions, MatchMinutesBounds) {
   EXPECT_EQ(o.error().message, "--match-minutes expects a count, got \"9223372036854775808\"");
 }
 
+TEST(NdbcOptions, RequestPauseBoundsAreWhatThePauseCanHold) {
+  auto most = parse({"--request-pause-ms", "9223372036854775807"});
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_EQ(most->request_pause_ms, 9223372036854775807u);
+  for (std::string_view v : {"9223372036854775808", "18446744073709551615"}) {
+    auto o = parse({"--request-pause-ms", std::string(v)});
+    ASSERT_FALSE(o) << v;
+    EXPECT_EQ(o.error().message, "--request-pause-ms must lie in [0, 9223372036854775807]");
+  }
+}
+
 }  // namespace
