@@ -41,7 +41,7 @@ DelayStats stats(std::vector<std::int64_t>& values) {
 
 Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view url) {
   const std::string shown = sl_nexrad::s3::without_userinfo(url);
-  auto answer = agent.get(url, kPayloadLimit);
+  auto answer = agent.get(url, kPayloadLimit, sl_nexrad::s3::BodyForm::as_published);
   if (!answer) return fail("GET " + shown + ": " + answer.error().message);
   const int status = answer->head.status;
   if (status < 200 || status > 299) {
