@@ -33,7 +33,9 @@ constexpr ArrayKind kArrays[] = {
     {"granule_index", "<i4", "1", false, true},
 };
 
-std::string file_name(const ArrayKind& kind) { return std::string(kind.name) + "." + (kind.dtype + 1); }
+std::string file_name(const ArrayKind& kind) {
+  return std::string(kind.name) + "." + (kind.dtype + 1);
+}
 
 // The joined arrays of all granules, in pair order.
 struct Joined {
@@ -48,22 +50,25 @@ void append(std::vector<T>& to, std::vector<T>& from) {
   std::vector<T>().swap(from);
 }
 
-// The data-parallel map: each worker decodes its contiguous share in list
-// order; the first failure recorded wins and stops every worker before its
-// next pair; results land in their pair's slot.
-Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const DecodeSettings& settings) {
+// The data-parallel map: each worker thread decodes its contiguous share in
+// list order, each pair in a child process of its own, so the children of
+// all workers run at once; the first failure recorded wins and stops every
+// worker before its next pair; results land in their pair's slot.
+Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
+                                        const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
-  unsigned workers = settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers =
+      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
   std::vector<std::optional<Granule>> results(n);
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
   auto work = [&](std::size_t begin, std::size_t end) {
-    quiet_hdf5();
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
-      Result<Granule> granule = decode_granule(pairs[i].first, pairs[i].second, settings.max_elements);
+      Result<Granule> granule = contained_granule(settings.worker, pairs[i].first, pairs[i].second,
+                                                  settings.max_elements);
       if (!granule) {
         if (slot_lock.try_lock()) {
           if (!slot) slot = std::move(granule.error().message);
@@ -184,8 +189,8 @@ std::vector<std::string> pair_words(std::string_view text) {
     std::size_t field_start = 0;
     for (;;) {
       const std::size_t tab = line.find('\t', field_start);
-      words.emplace_back(line.substr(field_start, tab == std::string_view::npos ? std::string_view::npos
-                                                                                 : tab - field_start));
+      words.emplace_back(line.substr(
+          field_start, tab == std::string_view::npos ? std::string_view::npos : tab - field_start));
       if (tab == std::string_view::npos) break;
       field_start = tab + 1;
     }
@@ -200,9 +205,10 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
   return pairs;
 }
 
-Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs, const ToolStamp& stamp,
-                              const DecodeSettings& settings) {
-  if (Result<void> made = create_directories(output_dir); !made) return std::unexpected(made.error());
+Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
+                              const ToolStamp& stamp, const DecodeSettings& settings) {
+  if (Result<void> made = create_directories(output_dir); !made)
+    return std::unexpected(made.error());
   Result<std::vector<Granule>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
   std::vector<Granule>& granules = *decoded;
@@ -213,17 +219,20 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   const std::uint64_t t = record.scan_count;
   Joined joined;
   joined.bt.reserve(t * kBeams * kChannels);
-  for (auto* v : {&joined.lat, &joined.lon, &joined.zenith, &joined.azimuth, &joined.solar}) v->reserve(t * kBeams);
+  for (auto* v : {&joined.lat, &joined.lon, &joined.zenith, &joined.azimuth, &joined.solar})
+    v->reserve(t * kBeams);
   joined.time.reserve(t * kBeams);
   joined.granule_index.reserve(t);
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
     Granule& granule = granules[g];
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
-                                            granule.geo_sha256, granule.sdr_user_block, granule.geo_user_block,
-                                            granule.spacecraft, offset, granule.scans, granule.factors});
+                                            granule.geo_sha256, granule.sdr_user_block,
+                                            granule.geo_user_block, granule.spacecraft, offset,
+                                            granule.scans, granule.factors});
     offset += granule.scans;
-    joined.granule_index.insert(joined.granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
+    joined.granule_index.insert(joined.granule_index.end(), granule.scans,
+                                static_cast<std::int32_t>(g));
     append(joined.bt, granule.brightness_temperature);
     append(joined.lat, granule.latitude);
     append(joined.lon, granule.longitude);
@@ -238,19 +247,24 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     std::vector<std::uint64_t> shape = {t};
     if (!kind.per_scan) shape.push_back(kBeams);
     if (kind.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(kind.name, ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
+    record.arrays.emplace_back(kind.name,
+                               ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 
   // An old record must never sit beside new arrays.
-  const std::string metadata_path = (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
-  if (Result<void> removed = remove_if_present(metadata_path); !removed) return std::unexpected(removed.error());
-  const std::vector<float>* floats[] = {&joined.bt, &joined.lat, &joined.lon, &joined.zenith, &joined.azimuth,
-                                        &joined.solar};
+  const std::string metadata_path =
+      (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
+  if (Result<void> removed = remove_if_present(metadata_path); !removed)
+    return std::unexpected(removed.error());
+  const std::vector<float>* floats[] = {&joined.bt,     &joined.lat,     &joined.lon,
+                                        &joined.zenith, &joined.azimuth, &joined.solar};
   for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_f32(output_dir, file_name(kArrays[i]), *floats[i]); !w) return std::unexpected(w.error());
+    if (Result<void> w = write_f32(output_dir, file_name(kArrays[i]), *floats[i]); !w)
+      return std::unexpected(w.error());
   }
-  if (Result<void> w = write_f64(output_dir, file_name(kArrays[6]), joined.time); !w) return std::unexpected(w.error());
+  if (Result<void> w = write_f64(output_dir, file_name(kArrays[6]), joined.time); !w)
+    return std::unexpected(w.error());
   if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), joined.granule_index); !w) {
     return std::unexpected(w.error());
   }
