@@ -204,7 +204,10 @@ class Answer {
     while (n > 0) {
       const ssize_t got = ::read(fd_, p, n);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
+      if (got <= 0) {
+        ended_ = true;
+        return false;
+      }
       p += got;
       n -= static_cast<std::size_t>(got);
     }
@@ -231,8 +234,12 @@ class Answer {
     return true;
   }
 
+  /// Whether the pipe ended (the child closed it or died).
+  bool ended() const { return ended_; }
+
  private:
   int fd_;
+  bool ended_ = false;
 };
 
 // Ends the child (killed first when the answer was cut short) and gives
@@ -247,8 +254,10 @@ int finish(const Child& child, bool kill_first) {
 }
 
 // The verdict on a finished child: nothing when it answered in full and
-// exited 0, else the one line that names the file.
-std::optional<std::string> verdict(int status, bool complete, std::string_view file) {
+// exited 0, else the one line that names the file. An answer refused while
+// the pipe still delivered is malformed whatever the (killed) child's status.
+std::optional<std::string> verdict(int status, bool complete, bool refused, std::string_view file) {
+  if (refused) return failed_on(file, "malformed answer");
   if (!complete) {
     if (WIFSIGNALED(status)) return failed_on(file, "signal " + std::to_string(WTERMSIG(status)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryStatus)
@@ -363,8 +372,9 @@ Result<std::string> contained_inventory(const WorkerSettings& worker, std::strin
   // The record must be one JSON value that opens as an inventory record does.
   const std::string opening = "{\n  \"schema\": \"" + std::string(kInventorySchema) + "\",";
   if (complete && !message) complete = text.starts_with(opening) && nlohmann::json::accept(text);
+  const bool refused = !complete && !answer.ended();
   const int status = finish(*child, !complete);
-  if (std::optional<std::string> bad = verdict(status, complete, file)) return fail(*bad);
+  if (std::optional<std::string> bad = verdict(status, complete, refused, file)) return fail(*bad);
   if (message) return fail(*message);
   return text;
 }
@@ -399,9 +409,10 @@ Result<Granule> contained_granule(const WorkerSettings& worker, std::string_view
     }
     break;
   }
+  const bool refused = !complete && !answer.ended();
   const int status = finish(*child, !complete);
   if (std::optional<std::string> bad =
-          verdict(status, complete, on_file == 0 ? sdr_path : geo_path)) {
+          verdict(status, complete, refused, on_file == 0 ? sdr_path : geo_path)) {
     return fail(*bad);
   }
   if (message) return fail(*message);
