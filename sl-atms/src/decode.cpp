@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -37,17 +39,23 @@ std::string file_name(const ArrayKind& kind) {
   return std::string(kind.name) + "." + (kind.dtype + 1);
 }
 
-// The joined arrays of all granules, in pair order.
-struct Joined {
-  std::vector<float> bt, lat, lon, zenith, azimuth, solar;
-  std::vector<double> time;
-  std::vector<std::int32_t> granule_index;
-};
-
+// One array of every granule, in pair order, written as one file: the
+// granules' own lists are gathered by the write itself, so the joined array
+// never exists in memory (the bytes are those of the joined list).
 template <class T>
-void append(std::vector<T>& to, std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-  std::vector<T>().swap(from);
+Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
+                          const std::vector<Granule>& granules, std::vector<T> Granule::*member) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(granules.size());
+  for (const Granule& g : granules) {
+    const std::vector<T>& list = g.*member;
+    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
+  }
+  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
+  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
+    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
+  }
+  return {};
 }
 
 // The data-parallel map: each worker thread decodes its contiguous share in
@@ -99,9 +107,9 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
 }
 
 // Every channel's finite values counted with their extremes, in one pass
-// over the joined temperatures (channel fastest).
-std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
-  std::vector<ChannelStats> stats(kChannels);
+// over one granule's temperatures (channel fastest); the granules are taken
+// in pair order, as in the joined list.
+void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
   for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
     for (std::uint64_t c = 0; c < kChannels; ++c) {
       const float v = bt[beam + c];
@@ -112,7 +120,6 @@ std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
       ++s.valid;
     }
   }
-  return stats;
 }
 
 Json factors_json(const std::vector<float>& factors) {
@@ -217,32 +224,20 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   record.metadata = stamp;
   for (const Granule& g : granules) record.scan_count += g.scans;
   const std::uint64_t t = record.scan_count;
-  Joined joined;
-  joined.bt.reserve(t * kBeams * kChannels);
-  for (auto* v : {&joined.lat, &joined.lon, &joined.zenith, &joined.azimuth, &joined.solar})
-    v->reserve(t * kBeams);
-  joined.time.reserve(t * kBeams);
-  joined.granule_index.reserve(t);
+  std::vector<std::int32_t> granule_index;
+  granule_index.reserve(t);
+  record.channels.assign(kChannels, ChannelStats{});
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
-    Granule& granule = granules[g];
+    const Granule& granule = granules[g];
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
                                             granule.geo_sha256, granule.sdr_user_block,
                                             granule.geo_user_block, granule.spacecraft, offset,
                                             granule.scans, granule.factors});
     offset += granule.scans;
-    joined.granule_index.insert(joined.granule_index.end(), granule.scans,
-                                static_cast<std::int32_t>(g));
-    append(joined.bt, granule.brightness_temperature);
-    append(joined.lat, granule.latitude);
-    append(joined.lon, granule.longitude);
-    append(joined.zenith, granule.satellite_zenith);
-    append(joined.azimuth, granule.satellite_azimuth);
-    append(joined.solar, granule.solar_zenith);
-    append(joined.time, granule.beam_time);
-    granule = Granule{};
+    granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
+    channel_stats(granule.brightness_temperature, record.channels);
   }
-  record.channels = channel_stats(joined.bt);
   for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
     if (!kind.per_scan) shape.push_back(kBeams);
@@ -257,15 +252,18 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
   if (Result<void> removed = remove_if_present(metadata_path); !removed)
     return std::unexpected(removed.error());
-  const std::vector<float>* floats[] = {&joined.bt,     &joined.lat,     &joined.lon,
-                                        &joined.zenith, &joined.azimuth, &joined.solar};
+  std::vector<float> Granule::*const floats[] = {
+      &Granule::brightness_temperature, &Granule::latitude,          &Granule::longitude,
+      &Granule::satellite_zenith,       &Granule::satellite_azimuth, &Granule::solar_zenith};
   for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_f32(output_dir, file_name(kArrays[i]), *floats[i]); !w)
+    if (Result<void> w = write_joined(output_dir, kArrays[i], granules, floats[i]); !w)
       return std::unexpected(w.error());
   }
-  if (Result<void> w = write_f64(output_dir, file_name(kArrays[6]), joined.time); !w)
+  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &Granule::beam_time); !w) {
     return std::unexpected(w.error());
-  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), joined.granule_index); !w) {
+  }
+  granules.clear();
+  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
     return std::unexpected(w.error());
   }
   std::string text;
