@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -72,7 +73,7 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
-  auto work = [&](std::size_t begin, std::size_t end) {
+  auto decode_share = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
       Result<Granule> granule = contained_granule(settings.worker, pairs[i].first, pairs[i].second,
@@ -89,6 +90,19 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
       results[i] = std::move(*granule);
     }
   };
+  // An exception (running out of memory) leaves its thread as a value and
+  // is raised again on the calling thread once every worker has stopped.
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  auto work = [&](std::size_t begin, std::size_t end) noexcept {
+    try {
+      decode_share(begin, end);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      stop.store(true);
+    }
+  };
   {
     std::vector<std::jthread> threads;
     const std::size_t share = n / workers, extra = n % workers;
@@ -99,6 +113,7 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
       begin = end;
     }
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (slot) return fail(*slot);
   std::vector<Granule> granules;
   granules.reserve(n);

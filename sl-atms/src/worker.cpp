@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -297,8 +298,18 @@ bool read_granule(Answer& answer, std::uint64_t length, std::uint64_t max_elemen
     if (!frame || frame->first != 'A' || frame->second % sizeof(T) != 0) return false;
     const std::uint64_t n = frame->second / sizeof(T);
     if (count ? n != *count : n > max_elements) return false;
-    list.resize(static_cast<std::size_t>(n));
-    return answer.exact(list.data(), static_cast<std::size_t>(frame->second));
+    // Room is reserved at once but filled (and so taken) only as the
+    // values arrive, a step at a time.
+    constexpr std::size_t kStep = (std::size_t{1} << 20) / sizeof(T);
+    list.clear();
+    list.reserve(static_cast<std::size_t>(n));
+    while (list.size() < n) {
+      const std::size_t at = list.size();
+      const std::size_t step = std::min<std::size_t>(kStep, static_cast<std::size_t>(n) - at);
+      list.resize(at + step);
+      if (!answer.exact(list.data() + at, step * sizeof(T))) return false;
+    }
+    return true;
   };
   if (!values(g.factors, std::nullopt)) return false;
   const std::uint64_t v = g.factors.size();

@@ -29,12 +29,12 @@ namespace sl_atms {
 /// command: the usage text, --help and the command words never name it.
 inline constexpr std::string_view kWorkerRole = "--internal-hdf5-worker";
 
-/// The address-space limit of every child, 2 GiB. Decoding a pair of 768
-/// scans (about 20 MiB of files) peaks near 250 MiB of address space, most
-/// of it the libraries' own mappings; a file within kHdf5FileCap stays well
-/// under the limit. A damaged file that makes libhdf5 ask for gigabytes
-/// gets a failed allocation instead. Builds with AddressSanitizer set no
-/// limit, since its shadow memory maps terabytes.
+/// The address-space limit of every child, 2 GiB. A pair of 768 scans
+/// (5 MiB of files, 8.5 MiB of decoded arrays) decodes within 56 MiB of
+/// address space, the libraries' own mappings included, and a file within
+/// kHdf5FileCap stays well under the limit. A damaged file that makes
+/// libhdf5 ask for gigabytes gets a failed allocation instead. Builds with
+/// AddressSanitizer set no limit, since its shadow memory maps terabytes.
 inline constexpr std::uint64_t kWorkerAddressSpace = 2147483648;
 
 /// How the commands reach their worker.
