@@ -1,44 +1,93 @@
-// Any bytes as an HDF5 file: opened from memory, walked into an inventory
-// and rendered as JSON, and every dataset it lists read by the three
-// granule reads (with a small element cap, so the sanitizers' memory stays
-// low). After each input no HDF5 object may be left open.
+// Any bytes as an HDF5 file, through the contained path the program takes:
+// the bytes go to a scratch file, and a child of this binary (its own HDF5
+// worker, as sl_atms is) builds the inventory and decodes the file as a
+// granule pair. libhdf5 may crash the child on damaged bytes; what is
+// fuzzed is the parent: it must give a checked answer or one message, and
+// leave no child or descriptor behind.
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 #include "sl_atms/inventory.hpp"
-#include "sl_atms/reads.hpp"
+#include "sl_atms/worker.hpp"
+#include "sl_store/files.hpp"
 
 // libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
-// damaged object headers. Those blocks are allocated inside the library and
-// are not ours to free, so leaks whose stacks pass through it are skipped;
-// the open-object check below still catches every handle we fail to close.
+// damaged object headers (in the child). Those blocks are allocated inside
+// the library and are not ours to free, so leaks whose stacks pass through
+// it are skipped.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
 
 // A damaged length in a file makes libhdf5 ask malloc for absurd sizes; it
-// handles a null answer as a read error, which is what production sees.
-// (An absurd allocation of ours still fails: operator new throws.)
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// handles a null answer as a read error, which is what production sees
+// (there the children's address-space limit gives the null answer; here
+// the allocation size limit stands in for it, since the sanitizer build
+// sets no address-space limit). An absurd allocation of ours still fails:
+// operator new throws.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
+// The worker role is taken before libFuzzer looks at the arguments; the
+// child ends without the exit-time leak check of the fuzzing process.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (sl_atms::is_worker_call(*argc, *argv)) _exit(sl_atms::worker_main(*argc, *argv));
+  return 0;
+}
+
+namespace {
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+const std::string& scratch_file() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/fuzz-hdf5-inventory-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    return std::string(dir) + "/input.h5";
+  }();
+  return path;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::vector<unsigned char> bytes(data, data + size);
-    sl_atms::Result<sl_atms::OpenedHdf5> opened = sl_atms::open_hdf5_bytes(std::move(bytes), "fuzz.h5");
-    if (opened) {
-      sl_atms::Result<sl_atms::Inventory> record =
-          sl_atms::inventory_of(opened->file, "fuzz.h5", sl_atms::ToolStamp{});
-      if (record) {
-        (void)sl_atms::pretty(record->to_json());
-        constexpr std::uint64_t kCap = 1 << 20;
-        for (const sl_atms::DatasetRecord& dataset : record->datasets) {
-          (void)sl_atms::read_counts(opened->file, dataset.path, kCap);
-          (void)sl_atms::read_f32(opened->file, dataset.path, kCap);
-          (void)sl_atms::read_i64(opened->file, dataset.path, kCap);
-        }
-      }
-    }
+  const std::string& file = scratch_file();
+  if (!sl_store::files::write_file(file,
+                                   std::string_view(reinterpret_cast<const char*>(data), size)))
+    std::abort();
+  static const int descriptors = open_descriptors();
+  sl_atms::WorkerSettings worker;
+  worker.program = "/proc/self/exe";
+
+  sl_atms::Result<std::string> text =
+      sl_atms::contained_inventory(worker, file, sl_atms::ToolStamp{});
+  if (text && !nlohmann::json::accept(*text)) std::abort();
+  if (!text && text.error().message.empty()) std::abort();
+  sl_atms::Result<sl_atms::Granule> granule =
+      sl_atms::contained_granule(worker, file, file, 1 << 20);
+  if (granule) {
+    const std::uint64_t beams = granule->scans * sl_atms::kBeams;
+    if (granule->brightness_temperature.size() != beams * sl_atms::kChannels) std::abort();
+    if (granule->latitude.size() != beams || granule->beam_time.size() != beams) std::abort();
+  } else if (granule.error().message.empty()) {
+    std::abort();
   }
-  if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) std::abort();
+
+  // Every child was waited for and no pipe end stayed open.
+  if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) std::abort();
+  if (open_descriptors() != descriptors) std::abort();
   return 0;
 }

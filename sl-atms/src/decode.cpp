@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -33,37 +36,48 @@ constexpr ArrayKind kArrays[] = {
     {"granule_index", "<i4", "1", false, true},
 };
 
-std::string file_name(const ArrayKind& kind) { return std::string(kind.name) + "." + (kind.dtype + 1); }
-
-// The joined arrays of all granules, in pair order.
-struct Joined {
-  std::vector<float> bt, lat, lon, zenith, azimuth, solar;
-  std::vector<double> time;
-  std::vector<std::int32_t> granule_index;
-};
-
-template <class T>
-void append(std::vector<T>& to, std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-  std::vector<T>().swap(from);
+std::string file_name(const ArrayKind& kind) {
+  return std::string(kind.name) + "." + (kind.dtype + 1);
 }
 
-// The data-parallel map: each worker decodes its contiguous share in list
-// order; the first failure recorded wins and stops every worker before its
-// next pair; results land in their pair's slot.
-Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const DecodeSettings& settings) {
+// One array of every granule, in pair order, written as one file: the
+// granules' own lists are gathered by the write itself, so the joined array
+// never exists in memory (the bytes are those of the joined list).
+template <class T>
+Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
+                          const std::vector<Granule>& granules, std::vector<T> Granule::*member) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(granules.size());
+  for (const Granule& g : granules) {
+    const std::vector<T>& list = g.*member;
+    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
+  }
+  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
+  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
+    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
+  }
+  return {};
+}
+
+// The data-parallel map: each worker thread decodes its contiguous share in
+// list order, each pair in a child process of its own, so the children of
+// all workers run at once; the first failure recorded wins and stops every
+// worker before its next pair; results land in their pair's slot.
+Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
+                                        const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
-  unsigned workers = settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers =
+      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
   std::vector<std::optional<Granule>> results(n);
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
-  auto work = [&](std::size_t begin, std::size_t end) {
-    quiet_hdf5();
+  auto decode_share = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
-      Result<Granule> granule = decode_granule(pairs[i].first, pairs[i].second, settings.max_elements);
+      Result<Granule> granule = contained_granule(settings.worker, pairs[i].first, pairs[i].second,
+                                                  settings.max_elements);
       if (!granule) {
         if (slot_lock.try_lock()) {
           if (!slot) slot = std::move(granule.error().message);
@@ -76,6 +90,19 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const De
       results[i] = std::move(*granule);
     }
   };
+  // An exception (running out of memory) leaves its thread as a value and
+  // is raised again on the calling thread once every worker has stopped.
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  auto work = [&](std::size_t begin, std::size_t end) noexcept {
+    try {
+      decode_share(begin, end);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      stop.store(true);
+    }
+  };
   {
     std::vector<std::jthread> threads;
     const std::size_t share = n / workers, extra = n % workers;
@@ -86,6 +113,7 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const De
       begin = end;
     }
   }
+  if (thrown) std::rethrow_exception(thrown);
   if (slot) return fail(*slot);
   std::vector<Granule> granules;
   granules.reserve(n);
@@ -94,9 +122,9 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs, const De
 }
 
 // Every channel's finite values counted with their extremes, in one pass
-// over the joined temperatures (channel fastest).
-std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
-  std::vector<ChannelStats> stats(kChannels);
+// over one granule's temperatures (channel fastest); the granules are taken
+// in pair order, as in the joined list.
+void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
   for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
     for (std::uint64_t c = 0; c < kChannels; ++c) {
       const float v = bt[beam + c];
@@ -107,7 +135,6 @@ std::vector<ChannelStats> channel_stats(const std::vector<float>& bt) {
       ++s.valid;
     }
   }
-  return stats;
 }
 
 Json factors_json(const std::vector<float>& factors) {
@@ -184,8 +211,8 @@ std::vector<std::string> pair_words(std::string_view text) {
     std::size_t field_start = 0;
     for (;;) {
       const std::size_t tab = line.find('\t', field_start);
-      words.emplace_back(line.substr(field_start, tab == std::string_view::npos ? std::string_view::npos
-                                                                                 : tab - field_start));
+      words.emplace_back(line.substr(
+          field_start, tab == std::string_view::npos ? std::string_view::npos : tab - field_start));
       if (tab == std::string_view::npos) break;
       field_start = tab + 1;
     }
@@ -200,9 +227,10 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
   return pairs;
 }
 
-Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs, const ToolStamp& stamp,
-                              const DecodeSettings& settings) {
-  if (Result<void> made = create_directories(output_dir); !made) return std::unexpected(made.error());
+Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
+                              const ToolStamp& stamp, const DecodeSettings& settings) {
+  if (Result<void> made = create_directories(output_dir); !made)
+    return std::unexpected(made.error());
   Result<std::vector<Granule>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
   std::vector<Granule>& granules = *decoded;
@@ -211,47 +239,46 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   record.metadata = stamp;
   for (const Granule& g : granules) record.scan_count += g.scans;
   const std::uint64_t t = record.scan_count;
-  Joined joined;
-  joined.bt.reserve(t * kBeams * kChannels);
-  for (auto* v : {&joined.lat, &joined.lon, &joined.zenith, &joined.azimuth, &joined.solar}) v->reserve(t * kBeams);
-  joined.time.reserve(t * kBeams);
-  joined.granule_index.reserve(t);
+  std::vector<std::int32_t> granule_index;
+  granule_index.reserve(t);
+  record.channels.assign(kChannels, ChannelStats{});
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
-    Granule& granule = granules[g];
+    const Granule& granule = granules[g];
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
-                                            granule.geo_sha256, granule.sdr_user_block, granule.geo_user_block,
-                                            granule.spacecraft, offset, granule.scans, granule.factors});
+                                            granule.geo_sha256, granule.sdr_user_block,
+                                            granule.geo_user_block, granule.spacecraft, offset,
+                                            granule.scans, granule.factors});
     offset += granule.scans;
-    joined.granule_index.insert(joined.granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
-    append(joined.bt, granule.brightness_temperature);
-    append(joined.lat, granule.latitude);
-    append(joined.lon, granule.longitude);
-    append(joined.zenith, granule.satellite_zenith);
-    append(joined.azimuth, granule.satellite_azimuth);
-    append(joined.solar, granule.solar_zenith);
-    append(joined.time, granule.beam_time);
-    granule = Granule{};
+    granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
+    channel_stats(granule.brightness_temperature, record.channels);
   }
-  record.channels = channel_stats(joined.bt);
   for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
     if (!kind.per_scan) shape.push_back(kBeams);
     if (kind.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(kind.name, ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
+    record.arrays.emplace_back(kind.name,
+                               ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 
   // An old record must never sit beside new arrays.
-  const std::string metadata_path = (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
-  if (Result<void> removed = remove_if_present(metadata_path); !removed) return std::unexpected(removed.error());
-  const std::vector<float>* floats[] = {&joined.bt, &joined.lat, &joined.lon, &joined.zenith, &joined.azimuth,
-                                        &joined.solar};
+  const std::string metadata_path =
+      (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
+  if (Result<void> removed = remove_if_present(metadata_path); !removed)
+    return std::unexpected(removed.error());
+  std::vector<float> Granule::*const floats[] = {
+      &Granule::brightness_temperature, &Granule::latitude,          &Granule::longitude,
+      &Granule::satellite_zenith,       &Granule::satellite_azimuth, &Granule::solar_zenith};
   for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_f32(output_dir, file_name(kArrays[i]), *floats[i]); !w) return std::unexpected(w.error());
+    if (Result<void> w = write_joined(output_dir, kArrays[i], granules, floats[i]); !w)
+      return std::unexpected(w.error());
   }
-  if (Result<void> w = write_f64(output_dir, file_name(kArrays[6]), joined.time); !w) return std::unexpected(w.error());
-  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), joined.granule_index); !w) {
+  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &Granule::beam_time); !w) {
+    return std::unexpected(w.error());
+  }
+  granules.clear();
+  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
     return std::unexpected(w.error());
   }
   std::string text;

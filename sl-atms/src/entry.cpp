@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_atms/thin.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -16,39 +18,42 @@ namespace {
 Outcome failure(std::string message) { return Outcome{"", std::move(message), 2, false}; }
 Outcome printed(std::string_view text) { return Outcome{std::string(text), "", 0, false}; }
 
-Outcome run_inventory(std::span<const std::string> rest, const ToolStamp& stamp) {
+Outcome run_inventory(std::span<const std::string> rest, const ToolStamp& stamp,
+                      const WorkerSettings& worker) {
   if (rest.empty()) return failure(std::string(kUsage));
-  Result<Inventory> record = inventory(rest[0], stamp);
-  if (!record) return failure(record.error().message);
-  try {
-    return Outcome{pretty(record->to_json()) + "\n", "", 0, true};
-  } catch (const nlohmann::json::exception& e) {
-    return failure(e.what());
-  }
+  Result<std::string> text = contained_inventory(worker, rest[0], stamp);
+  if (!text) return failure(text.error().message);
+  return Outcome{std::move(*text) + "\n", "", 0, true};
 }
 
 // The words of a pairs file: its whole text, which must be UTF-8.
 Result<std::vector<std::string>> pairs_file_words(std::string_view path) {
-  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!sl_nexrad::text::is_utf8(text)) return fail(std::string(path) + ": stream did not contain valid UTF-8");
+  std::expected<std::string, sl_store::files::ReadError> bytes =
+      sl_store::files::read_file(std::string(path), kPairsFileCap);
+  if (!bytes) return fail(bytes.error().message(path));
+  const std::string_view text(*bytes);
+  if (!sl_nexrad::text::is_utf8(text))
+    return fail(std::string(path) + ": stream did not contain valid UTF-8");
   return pair_words(text);
 }
 
-Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp) {
+Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp,
+                   const WorkerSettings& worker) {
   if (rest.empty()) return failure(std::string(kUsage));
   const std::string& output_dir = rest[0];
   const std::span<const std::string> items = rest.subspan(1);
   std::vector<std::string> words(items.begin(), items.end());
   if (items.size() == 1 && items[0].starts_with('@')) {
-    Result<std::vector<std::string>> from_file = pairs_file_words(std::string_view(items[0]).substr(1));
+    Result<std::vector<std::string>> from_file =
+        pairs_file_words(std::string_view(items[0]).substr(1));
     if (!from_file) return failure(from_file.error().message);
     words = std::move(*from_file);
   }
   std::optional<std::vector<Pair>> pairs = pairs_of(words);
   if (!pairs) return failure("decode needs SDR GEO pairs");
-  Result<DecodeMetadata> record = decode(output_dir, *pairs, stamp);
+  DecodeSettings settings;
+  settings.worker = worker;
+  Result<DecodeMetadata> record = decode(output_dir, *pairs, stamp, settings);
   if (!record) return failure(record.error().message);
   return printed(decode_summary(*record, output_dir));
 }
@@ -76,21 +81,9 @@ std::optional<std::string> write_checked(std::FILE* stream, const std::string& t
   return std::nullopt;
 }
 
-}  // namespace
-
-Outcome run(std::span<const std::string> args, const ToolStamp& stamp) {
-  if (args.empty()) return printed(kUsage);
-  const std::string& word = args[0];
-  const std::span<const std::string> rest = args.subspan(1);
-  if (word == "-h" || word == "--help") return printed(kUsage);
-  if (word == "--abi") return printed(kAbi);
-  if (word == "inventory") return run_inventory(rest, stamp);
-  if (word == "decode") return run_decode(rest, stamp);
-  if (word == "thin") return run_thin(rest, stamp);
-  return failure("unknown command " + word + "\n" + std::string(kUsage));
-}
-
-int main(int argc, char** argv, const ToolStamp& stamp) {
+// The program after the worker check: arguments checked, the command run
+// and its outcome printed.
+int run_main(int argc, char** argv, const ToolStamp& stamp) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -102,7 +95,9 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
     }
     args.emplace_back(arg);
   }
-  Outcome outcome = run(args, stamp);
+  WorkerSettings worker;
+  worker.program = "/proc/self/exe";
+  Outcome outcome = run(args, stamp, worker);
   if (outcome.status == 0) {
     std::optional<std::string> trouble = write_checked(stdout, outcome.out);
     if (!trouble || !outcome.checked_output) return 0;
@@ -111,6 +106,32 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
   const std::string line = "sl_atms: " + outcome.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return outcome.status;
+}
+
+}  // namespace
+
+Outcome run(std::span<const std::string> args, const ToolStamp& stamp,
+            const WorkerSettings& worker) {
+  if (args.empty()) return printed(kUsage);
+  const std::string& word = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+  if (word == "-h" || word == "--help") return printed(kUsage);
+  if (word == "--abi") return printed(kAbi);
+  if (word == "inventory") return run_inventory(rest, stamp, worker);
+  if (word == "decode") return run_decode(rest, stamp, worker);
+  if (word == "thin") return run_thin(rest, stamp);
+  return failure("unknown command " + word + "\n" + std::string(kUsage));
+}
+
+int main(int argc, char** argv, const ToolStamp& stamp) {
+  if (is_worker_call(argc, argv)) return worker_main(argc, argv);
+  try {
+    return run_main(argc, argv, stamp);
+  } catch (const std::bad_alloc&) {
+    static constexpr std::string_view kLine = "sl_atms: out of memory\n";
+    std::fwrite(kLine.data(), 1, kLine.size(), stderr);
+    return 1;
+  }
 }
 
 }  // namespace sl_atms

@@ -1,4 +1,5 @@
-#include <fcntl.h>
+#include "sl_store/files.hpp"
+
 #include <unistd.h>
 
 #include <bit>
@@ -13,7 +14,8 @@ namespace sl_atms {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the flat arrays are written as the host holds them");
+static_assert(std::endian::native == std::endian::little,
+              "the flat arrays are written as the host holds them");
 
 Result<void> os_failure(const std::string& path, int err) {
   return fail(path + ": " + sl_store::error::os_error_text(err));
@@ -25,27 +27,17 @@ std::string joined(std::string_view dir, std::string_view name) {
 
 template <class T>
 Result<void> write_values(std::string_view dir, std::string_view name, std::span<const T> values) {
-  return write_file(joined(dir, name),
-                    std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
+  return write_file(
+      joined(dir, name),
+      std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
 }
 
 }  // namespace
 
 Result<void> write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(path, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_failure(path, err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (std::expected<void, int> written = sl_store::files::write_file(path, bytes); !written) {
+    return os_failure(path, written.error());
   }
-  if (::close(fd) != 0) return os_failure(path, errno);
   return {};
 }
 
@@ -64,10 +56,12 @@ Result<void> create_directories(std::string_view dir) {
 Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values) {
   return write_values(dir, name, values);
 }
-Result<void> write_f64(std::string_view dir, std::string_view name, std::span<const double> values) {
+Result<void> write_f64(std::string_view dir, std::string_view name,
+                       std::span<const double> values) {
   return write_values(dir, name, values);
 }
-Result<void> write_i32(std::string_view dir, std::string_view name, std::span<const std::int32_t> values) {
+Result<void> write_i32(std::string_view dir, std::string_view name,
+                       std::span<const std::int32_t> values) {
   return write_values(dir, name, values);
 }
 

@@ -42,8 +42,9 @@ Result<std::vector<float>> temperatures(std::string_view sdr_path, const std::ve
   return kelvin;
 }
 
-Result<std::vector<float>> angle_field(const Hdf5File& geo, std::string_view geo_path, std::string_view name,
-                                       std::uint64_t scans, std::uint64_t max_elements) {
+Result<std::vector<float>> angle_field(const Hdf5File& geo, std::string_view geo_path,
+                                       std::string_view name, std::uint64_t scans,
+                                       std::uint64_t max_elements) {
   Result<Array<float>> field = read_f32(geo, dataset_path(kGeoGroup, name), max_elements);
   if (!field) return std::unexpected(field.error());
   Result<void> shaped =
@@ -55,9 +56,10 @@ Result<std::vector<float>> angle_field(const Hdf5File& geo, std::string_view geo
   return std::move(field->values);
 }
 
-Result<std::vector<double>> beam_times(const Hdf5File& geo, std::string_view geo_path, std::uint64_t scans,
-                                       std::uint64_t max_elements) {
-  Result<Array<std::int64_t>> beam = read_i64(geo, dataset_path(kGeoGroup, "BeamTime"), max_elements);
+Result<std::vector<double>> beam_times(const Hdf5File& geo, std::string_view geo_path,
+                                       std::uint64_t scans, std::uint64_t max_elements) {
+  Result<Array<std::int64_t>> beam =
+      read_i64(geo, dataset_path(kGeoGroup, "BeamTime"), max_elements);
   if (beam && beam->shape == std::vector<std::uint64_t>{scans, kBeams}) {
     std::vector<double> seconds(beam->values.size());
     for (std::size_t i = 0; i < seconds.size(); ++i) seconds[i] = iet_to_unix(beam->values[i]);
@@ -86,8 +88,8 @@ double iet_to_unix(std::int64_t t) {
 Result<void> expect_shape(std::string_view label, const std::vector<std::uint64_t>& shape,
                           const std::vector<std::uint64_t>& expected) {
   if (shape == expected) return {};
-  return fail(std::string(label) + ": shape " + shape_text(shape) + " does not match the expected " +
-              shape_text(expected));
+  return fail(std::string(label) + ": shape " + shape_text(shape) +
+              " does not match the expected " + shape_text(expected));
 }
 
 std::string spacecraft_of(std::string_view path) {
@@ -103,14 +105,23 @@ std::string spacecraft_of(std::string_view path) {
   const std::size_t first = name.find('_');
   if (first == std::string::npos) return "unknown";
   const std::size_t second = name.find('_', first + 1);
-  return name.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  return name.substr(first + 1,
+                     second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_path, std::uint64_t max_elements) {
+Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_path,
+                               std::uint64_t max_elements,
+                               const std::function<void(std::size_t)>& at_file) {
+  auto now_on = [&](std::size_t file) {
+    if (at_file) at_file(file);
+  };
+  now_on(0);
   Result<OpenedHdf5> sdr = open_hdf5(sdr_path);
   if (!sdr) return std::unexpected(sdr.error());
+  now_on(1);
   Result<OpenedHdf5> geo = open_hdf5(geo_path);
   if (!geo) return std::unexpected(geo.error());
+  now_on(0);
 
   Result<Array<Count>> counts =
       read_counts(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperature"), max_elements);
@@ -126,17 +137,20 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
       read_f32(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperatureFactors"), max_elements);
   if (!factors) return std::unexpected(factors.error());
   granule.factors = std::move(factors->values);
-  Result<std::vector<float>> kelvin = temperatures(sdr_path, counts->values, granule.factors, granule.scans);
+  Result<std::vector<float>> kelvin =
+      temperatures(sdr_path, counts->values, granule.factors, granule.scans);
   if (!kelvin) return std::unexpected(kelvin.error());
   granule.brightness_temperature = std::move(*kelvin);
   counts->values = {};
 
+  now_on(1);
   std::vector<float>* fields[] = {&granule.latitude, &granule.longitude, &granule.satellite_zenith,
                                   &granule.satellite_azimuth, &granule.solar_zenith};
-  const std::string_view names[] = {"Latitude", "Longitude", "SatelliteZenithAngle", "SatelliteAzimuthAngle",
-                                    "SolarZenithAngle"};
+  const std::string_view names[] = {"Latitude", "Longitude", "SatelliteZenithAngle",
+                                    "SatelliteAzimuthAngle", "SolarZenithAngle"};
   for (std::size_t i = 0; i < 5; ++i) {
-    Result<std::vector<float>> field = angle_field(geo->file, geo_path, names[i], granule.scans, max_elements);
+    Result<std::vector<float>> field =
+        angle_field(geo->file, geo_path, names[i], granule.scans, max_elements);
     if (!field) return std::unexpected(field.error());
     *fields[i] = std::move(*field);
   }
@@ -144,14 +158,10 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
   if (!times) return std::unexpected(times.error());
   granule.beam_time = std::move(*times);
 
-  Result<std::string> sdr_digest = sha256_file(sdr_path);
-  if (!sdr_digest) return std::unexpected(sdr_digest.error());
-  Result<std::string> geo_digest = sha256_file(geo_path);
-  if (!geo_digest) return std::unexpected(geo_digest.error());
   granule.sdr_path = std::string(sdr_path);
   granule.geo_path = std::string(geo_path);
-  granule.sdr_sha256 = std::move(*sdr_digest);
-  granule.geo_sha256 = std::move(*geo_digest);
+  granule.sdr_sha256 = std::move(sdr->sha256);
+  granule.geo_sha256 = std::move(geo->sha256);
   granule.spacecraft = spacecraft_of(sdr_path);
   granule.sdr_user_block = sdr->user_block;
   granule.geo_user_block = geo->user_block;

@@ -1,18 +1,14 @@
 #include "sl_atms/hdf5.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <H5PLpublic.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "sl_nexrad/digest.hpp"
-#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -22,7 +18,7 @@ namespace {
 // allocation the core driver asks for is answered with that buffer and every
 // copy is a no-op. The image is read-only, so no reallocation is allowed.
 struct Image {
-  std::vector<unsigned char> bytes;
+  std::string bytes;
   int property_lists = 0;  // property lists currently holding the image
   bool opened = false;     // whether the file driver holds it
 };
@@ -119,14 +115,29 @@ H5Id& H5Id::operator=(H5Id&& other) noexcept {
 void H5Id::reset() {
   if (id_ < 0) return;
   switch (H5Iget_type(id_)) {
-    case H5I_FILE: H5Fclose(id_); break;
-    case H5I_GROUP: H5Gclose(id_); break;
-    case H5I_DATATYPE: H5Tclose(id_); break;
-    case H5I_DATASPACE: H5Sclose(id_); break;
-    case H5I_DATASET: H5Dclose(id_); break;
-    case H5I_ATTR: H5Aclose(id_); break;
-    case H5I_GENPROP_LST: H5Pclose(id_); break;
-    default: break;
+    case H5I_FILE:
+      H5Fclose(id_);
+      break;
+    case H5I_GROUP:
+      H5Gclose(id_);
+      break;
+    case H5I_DATATYPE:
+      H5Tclose(id_);
+      break;
+    case H5I_DATASPACE:
+      H5Sclose(id_);
+      break;
+    case H5I_DATASET:
+      H5Dclose(id_);
+      break;
+    case H5I_ATTR:
+      H5Aclose(id_);
+      break;
+    case H5I_GENPROP_LST:
+      H5Pclose(id_);
+      break;
+    default:
+      break;
   }
   id_ = H5I_INVALID_HID;
 }
@@ -151,6 +162,10 @@ hid_t Hdf5File::id() const { return state_ ? state_->file : H5I_INVALID_HID; }
 bool Hdf5File::variable_length_readable() const { return state_ && state_->heaps_sound; }
 
 namespace {
+
+std::span<const unsigned char> as_bytes(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
 
 std::uint64_t little_endian(const unsigned char* p, std::size_t width) {
   std::uint64_t value = 0;
@@ -210,27 +225,29 @@ bool global_heaps_sound(std::span<const unsigned char> bytes, std::size_t width)
 
 std::optional<std::uint64_t> find_signature(std::span<const unsigned char> bytes) {
   const std::uint64_t size = bytes.size();
-  for (std::uint64_t offset = 0; size >= 8 && offset <= size - 8; offset = offset == 0 ? 512 : offset * 2) {
+  for (std::uint64_t offset = 0; size >= 8 && offset <= size - 8;
+       offset = offset == 0 ? 512 : offset * 2) {
     if (std::memcmp(bytes.data() + offset, kHdf5Signature, 8) == 0) return offset;
     if (offset > (UINT64_MAX >> 1)) break;
   }
   return std::nullopt;
 }
 
-Result<OpenedHdf5> open_hdf5_bytes(std::vector<unsigned char> bytes, std::string_view label) {
+Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label) {
   quiet_hdf5();
-  const std::optional<std::uint64_t> offset = find_signature(bytes);
+  const std::optional<std::uint64_t> offset = find_signature(as_bytes(bytes));
   if (!offset) return fail(std::string(label) + ": no HDF5 signature found");
   // The reader counts addresses from the superblock, so it gets the bytes
   // from the signature on; the move into place needs no second buffer.
   if (*offset > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*offset));
 
   auto state = std::make_unique<Hdf5File::State>();
-  state->heaps_sound = global_heaps_sound(bytes, length_width(bytes));
+  state->heaps_sound = global_heaps_sound(as_bytes(bytes), length_width(as_bytes(bytes)));
   state->image.bytes = std::move(bytes);
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
-  H5FD_file_image_callbacks_t callbacks = {image_malloc, image_memcpy, image_realloc, image_free,
-                                           image_udata_copy, image_udata_free, &state->image};
+  H5FD_file_image_callbacks_t callbacks = {image_malloc, image_memcpy,     image_realloc,
+                                           image_free,   image_udata_copy, image_udata_free,
+                                           &state->image};
   const bool configured =
       fapl.valid() && H5Pset_fapl_core(fapl.get(), 1 << 16, 0) >= 0 &&
       H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) >= 0 &&
@@ -244,53 +261,19 @@ Result<OpenedHdf5> open_hdf5_bytes(std::vector<unsigned char> bytes, std::string
   std::snprintf(name, sizeof name, "sl-atms-image-%p", static_cast<void*>(&state->image));
   state->file = H5Fopen(name, H5F_ACC_RDONLY, fapl.get());
   if (state->file < 0) return fail(std::string(label) + ": open: " + hdf5_error_text());
-  return OpenedHdf5{Hdf5File(std::move(state)), *offset};
-}
-
-Result<std::vector<unsigned char>> read_whole_file(std::string_view path) {
-  const std::string p(path);
-  auto failure = [&](int err) { return fail(p + ": " + sl_store::error::os_error_text(err)); };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  // A regular file is read straight into a buffer of its size; anything
-  // else (or a file that grows meanwhile) grows the buffer as it comes.
-  std::vector<unsigned char> bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
-  std::size_t filled = 0;
-  unsigned char spill[1 << 16];
-  for (;;) {
-    const bool direct = filled < bytes.size();
-    const ssize_t n = direct ? ::read(fd, bytes.data() + filled, bytes.size() - filled)
-                             : ::read(fd, spill, sizeof spill);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    if (n == 0) break;
-    if (!direct) bytes.insert(bytes.end(), spill, spill + n);
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-Result<std::string> sha256_file(std::string_view path) {
-  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return sl_nexrad::s3::hex_sha256(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return OpenedHdf5{Hdf5File(std::move(state)), *offset, {}};
 }
 
 Result<OpenedHdf5> open_hdf5(std::string_view path) {
-  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return open_hdf5_bytes(std::move(*bytes), path);
+  std::expected<std::string, sl_store::files::ReadError> bytes =
+      sl_store::files::read_file(std::filesystem::path(std::string(path)), kHdf5FileCap);
+  if (!bytes) return fail(bytes.error().message(path));
+  // The digest covers every byte, the user block included, and is taken
+  // from the same buffer the reader then opens: the file is read once.
+  std::string digest = sl_nexrad::s3::hex_sha256(*bytes);
+  Result<OpenedHdf5> opened = open_hdf5_bytes(std::move(*bytes), path);
+  if (opened) opened->sha256 = std::move(digest);
+  return opened;
 }
 
 }  // namespace sl_atms

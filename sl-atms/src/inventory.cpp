@@ -28,9 +28,12 @@ std::string dtype_name_at(hid_t type, int depth) {
   switch (H5Tget_class(type)) {
     case H5T_INTEGER:
       return (H5Tget_sign(type) == H5T_SGN_NONE ? "uint" : "int") + std::to_string(bits);
-    case H5T_FLOAT: return "float" + std::to_string(bits);
-    case H5T_STRING: return "string";
-    case H5T_COMPOUND: return "compound[" + std::to_string(std::max(H5Tget_nmembers(type), 0)) + "]";
+    case H5T_FLOAT:
+      return "float" + std::to_string(bits);
+    case H5T_STRING:
+      return "string";
+    case H5T_COMPOUND:
+      return "compound[" + std::to_string(std::max(H5Tget_nmembers(type), 0)) + "]";
     case H5T_ARRAY: {
       const int rank = H5Tget_array_ndims(type);
       std::string text = "array[";
@@ -41,13 +44,20 @@ std::string dtype_name_at(hid_t type, int depth) {
       }
       return text + "]<" + base_name(type, depth) + ">";
     }
-    case H5T_ENUM: return "enum<" + base_name(type, depth) + ">";
-    case H5T_VLEN: return "varlen<" + base_name(type, depth) + ">";
-    case H5T_OPAQUE: return "opaque[" + std::to_string(H5Tget_size(type)) + "]";
-    case H5T_REFERENCE: return "reference";
-    case H5T_BITFIELD: return "bitfield" + std::to_string(bits);
-    case H5T_TIME: return "time" + std::to_string(bits);
-    default: return "unknown";
+    case H5T_ENUM:
+      return "enum<" + base_name(type, depth) + ">";
+    case H5T_VLEN:
+      return "varlen<" + base_name(type, depth) + ">";
+    case H5T_OPAQUE:
+      return "opaque[" + std::to_string(H5Tget_size(type)) + "]";
+    case H5T_REFERENCE:
+      return "reference";
+    case H5T_BITFIELD:
+      return "bitfield" + std::to_string(bits);
+    case H5T_TIME:
+      return "time" + std::to_string(bits);
+    default:
+      return "unknown";
   }
 }
 
@@ -55,10 +65,14 @@ std::string dtype_name_at(hid_t type, int depth) {
 // it passes the cap or cannot be read. A scalar holds one, a null none.
 std::optional<std::uint64_t> element_count(hid_t space) {
   switch (H5Sget_simple_extent_type(space)) {
-    case H5S_SCALAR: return 1;
-    case H5S_NULL: return 0;
-    case H5S_SIMPLE: break;
-    default: return std::nullopt;
+    case H5S_SCALAR:
+      return 1;
+    case H5S_NULL:
+      return 0;
+    case H5S_SIMPLE:
+      break;
+    default:
+      return std::nullopt;
   }
   const int rank = H5Sget_simple_extent_ndims(space);
   if (rank < 0 || rank > H5S_MAX_RANK) return std::nullopt;
@@ -76,7 +90,8 @@ std::optional<std::uint64_t> element_count(hid_t space) {
 Json unreadable(std::string_view kind) { return "<unreadable " + std::string(kind) + ">"; }
 
 template <class T>
-std::optional<std::vector<double>> read_numbers(hid_t attribute, hid_t mem_type, std::uint64_t count) {
+std::optional<std::vector<double>> read_numbers(hid_t attribute, hid_t mem_type,
+                                                std::uint64_t count) {
   std::vector<T> values(count);
   if (count > 0 && H5Aread(attribute, mem_type, values.data()) < 0) return std::nullopt;
   return std::vector<double>(values.begin(), values.end());
@@ -122,8 +137,8 @@ Json float_value(hid_t attribute, hid_t type, std::optional<std::uint64_t> count
 // Variable-length texts; the reader's allocations are reclaimed on every path.
 // The buffer always holds one pointer per element of the attribute's own
 // dataspace: the reader fills (and the reclaim walks) every one of them.
-std::optional<std::vector<std::string>> read_variable_texts(hid_t attribute, hid_t type, hid_t space,
-                                                            std::uint64_t count) {
+std::optional<std::vector<std::string>> read_variable_texts(hid_t attribute, hid_t type,
+                                                            hid_t space, std::uint64_t count) {
   H5Id mem(H5Tcopy(H5T_C_S1));
   if (!mem.valid() || H5Tset_size(mem.get(), H5T_VARIABLE) < 0 ||
       H5Tset_cset(mem.get(), H5Tget_cset(type)) < 0) {
@@ -152,7 +167,8 @@ std::string fixed_text(const char* start, std::size_t size, H5T_str_t pad) {
 }
 
 // Fixed-length texts, read in the file's own string type.
-std::optional<std::vector<std::string>> read_fixed_texts(hid_t attribute, hid_t type, std::uint64_t count) {
+std::optional<std::vector<std::string>> read_fixed_texts(hid_t attribute, hid_t type,
+                                                         std::uint64_t count) {
   const std::size_t size = H5Tget_size(type);
   if (size == 0 || count > kMaxTextBytes / size) return std::nullopt;
   H5Id mem(H5Tcopy(type));
@@ -162,7 +178,8 @@ std::optional<std::vector<std::string>> read_fixed_texts(hid_t attribute, hid_t 
   const H5T_str_t pad = H5Tget_strpad(type);
   std::vector<std::string> texts;
   texts.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) texts.push_back(fixed_text(bytes.data() + i * size, size, pad));
+  for (std::uint64_t i = 0; i < count; ++i)
+    texts.push_back(fixed_text(bytes.data() + i * size, size, pad));
   return texts;
 }
 
@@ -189,7 +206,8 @@ struct AttributeWalk {
 herr_t on_attribute(hid_t location, const char* name, const H5A_info_t*, void* data) {
   auto* walk = static_cast<AttributeWalk*>(data);
   H5Id attribute(H5Aopen(location, name, H5P_DEFAULT));
-  walk->values[name] = attribute.valid() ? attribute_value(attribute.get(), walk->variable_texts) : unreadable("attribute");
+  walk->values[name] = attribute.valid() ? attribute_value(attribute.get(), walk->variable_texts)
+                                         : unreadable("attribute");
   return 0;
 }
 
@@ -203,7 +221,8 @@ struct Member {
 // the file they name from disk) and user-defined links are never followed.
 herr_t on_link(hid_t, const char* name, const H5L_info_t* info, void* data) {
   if (info->type != H5L_TYPE_HARD) return 0;
-  static_cast<std::vector<Member>*>(data)->push_back(Member{name, H5O_TYPE_UNKNOWN, info->u.address});
+  static_cast<std::vector<Member>*>(data)->push_back(
+      Member{name, H5O_TYPE_UNKNOWN, info->u.address});
   return 0;
 }
 
@@ -213,7 +232,9 @@ bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name.find('/') == std::string_view::npos;
 }
 
-std::string member_path(const std::string& parent, const std::string& name) { return parent + "/" + name; }
+std::string member_path(const std::string& parent, const std::string& name) {
+  return parent + "/" + name;
+}
 
 std::vector<std::uint64_t> shape_of(hid_t dataset) {
   H5Id space(H5Dget_space(dataset));
@@ -258,10 +279,14 @@ Json attribute_value(hid_t attribute, bool variable_texts) {
   if (!type.valid() || !space.valid()) return unreadable("attribute");
   const std::optional<std::uint64_t> count = element_count(space.get());
   switch (H5Tget_class(type.get())) {
-    case H5T_INTEGER: return integer_value(attribute, type.get(), count);
-    case H5T_FLOAT: return float_value(attribute, type.get(), count);
-    case H5T_STRING: return string_value(attribute, type.get(), space.get(), count, variable_texts);
-    default: return "<" + dtype_name(type.get()) + ">";
+    case H5T_INTEGER:
+      return integer_value(attribute, type.get(), count);
+    case H5T_FLOAT:
+      return float_value(attribute, type.get(), count);
+    case H5T_STRING:
+      return string_value(attribute, type.get(), space.get(), count, variable_texts);
+    default:
+      return "<" + dtype_name(type.get()) + ">";
   }
 }
 
@@ -317,7 +342,8 @@ Result<void> walk(hid_t group, const std::string& path, Inventory& record, WalkS
   return {};
 }
 
-Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label, const ToolStamp& stamp) {
+Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label,
+                               const ToolStamp& stamp) {
   quiet_hdf5();
   Inventory record;
   record.metadata = stamp;
@@ -336,11 +362,9 @@ Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label, con
 Result<Inventory> inventory(std::string_view file, const ToolStamp& stamp) {
   Result<OpenedHdf5> opened = open_hdf5(file);
   if (!opened) return std::unexpected(opened.error());
-  Result<std::string> digest = sha256_file(file);
-  if (!digest) return std::unexpected(digest.error());
   Result<Inventory> record = inventory_of(opened->file, file, stamp);
   if (!record) return record;
-  record->sha256 = std::move(*digest);
+  record->sha256 = std::move(opened->sha256);
   record->user_block_bytes = opened->user_block;
   return record;
 }

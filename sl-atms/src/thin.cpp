@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "sl_nexrad/digest.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -24,12 +25,20 @@ std::string joined(std::string_view dir, std::string_view name) {
 
 template <class T>
 Result<std::vector<T>> read_flat(const std::string& path, std::uint64_t count, const char* kind) {
-  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() / sizeof(T) != count || bytes->size() % sizeof(T) != 0) {
-    return fail(path + ": " + std::to_string(bytes->size()) + " bytes, expected " + std::to_string(count) + " " +
-                kind + " values");
+  // The file may hold no more than its shape asks for (count was bounded
+  // by the record's scan count, so the product cannot overflow).
+  const std::uint64_t want = count * sizeof(T);
+  auto wrong_size = [&](std::uint64_t size) {
+    return fail(path + ": " + std::to_string(size) + " bytes, expected " + std::to_string(count) +
+                " " + kind + " values");
+  };
+  std::expected<std::string, sl_store::files::ReadError> bytes =
+      sl_store::files::read_file(path, want);
+  if (!bytes) {
+    if (bytes.error().over_cap() && bytes.error().size > 0) return wrong_size(bytes.error().size);
+    return fail(bytes.error().message(path));
   }
+  if (bytes->size() != want) return wrong_size(bytes->size());
   std::vector<T> values(count);
   if (count > 0) std::memcpy(values.data(), bytes->data(), bytes->size());
   return values;
@@ -63,9 +72,10 @@ struct Decoded {
 Result<Decoded> read_decoded(std::string_view dir) {
   Decoded d;
   const std::string meta_path = joined(dir, "metadata.json");
-  Result<std::vector<unsigned char>> bytes = read_whole_file(meta_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  d.metadata_text.assign(bytes->begin(), bytes->end());
+  std::expected<std::string, sl_store::files::ReadError> bytes =
+      sl_store::files::read_file(meta_path, kDecodedRecordCap);
+  if (!bytes) return fail(bytes.error().message(meta_path));
+  d.metadata_text = std::move(*bytes);
   nlohmann::json meta;
   try {
     meta = nlohmann::json::parse(d.metadata_text);
@@ -75,8 +85,9 @@ Result<Decoded> read_decoded(std::string_view dir) {
   const nlohmann::json schema =
       meta.is_object() && meta.contains("schema") ? meta["schema"] : nlohmann::json(nullptr);
   if (!schema.is_string() || schema.get<std::string>() != kDecodeSchema) {
-    return fail(meta_path + ": schema " + schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                " is not " + std::string(kDecodeSchema));
+    return fail(meta_path + ": schema " +
+                schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not " +
+                std::string(kDecodeSchema));
   }
   const nlohmann::json* scans = meta.contains("scan_count") ? &meta["scan_count"] : nullptr;
   // A JSON integer, not 2.0; and small enough that every size that follows
@@ -87,12 +98,13 @@ Result<Decoded> read_decoded(std::string_view dir) {
   }
   d.scans = scans->get<std::uint64_t>();
   const std::uint64_t beams = d.scans * kBeams;
-  Result<std::vector<float>> bt = read_flat_f32(dir, "brightness_temperature_k", d.scans * kBeamValues);
+  Result<std::vector<float>> bt =
+      read_flat_f32(dir, "brightness_temperature_k", d.scans * kBeamValues);
   if (!bt) return std::unexpected(bt.error());
   d.bt = std::move(*bt);
   std::vector<float>* fields[] = {&d.lat, &d.lon, &d.zenith, &d.azimuth, &d.solar};
-  const char* names[] = {"latitude_deg", "longitude_deg", "satellite_zenith_deg", "satellite_azimuth_deg",
-                         "solar_zenith_deg"};
+  const char* names[] = {"latitude_deg", "longitude_deg", "satellite_zenith_deg",
+                         "satellite_azimuth_deg", "solar_zenith_deg"};
   for (std::size_t i = 0; i < 5; ++i) {
     Result<std::vector<float>> field = read_flat_f32(dir, names[i], beams);
     if (!field) return std::unexpected(field.error());
@@ -117,8 +129,9 @@ std::uint32_t longitude_cell(double lon, std::uint64_t nlon) {
   if (m < 0) m += 360.0;
   const double q = std::round(m / (360.0 / static_cast<double>(nlon)));
   const std::uint64_t whole = !(q > 0) ? 0
-                              : q >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                            : static_cast<std::uint64_t>(q);
+                              : q >= 18446744073709551616.0
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : static_cast<std::uint64_t>(q);
   return static_cast<std::uint32_t>(whole % nlon);
 }
 
@@ -167,9 +180,10 @@ Columns statistics(const std::vector<std::pair<Key, const Accumulator*>>& cells)
     c.lat.push_back(static_cast<float>(a->lat_sum / count));
     c.lon.push_back(static_cast<float>(circular_mean(a->sin_lon_sum, a->cos_lon_sum)));
     c.zenith.push_back(static_cast<float>(a->zenith_sum / count));
-    c.azimuth.push_back(a->cos_azimuth_sum == 0.0 && a->sin_azimuth_sum == 0.0
-                            ? nan
-                            : static_cast<float>(circular_mean(a->sin_azimuth_sum, a->cos_azimuth_sum)));
+    c.azimuth.push_back(
+        a->cos_azimuth_sum == 0.0 && a->sin_azimuth_sum == 0.0
+            ? nan
+            : static_cast<float>(circular_mean(a->sin_azimuth_sum, a->cos_azimuth_sum)));
     c.solar.push_back(static_cast<float>(a->solar_zenith_sum / count));
     c.scan_angle.push_back(static_cast<float>(a->scan_angle_abs_sum / count));
     c.time.push_back(a->time_sum / count);
@@ -186,13 +200,20 @@ struct OutputArray {
 
 // In the order the files are written.
 constexpr OutputArray kOutputs[] = {
-    {"cell_bin", "<i4", "1", false},        {"cell_j", "<i4", "1", false},
-    {"cell_i", "<i4", "1", false},          {"count", "<i4", "1", false},
-    {"tb_mean_k", "<f4", "K", true},        {"tb_std_k", "<f4", "K", true},
-    {"tb_count", "<i4", "1", true},         {"lat_mean_deg", "<f4", "degrees_north", false},
-    {"lon_mean_deg", "<f4", "degrees_east", false}, {"zenith_mean_deg", "<f4", "degrees", false},
-    {"azimuth_mean_deg", "<f4", "degrees", false},  {"solar_zenith_mean_deg", "<f4", "degrees", false},
-    {"scan_angle_abs_mean_deg", "<f4", "degrees", false}, {"time_mean_unix_s", "<f8", "s", false},
+    {"cell_bin", "<i4", "1", false},
+    {"cell_j", "<i4", "1", false},
+    {"cell_i", "<i4", "1", false},
+    {"count", "<i4", "1", false},
+    {"tb_mean_k", "<f4", "K", true},
+    {"tb_std_k", "<f4", "K", true},
+    {"tb_count", "<i4", "1", true},
+    {"lat_mean_deg", "<f4", "degrees_north", false},
+    {"lon_mean_deg", "<f4", "degrees_east", false},
+    {"zenith_mean_deg", "<f4", "degrees", false},
+    {"azimuth_mean_deg", "<f4", "degrees", false},
+    {"solar_zenith_mean_deg", "<f4", "degrees", false},
+    {"scan_angle_abs_mean_deg", "<f4", "degrees", false},
+    {"time_mean_unix_s", "<f8", "s", false},
 };
 
 Result<void> write_columns(std::string_view dir, const Columns& c) {
@@ -204,7 +225,8 @@ Result<void> write_columns(std::string_view dir, const Columns& c) {
   if (Result<void> w = write_f32(dir, name(kOutputs[4]), c.tb_mean); !w) return w;
   if (Result<void> w = write_f32(dir, name(kOutputs[5]), c.tb_std); !w) return w;
   if (Result<void> w = write_i32(dir, name(kOutputs[6]), c.tb_count); !w) return w;
-  const std::vector<float>* floats[] = {&c.lat, &c.lon, &c.zenith, &c.azimuth, &c.solar, &c.scan_angle};
+  const std::vector<float>* floats[] = {&c.lat,     &c.lon,   &c.zenith,
+                                        &c.azimuth, &c.solar, &c.scan_angle};
   for (std::size_t i = 0; i < 6; ++i) {
     if (Result<void> w = write_f32(dir, name(kOutputs[7 + i]), *floats[i]); !w) return w;
   }
@@ -213,7 +235,8 @@ Result<void> write_columns(std::string_view dir, const Columns& c) {
 
 }  // namespace
 
-Result<std::vector<float>> read_flat_f32(std::string_view dir, std::string_view name, std::uint64_t count) {
+Result<std::vector<float>> read_flat_f32(std::string_view dir, std::string_view name,
+                                         std::uint64_t count) {
   return read_flat<float>(joined(dir, std::string(name) + ".f4"), count, "f32");
 }
 
@@ -243,12 +266,13 @@ Json ThinMetadata::to_json() const {
   return json;
 }
 
-Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir, const ThinOptions& options,
-                          const ToolStamp& stamp) {
+Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir,
+                          const ThinOptions& options, const ToolStamp& stamp) {
   Result<Decoded> decoded = read_decoded(decoded_dir);
   if (!decoded) return std::unexpected(decoded.error());
   const Decoded& d = *decoded;
-  if (Result<void> rings = check_rings(options.latitudes); !rings) return std::unexpected(rings.error());
+  if (Result<void> rings = check_rings(options.latitudes); !rings)
+    return std::unexpected(rings.error());
   const bool rising = rings_rise(options.latitudes);
 
   ThinMetadata record;
@@ -265,7 +289,8 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
   std::unordered_map<Key, Accumulator, KeyHash> cells;
   for (std::uint64_t b = 0; b < record.beams_in; ++b) {
     const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
-    if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon) || !std::isfinite(zenith) || !std::isfinite(t)) {
+    if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon) || !std::isfinite(zenith) ||
+        !std::isfinite(t)) {
       ++record.beams_rejected_geometry;
       continue;
     }
@@ -274,7 +299,8 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
       continue;
     }
     ++record.beams_placed;
-    const Key key{time_bin(t, options), static_cast<std::uint32_t>(nearest_ring(options.latitudes, rising, lat)),
+    const Key key{time_bin(t, options),
+                  static_cast<std::uint32_t>(nearest_ring(options.latitudes, rising, lat)),
                   longitude_cell(lon, options.nlon)};
     Accumulator& a = cells[key];
     ++a.count;
@@ -310,7 +336,8 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
   for (const OutputArray& a : kOutputs) {
     std::vector<std::uint64_t> shape = {record.cell_count};
     if (a.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(a.name, ArrayRecord{std::string(a.name) + "." + (a.dtype + 1), shape, a.dtype, a.units});
+    record.arrays.emplace_back(
+        a.name, ArrayRecord{std::string(a.name) + "." + (a.dtype + 1), shape, a.dtype, a.units});
   }
   std::string text;
   try {
@@ -319,12 +346,15 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
     return fail(e.what());
   }
 
-  if (Result<void> made = create_directories(output_dir); !made) return std::unexpected(made.error());
+  if (Result<void> made = create_directories(output_dir); !made)
+    return std::unexpected(made.error());
   // An old record must never sit beside new arrays; when OUTPUT_DIR is the
   // decoded directory, its record was read above.
   const std::string metadata_path = joined(output_dir, "metadata.json");
-  if (Result<void> removed = remove_if_present(metadata_path); !removed) return std::unexpected(removed.error());
-  if (Result<void> written = write_columns(output_dir, columns); !written) return std::unexpected(written.error());
+  if (Result<void> removed = remove_if_present(metadata_path); !removed)
+    return std::unexpected(removed.error());
+  if (Result<void> written = write_columns(output_dir, columns); !written)
+    return std::unexpected(written.error());
   if (Result<void> w = write_file(metadata_path, text); !w) return std::unexpected(w.error());
   return record;
 }

@@ -3,6 +3,7 @@
 
 #include "sl_atms/thin.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -13,9 +14,10 @@ namespace {
 constexpr std::uint64_t kMaxNlon = 2147483647;  // cell indices are written as "<i4"
 
 Result<std::vector<double>> ring_file(const std::string& path) {
-  Result<std::vector<unsigned char>> bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view all(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::expected<std::string, sl_store::files::ReadError> bytes =
+      sl_store::files::read_file(path, kLatitudesFileCap);
+  if (!bytes) return fail(bytes.error().message(path));
+  const std::string_view all(*bytes);
   if (!text::is_utf8(all)) return fail(path + ": stream did not contain valid UTF-8");
   std::vector<double> rings;
   std::size_t start = 0;
@@ -87,7 +89,9 @@ Result<ThinOptions> parse_thin_options(std::span<const std::string> words) {
   return options;
 }
 
-bool rings_rise(const std::vector<double>& rings) { return rings.size() >= 2 && rings[1] > rings[0]; }
+bool rings_rise(const std::vector<double>& rings) {
+  return rings.size() >= 2 && rings[1] > rings[0];
+}
 
 Result<void> check_rings(const std::vector<double>& rings) {
   if (rings.size() < 2) return fail("--latitudes needs at least two rings");

@@ -20,8 +20,18 @@ namespace {
 
 const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'b')};
 
-sl_atms::Pair write_pair(const fs::path& dir, const atms::GranuleRecipe& recipe, const std::string& stem) {
-  sl_atms::Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(), (dir / ("GATMO_npp_" + stem + ".h5")).string()};
+// Decode settings whose children are the built program.
+sl_atms::DecodeSettings settings(unsigned workers = 0) {
+  sl_atms::DecodeSettings s;
+  s.workers = workers;
+  s.worker.program = sl_testing::program("sl-atms/sl_atms");
+  return s;
+}
+
+sl_atms::Pair write_pair(const fs::path& dir, const atms::GranuleRecipe& recipe,
+                         const std::string& stem) {
+  sl_atms::Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(),
+                     (dir / ("GATMO_npp_" + stem + ".h5")).string()};
   atms::write_sdr(pair.first, recipe);
   atms::write_geo(pair.second, recipe);
   return pair;
@@ -59,15 +69,21 @@ TEST(Decode, TwoPairsJoinedInOrder) {
   second.scans = 15;
   second.factors = {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.0f, 2.0f, 1.0f};
   second.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65535 : 200; };
-  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), first, "a"), write_pair(dir.path(), second, "b")};
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), first, "a"),
+                                            write_pair(dir.path(), second, "b")};
   const fs::path out = dir / "out";
-  auto record = sl_atms::decode(out.string(), pairs, kStamp);
+  auto record = sl_atms::decode(out.string(), pairs, kStamp, settings());
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->scan_count, 27u);
   const std::vector<std::pair<std::string, std::uintmax_t>> sizes = {
-      {"brightness_temperature_k.f4", 228096}, {"latitude_deg.f4", 10368}, {"longitude_deg.f4", 10368},
-      {"satellite_zenith_deg.f4", 10368},      {"satellite_azimuth_deg.f4", 10368},
-      {"solar_zenith_deg.f4", 10368},          {"beam_time_unix_s.f8", 20736}, {"granule_index.i4", 108}};
+      {"brightness_temperature_k.f4", 228096},
+      {"latitude_deg.f4", 10368},
+      {"longitude_deg.f4", 10368},
+      {"satellite_zenith_deg.f4", 10368},
+      {"satellite_azimuth_deg.f4", 10368},
+      {"solar_zenith_deg.f4", 10368},
+      {"beam_time_unix_s.f8", 20736},
+      {"granule_index.i4", 108}};
   for (const auto& [name, size] : sizes) EXPECT_EQ(fs::file_size(out / name), size) << name;
   std::vector<std::int32_t> expected_index(12, 0);
   expected_index.insert(expected_index.end(), 15, 1);
@@ -102,29 +118,35 @@ TEST(Decode, TwoPairsJoinedInOrder) {
   EXPECT_EQ(bt[(12 + 10) * 2112 + 4], 401.0f);
 
   EXPECT_EQ(sl_atms::decode_summary(*record, "out"),
-            "{\"granules\":2,\"outdir\":\"out\",\"scan_count\":27,\"schema\":\"nimbo-sl-atms-decode-v1\"}\n");
+            "{\"granules\":2,\"outdir\":\"out\",\"scan_count\":27,\"schema\":\"nimbo-sl-atms-"
+            "decode-v1\"}\n");
 }
 
 TEST(Decode, AllFillChannelAndZeroScans) {
   sl_testing::TempDir dir;
   atms::GranuleRecipe recipe;
   recipe.count = [](std::size_t, std::size_t, std::size_t c) { return c == 5 ? 65530 : 300; };
-  auto record = sl_atms::decode((dir / "out").string(), {write_pair(dir.path(), recipe, "a")}, kStamp);
+  auto record = sl_atms::decode((dir / "out").string(), {write_pair(dir.path(), recipe, "a")},
+                                kStamp, settings());
   ASSERT_TRUE(record);
-  const nlohmann::json meta = nlohmann::json::parse(sl_testing::slurp(dir / "out" / "metadata.json"));
-  EXPECT_EQ(meta["channels"][5], nlohmann::json::parse(R"({"valid": 0, "min_k": null, "max_k": null})"));
+  const nlohmann::json meta =
+      nlohmann::json::parse(sl_testing::slurp(dir / "out" / "metadata.json"));
+  EXPECT_EQ(meta["channels"][5],
+            nlohmann::json::parse(R"({"valid": 0, "min_k": null, "max_k": null})"));
   EXPECT_EQ(meta["channels"][6]["valid"], 12 * 96);
   EXPECT_EQ(meta["channels"][6]["min_k"], meta["channels"][6]["max_k"]);
 
   atms::GranuleRecipe zero;
   zero.scans = 0;
-  auto empty = sl_atms::decode((dir / "zero").string(), {write_pair(dir.path(), zero, "z")}, kStamp);
+  auto empty = sl_atms::decode((dir / "zero").string(), {write_pair(dir.path(), zero, "z")}, kStamp,
+                               settings());
   ASSERT_TRUE(empty) << empty.error().message;
   for (const auto& entry : fs::directory_iterator(dir / "zero")) {
     if (entry.path().filename() == "metadata.json") continue;
     EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path();
   }
-  const nlohmann::json zero_meta = nlohmann::json::parse(sl_testing::slurp(dir / "zero" / "metadata.json"));
+  const nlohmann::json zero_meta =
+      nlohmann::json::parse(sl_testing::slurp(dir / "zero" / "metadata.json"));
   EXPECT_EQ(zero_meta["scan_count"], 0);
   EXPECT_EQ(zero_meta["channels"][0]["valid"], 0);
 }
@@ -133,10 +155,11 @@ TEST(Decode, SecondPairFailingWritesNothing) {
   sl_testing::TempDir dir;
   atms::GranuleRecipe good, bad;
   bad.reshape["Longitude"] = {12, 95};
-  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), good, "a"), write_pair(dir.path(), bad, "b")};
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), good, "a"),
+                                            write_pair(dir.path(), bad, "b")};
   for (unsigned workers : {1u, 2u}) {
     const fs::path out = dir / ("out" + std::to_string(workers));
-    auto record = sl_atms::decode(out.string(), pairs, kStamp, {workers, 134217728});
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().message,
               pairs[1].second + ": Longitude: shape [12, 95] does not match the expected [12, 96]");
@@ -155,11 +178,12 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
     recipe.factors = {0.01f * static_cast<float>(i + 1), 90.0f};
     pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
-  ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, {1, 134217728}));
-  ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, {8, 134217728}));
+  ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
+  ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, settings(8)));
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir / "one")) {
-    EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(dir / "eight" / entry.path().filename()))
+    EXPECT_EQ(sl_testing::slurp(entry.path()),
+              sl_testing::slurp(dir / "eight" / entry.path().filename()))
         << entry.path().filename();
     ++files;
   }
@@ -170,13 +194,14 @@ TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
   sl_testing::TempDir dir;
   const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a")};
   const fs::path out = dir / "out";
-  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp));
+  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp, settings()));
   ASSERT_TRUE(fs::exists(out / "metadata.json"));
   fs::remove(out / "longitude_deg.f4");
   fs::create_directory(out / "longitude_deg.f4");
-  auto again = sl_atms::decode(out.string(), pairs, kStamp);
+  auto again = sl_atms::decode(out.string(), pairs, kStamp, settings());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, (out / "longitude_deg.f4").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(again.error().message,
+            (out / "longitude_deg.f4").string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(out / "metadata.json"));
 }
 
@@ -186,8 +211,9 @@ TEST(Decode, EndToEnd) {
   sl_testing::TempDir dir;
   const fs::path program = sl_testing::program("sl-atms/sl_atms");
   atms::write_pairs(dir / "in", 2, 4, true);
-  const sl_testing::RunResult ok = sl_testing::run(
-      {program.string(), "decode", (dir / "out").string(), "@" + (dir / "in" / "pairs.txt").string()});
+  const sl_testing::RunResult ok =
+      sl_testing::run({program.string(), "decode", (dir / "out").string(),
+                       "@" + (dir / "in" / "pairs.txt").string()});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"granules\":2,\"outdir\":\"" + (dir / "out").string() +
                         "\",\"scan_count\":8,\"schema\":\"nimbo-sl-atms-decode-v1\"}\n");
@@ -216,15 +242,16 @@ TEST(Decode, EndToEnd) {
   }
   const std::string bt = "/All_Data/ATMS-SDR_All/BrightnessTemperature";
   for (const fs::path& sdr : {linked, huge}) {
-    const sl_testing::RunResult r =
-        sl_testing::run({program.string(), "decode", (dir / "bad").string(), sdr.string(), pair.second});
+    const sl_testing::RunResult r = sl_testing::run(
+        {program.string(), "decode", (dir / "bad").string(), sdr.string(), pair.second});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("sl_atms: " + bt + ": ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  const sl_testing::RunResult r =
-      sl_testing::run({program.string(), "decode", (dir / "bad").string(), huge.string(), pair.second});
-  EXPECT_EQ(r.err, "sl_atms: " + bt + ": shape [1099511627776, 96, 22] holds more than 134217728 elements\n");
+  const sl_testing::RunResult r = sl_testing::run(
+      {program.string(), "decode", (dir / "bad").string(), huge.string(), pair.second});
+  EXPECT_EQ(r.err, "sl_atms: " + bt +
+                       ": shape [1099511627776, 96, 22] holds more than 134217728 elements\n");
   EXPECT_FALSE(fs::exists(dir / "bad" / "metadata.json"));
 }
 

@@ -19,7 +19,8 @@ const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
 
 TEST(AtmsCases, EachFolderRunsAsStated) {
   const std::size_t ran = sl_testing::run_case_folders(
-      kCases, kProgram, {{"{usage}", std::string(sl_atms::kUsage)}, {"{abi}", std::string(sl_atms::kAbi)}});
+      kCases, kProgram,
+      {{"{usage}", std::string(sl_atms::kUsage)}, {"{abi}", std::string(sl_atms::kAbi)}});
   EXPECT_GE(ran, 11u);
 }
 
@@ -34,7 +35,8 @@ fs::path small_file(const sl_testing::TempDir& dir) {
 TEST(AtmsEntry, InventoryPrintsPrettyJsonAndOneLineFeed) {
   sl_testing::TempDir dir;
   const fs::path path = small_file(dir);
-  const sl_testing::RunResult r = sl_testing::run({kProgram.string(), "inventory", path.string(), "more"});
+  const sl_testing::RunResult r =
+      sl_testing::run({kProgram.string(), "inventory", path.string(), "more"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_GE(r.out.size(), 3u);
@@ -49,8 +51,9 @@ TEST(AtmsEntry, InventoryPrintsPrettyJsonAndOneLineFeed) {
 TEST(AtmsEntry, InventoryToAFullDeviceFailsWithTheSystemText) {
   sl_testing::TempDir dir;
   const fs::path path = small_file(dir);
-  const sl_testing::RunResult r = sl_testing::run(
-      {"/bin/sh", "-c", "exec \"$0\" inventory \"$1\" >/dev/full", kProgram.string(), path.string()});
+  const sl_testing::RunResult r =
+      sl_testing::run({"/bin/sh", "-c", "exec \"$0\" inventory \"$1\" >/dev/full",
+                       kProgram.string(), path.string()});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "sl_atms: No space left on device (os error 28)\n");
 }
@@ -58,8 +61,8 @@ TEST(AtmsEntry, InventoryToAFullDeviceFailsWithTheSystemText) {
 TEST(AtmsEntry, RunInProcessGivesUsageAbiAndFailures) {
   const sl_atms::ToolStamp stamp{"sl_atms", std::string(40, '0')};
   const std::vector<std::string> none;
-  EXPECT_EQ(sl_atms::run(none, stamp).out, sl_atms::kUsage);
-  const sl_atms::Outcome unknown = sl_atms::run(std::vector<std::string>{"thing"}, stamp);
+  EXPECT_EQ(sl_atms::run(none, stamp, {}).out, sl_atms::kUsage);
+  const sl_atms::Outcome unknown = sl_atms::run(std::vector<std::string>{"thing"}, stamp, {});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.message, "unknown command thing\n" + std::string(sl_atms::kUsage));
 }

@@ -35,13 +35,11 @@ TEST(OpenHdf5, FindsTheSignatureOnlyWhereTheFormatAllowsIt) {
   const std::string plain = plain_file(dir);
   // h5jam adds a user block as a user would; its size is rounded up to 512.
   sl_testing::spit(dir / "note.txt", "a note in front of the file\n");
-  const sl_testing::RunResult jam = sl_testing::run({"/usr/bin/h5jam", "-i", (dir / "plain.h5").string(), "-u",
-                                                     (dir / "note.txt").string(), "-o",
-                                                     (dir / "jammed.h5").string()});
+  const sl_testing::RunResult jam =
+      sl_testing::run({"/usr/bin/h5jam", "-i", (dir / "plain.h5").string(), "-u",
+                       (dir / "note.txt").string(), "-o", (dir / "jammed.h5").string()});
   ASSERT_EQ(jam.exit_code, 0) << jam.err;
-  {
-    h5::Id file = h5::create_file(dir / "block1024.h5", {1024, false});
-  }
+  { h5::Id file = h5::create_file(dir / "block1024.h5", {1024, false}); }
   const std::string signature(reinterpret_cast<const char*>(sl_atms::kHdf5Signature), 8);
   struct Case {
     std::string name;
@@ -54,7 +52,8 @@ TEST(OpenHdf5, FindsTheSignatureOnlyWhereTheFormatAllowsIt) {
       {"jammed.h5", "", false, "user block 512"},
       {"block1024.h5", "", false, "user block 1024"},
       {"at768.h5", std::string(768, 'u') + plain, true, "at768.h5: no HDF5 signature found"},
-      {"b515.h5", std::string(512, 'u') + signature.substr(0, 3), true, "b515.h5: no HDF5 signature found"},
+      {"b515.h5", std::string(512, 'u') + signature.substr(0, 3), true,
+       "b515.h5: no HDF5 signature found"},
       {"b7.h5", signature.substr(0, 7), true, "b7.h5: no HDF5 signature found"},
       {"empty.h5", "", true, "empty.h5: no HDF5 signature found"},
       {"missing.h5", "", false, "missing.h5: No such file or directory (os error 2)"},
@@ -75,18 +74,20 @@ TEST(OpenHdf5, DigestCoversTheUserBlock) {
   const std::string plain = plain_file(dir);
   const std::string jammed = std::string(512, 'u') + plain;
   sl_testing::spit(dir / "jammed.h5", jammed);
-  sl_atms::Result<std::string> digest = sl_atms::sha256_file((dir / "jammed.h5").string());
-  ASSERT_TRUE(digest) << digest.error().message;
-  EXPECT_EQ(*digest, sl_nexrad::s3::hex_sha256(jammed));
-  EXPECT_NE(*digest, sl_nexrad::s3::hex_sha256(plain));
-  EXPECT_EQ(sl_atms::sha256_file((dir / "none").string()).error().message,
+  // The digest comes from the bytes the opening read, in the same pass.
+  sl_atms::Result<sl_atms::OpenedHdf5> opened = sl_atms::open_hdf5((dir / "jammed.h5").string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->user_block, 512u);
+  EXPECT_EQ(opened->sha256, sl_nexrad::s3::hex_sha256(jammed));
+  EXPECT_NE(opened->sha256, sl_nexrad::s3::hex_sha256(plain));
+  EXPECT_EQ(sl_atms::open_hdf5((dir / "none").string()).error().message,
             (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(OpenHdf5, EveryImageIsItsOwnFile) {
   sl_testing::TempDir dir;
   const std::string plain = plain_file(dir);
-  const std::vector<unsigned char> bytes(plain.begin(), plain.end());
+  const std::string bytes = plain;
   auto first = sl_atms::open_hdf5_bytes(bytes, "first");
   auto second = sl_atms::open_hdf5_bytes(bytes, "second");
   ASSERT_TRUE(first && second);
@@ -104,7 +105,8 @@ TEST(OpenHdf5, EveryImageIsItsOwnFile) {
 
 TEST(OpenHdf5, SignatureSearchStopsAtTheEnd) {
   std::vector<unsigned char> bytes(1024 + 8, 0);
-  std::copy(std::begin(sl_atms::kHdf5Signature), std::end(sl_atms::kHdf5Signature), bytes.begin() + 1024);
+  std::copy(std::begin(sl_atms::kHdf5Signature), std::end(sl_atms::kHdf5Signature),
+            bytes.begin() + 1024);
   EXPECT_EQ(sl_atms::find_signature(bytes), 1024u);
   bytes.pop_back();
   EXPECT_EQ(sl_atms::find_signature(bytes), std::nullopt);

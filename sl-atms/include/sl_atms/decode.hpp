@@ -12,6 +12,7 @@
 
 #include "sl_atms/granule.hpp"
 #include "sl_atms/json.hpp"
+#include "sl_atms/worker.hpp"
 
 namespace sl_atms {
 
@@ -55,6 +56,9 @@ struct DecodeMetadata {
   Json to_json() const;
 };
 
+/// The largest pairs file read, 16 MiB (two paths per line).
+inline constexpr std::uint64_t kPairsFileCap = 16777216;
+
 /// (SDR path, GEO path).
 using Pair = std::pair<std::string, std::string>;
 
@@ -69,6 +73,7 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
 struct DecodeSettings {
   unsigned workers = 0;  ///< 0: one per logical processor
   std::uint64_t max_elements = 134217728;
+  WorkerSettings worker;  ///< each pair is decoded in a child of this program
 };
 
 /// Decodes every pair into OUTPUT_DIR and gives the record it wrote.
@@ -78,7 +83,8 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
 /// Flat little-endian array files: "{dir}/{name}: {system text}" on failure.
 Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values);
 Result<void> write_f64(std::string_view dir, std::string_view name, std::span<const double> values);
-Result<void> write_i32(std::string_view dir, std::string_view name, std::span<const std::int32_t> values);
+Result<void> write_i32(std::string_view dir, std::string_view name,
+                       std::span<const std::int32_t> values);
 
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);

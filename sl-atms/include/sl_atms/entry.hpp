@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sl_atms/json.hpp"
+#include "sl_atms/worker.hpp"
 
 namespace sl_atms {
 
@@ -40,11 +41,15 @@ struct Outcome {
 };
 
 /// Runs the command line (the arguments after the program name) without
-/// printing anything; every failure has status 2.
-Outcome run(std::span<const std::string> args, const ToolStamp& stamp);
+/// printing anything; every failure has status 2. HDF5 files are read in
+/// children of `worker`.
+Outcome run(std::span<const std::string> args, const ToolStamp& stamp,
+            const WorkerSettings& worker);
 
-/// The program: checks that every argument is UTF-8, runs it, prints the
-/// outcome and gives the exit status.
+/// The program: in the worker role, the worker's job; otherwise checks that
+/// every argument is UTF-8, runs it with this executable as its worker,
+/// prints the outcome and gives the exit status. Running out of memory is
+/// "sl_atms: out of memory", exit status 1.
 int main(int argc, char** argv, const ToolStamp& stamp);
 
 }  // namespace sl_atms

@@ -3,6 +3,7 @@
 // brightness temperatures, five angle fields and beam times.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ struct Granule {
   std::string spacecraft;
   std::vector<float> factors;
   std::vector<float> brightness_temperature;  ///< scans x 96 x 22, kelvin, NaN for fills
-  std::vector<float> latitude, longitude, satellite_zenith, satellite_azimuth, solar_zenith;  ///< scans x 96
+  std::vector<float> latitude, longitude, satellite_zenith, satellite_azimuth,
+      solar_zenith;               ///< scans x 96
   std::vector<double> beam_time;  ///< scans x 96, Unix seconds, NaN when missing
   std::uint64_t sdr_user_block = 0, geo_user_block = 0;
   std::uint64_t scans = 0;
@@ -35,8 +37,11 @@ struct Granule {
 /// Decodes one pair; the first failure's message in the order: opening the
 /// SDR file, the GEO file, the SDR datasets, the angle fields, the times,
 /// the SDR digest, the GEO digest. `max_elements` caps every dataset read.
+/// `at_file` (when set) is told 0 before work on the SDR file and 1 before
+/// work on the GEO file, each time the work moves between them.
 Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_path,
-                               std::uint64_t max_elements = 134217728);
+                               std::uint64_t max_elements = 134217728,
+                               const std::function<void(std::size_t)>& at_file = {});
 
 /// Nothing when `shape` equals `expected`; else "{label}: shape {shape}
 /// does not match the expected {expected}".

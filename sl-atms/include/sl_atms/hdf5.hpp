@@ -91,26 +91,28 @@ bool global_heaps_sound(std::span<const unsigned char> bytes, std::size_t width 
 /// The size of lengths that the superblock at the start of `image` states (8 when unclear).
 std::size_t length_width(std::span<const unsigned char> image);
 
-/// An opened file and the size of the user block in front of its superblock.
+/// The largest HDF5 file (inventory or granule) read into memory, 256 MiB:
+/// a real ATMS granule pair takes a few MiB; a larger file is refused
+/// before it is read.
+inline constexpr std::uint64_t kHdf5FileCap = 268435456;
+
+/// An opened file, the size of the user block in front of its superblock,
+/// and (when opened from a path) the SHA-256 of every byte of the file.
 struct OpenedHdf5 {
   Hdf5File file;
   std::uint64_t user_block = 0;
+  std::string sha256;  ///< 64 lower-case hex digits; empty for open_hdf5_bytes
 };
 
 /// Opens the HDF5 file held in `bytes` (which may begin with a user block);
 /// the reader takes the buffer over. `label` names the file in messages:
 /// "{label}: no HDF5 signature found", "{label}: open: {reader text}".
-Result<OpenedHdf5> open_hdf5_bytes(std::vector<unsigned char> bytes, std::string_view label);
+Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label);
 
-/// Reads the file at `path` whole and opens it as open_hdf5_bytes does; a
-/// read failure is "{path}: {system text}".
+/// Reads the file at `path` once (at most kHdf5FileCap bytes), takes its
+/// digest from those bytes and opens them as open_hdf5_bytes does. A read
+/// failure is "{path}: {system text}"; a larger file "{path}: the file holds
+/// {size} bytes, more than the limit of 268435456 bytes".
 Result<OpenedHdf5> open_hdf5(std::string_view path);
-
-/// Reads a whole file; the error is "{path}: {system text}".
-Result<std::vector<unsigned char>> read_whole_file(std::string_view path);
-
-/// SHA-256 of every byte of the file (a user block included) as 64
-/// lower-case hex digits; a read failure is "{path}: {system text}".
-Result<std::string> sha256_file(std::string_view path);
 
 }  // namespace sl_atms

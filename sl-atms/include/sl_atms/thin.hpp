@@ -17,6 +17,10 @@
 namespace sl_atms {
 
 inline constexpr std::string_view kThinSchema = "nimbo-sl-atms-thin-v1";
+/// The largest latitudes file read, 16 MiB (one ring per line).
+inline constexpr std::uint64_t kLatitudesFileCap = 16777216;
+/// The largest decoded metadata.json read, 64 MiB (a few hundred bytes per granule).
+inline constexpr std::uint64_t kDecodedRecordCap = 67108864;
 
 /// The grid's parameters.
 struct ThinOptions {
@@ -43,7 +47,8 @@ std::size_t nearest_ring(const std::vector<double>& rings, bool rising, double l
 
 /// Reads DIR/NAME.f4 as `count` little-endian 32-bit floats. Messages:
 /// "{path}: {system text}", "{path}: {bytes} bytes, expected {count} f32 values".
-Result<std::vector<float>> read_flat_f32(std::string_view dir, std::string_view name, std::uint64_t count);
+Result<std::vector<float>> read_flat_f32(std::string_view dir, std::string_view name,
+                                         std::uint64_t count);
 /// Reads DIR/beam_time_unix_s.f8 as `count` little-endian 64-bit floats.
 Result<std::vector<double>> read_flat_f64(std::string_view dir, std::uint64_t count);
 
@@ -64,15 +69,16 @@ struct ThinMetadata {
   std::string decode_metadata_sha256;
   std::uint64_t ring_count = 0, nlon = 0;
   double origin_unix_s = 0, bin_s = 0, max_zenith_deg = 0;
-  std::uint64_t beams_in = 0, beams_placed = 0, beams_rejected_geometry = 0, beams_rejected_zenith = 0;
+  std::uint64_t beams_in = 0, beams_placed = 0, beams_rejected_geometry = 0,
+                beams_rejected_zenith = 0;
   std::uint64_t cell_count = 0;
   std::vector<std::pair<std::string, ArrayRecord>> arrays;  ///< by name, ascending
   Json to_json() const;
 };
 
 /// Thins DECODED_DIR into OUTPUT_DIR and gives the record it wrote.
-Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir, const ThinOptions& options,
-                          const ToolStamp& stamp);
+Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir,
+                          const ThinOptions& options, const ToolStamp& stamp);
 
 /// The one-line summary of the entry: keys ascending, no blanks.
 std::string thin_summary(const ThinMetadata& record, std::string_view output_dir);

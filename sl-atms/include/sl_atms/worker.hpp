@@ -1,0 +1,69 @@
+#pragma once
+// Contained HDF5 work: every libhdf5 call on an outside file runs in a child
+// process, never in the process that writes the outputs. libhdf5 1.10 can
+// corrupt its process's heap on a damaged file, so a child that dies, runs
+// out of its memory limit or answers malformed is one message naming the
+// file, and the parent's state stays sound.
+//
+// Children are started by spawning the worker program (the sl_atms
+// executable itself, or a test or fuzz binary that hands the same internal
+// first argument to worker_main) with posix_spawn, never by a bare fork: the
+// parent runs worker threads and a forked copy could inherit a lock another
+// thread held. A fresh executable starts with no lock held and no libhdf5
+// state at all.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sl_atms/granule.hpp"
+#include "sl_atms/json.hpp"
+
+namespace sl_atms {
+
+/// The internal first argument that makes the program a worker. It is no
+/// command: the usage text, --help and the command words never name it.
+inline constexpr std::string_view kWorkerRole = "--internal-hdf5-worker";
+
+/// The address-space limit of every child, 2 GiB. A pair of 768 scans
+/// (5 MiB of files, 8.5 MiB of decoded arrays) decodes within 56 MiB of
+/// address space, the libraries' own mappings included, and a file within
+/// kHdf5FileCap stays well under the limit. A damaged file that makes
+/// libhdf5 ask for gigabytes gets a failed allocation instead. Builds with
+/// AddressSanitizer set no limit, since its shadow memory maps terabytes.
+inline constexpr std::uint64_t kWorkerAddressSpace = 2147483648;
+
+/// How the commands reach their worker.
+struct WorkerSettings {
+  /// The program spawned for each child (main passes /proc/self/exe).
+  std::filesystem::path program;
+  /// Test hook: called with each child's process id once it runs.
+  std::function<void(pid_t)> on_child;
+};
+
+/// Whether argv asks for the worker role (argv[1] is kWorkerRole).
+bool is_worker_call(int argc, char** argv);
+
+/// The worker role: does the one job its arguments name, sends the answer
+/// through descriptor 3 and gives the exit status. Called instead of the
+/// program's own main when is_worker_call holds.
+int worker_main(int argc, char** argv);
+
+/// The inventory record of `file` as pretty JSON text, built in a child.
+/// Failures: the inventory's own messages, and "{file}: the HDF5 library
+/// failed on this file ({why})" when the child dies by a signal (why:
+/// "signal 11"), runs out of memory ("out of memory"), exits otherwise
+/// ("exit status 3") or answers malformed ("malformed answer").
+Result<std::string> contained_inventory(const WorkerSettings& worker, std::string_view file,
+                                        const ToolStamp& stamp);
+
+/// One pair decoded in a child, as decode_granule would; the same failure
+/// forms as contained_inventory, naming the file the child was working on.
+Result<Granule> contained_granule(const WorkerSettings& worker, std::string_view sdr_path,
+                                  std::string_view geo_path, std::uint64_t max_elements);
+
+}  // namespace sl_atms

@@ -1,0 +1,215 @@
+// Contained HDF5 work: damaged files that break libhdf5, children that die
+// or answer malformed, and what the parent makes of them: one line naming
+// the file, nothing written, an existing output directory left as it was.
+
+#include "sl_atms/worker.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "sl_atms/decode.hpp"
+#include "sl_atms/inventory.hpp"
+#include "sl_testing/atms_granules.hpp"
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+namespace atms = sl_testing::atms;
+
+namespace {
+
+const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'c')};
+const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
+
+sl_atms::WorkerSettings worker(const fs::path& program = kProgram) {
+  sl_atms::WorkerSettings w;
+  w.program = program;
+  return w;
+}
+
+sl_atms::Pair write_pair(const fs::path& dir, const std::string& stem) {
+  sl_atms::Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(),
+                     (dir / ("GATMO_npp_" + stem + ".h5")).string()};
+  atms::GranuleRecipe recipe;
+  atms::write_sdr(pair.first, recipe);
+  atms::write_geo(pair.second, recipe);
+  return pair;
+}
+
+// A copy of `file` with 8 bytes of its first local heap replaced: at 8 the
+// data-segment size, at 24 the data-segment address (lengths and offsets of
+// 8 bytes, as the builder writes them).
+std::string patched_heap(const fs::path& file, std::size_t field, std::string_view bytes) {
+  std::string data = sl_testing::slurp(file);
+  const std::size_t heap = data.find("HEAP");
+  EXPECT_NE(heap, std::string::npos);
+  data.replace(heap + field, 8, bytes);
+  return data;
+}
+
+// Every entry of a directory with its bytes, for "left as it was".
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename()] = sl_testing::slurp(entry.path());
+  return files;
+}
+
+void expect_one_line_naming(const std::string& message, const std::string& file) {
+  EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+// The damaged heaps crash libhdf5 (an abort from glibc's heap check or a
+// segmentation fault); the program, in-process or run whole, gives one line.
+TEST(ContainedHdf5, DamagedLocalHeapIsOneLineAndWritesNothing) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair good = write_pair(dir.path(), "good");
+  const std::string size_ones = "\xfe\xff\xff\xff\xff\xff\xff\xff";
+  const std::string address_ones(8, '\xff');
+  struct Case {
+    std::string name;
+    std::size_t field;
+    std::string bytes;
+  };
+  const Case cases[] = {{"SATMS_npp_size.h5", 8, size_ones},
+                        {"SATMS_npp_address.h5", 24, address_ones}};
+  for (const Case& c : cases) {
+    const std::string damaged = (dir / c.name).string();
+    sl_testing::spit(damaged, patched_heap(good.first, c.field, c.bytes));
+
+    const fs::path out = dir / ("out-" + c.name);
+    fs::create_directories(out);
+    sl_testing::spit(out / "metadata.json", "old record");
+    const auto before = contents(out);
+    sl_atms::DecodeSettings settings;
+    settings.worker = worker();
+    auto record = sl_atms::decode(out.string(), {good, {damaged, good.second}}, kStamp, settings);
+    ASSERT_FALSE(record) << c.name;
+    expect_one_line_naming(record.error().message, damaged);
+    EXPECT_NE(record.error().message.find("the HDF5 library failed on this file (signal "),
+              std::string::npos)
+        << record.error().message;
+    EXPECT_EQ(contents(out), before) << c.name;
+
+    const sl_testing::RunResult run = sl_testing::run({kProgram.string(), "inventory", damaged});
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(
+        run.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file (signal ", 0),
+        0u)
+        << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    const sl_testing::RunResult decode = sl_testing::run(
+        {kProgram.string(), "decode", (dir / "fresh").string(), good.first, damaged});
+    EXPECT_EQ(decode.exit_code, 2);
+    EXPECT_EQ(
+        decode.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file (", 0), 0u)
+        << decode.err;
+    EXPECT_TRUE(fs::is_empty(dir / "fresh"));
+  }
+}
+
+// The input the fuzz target found that crashes libhdf5 in its local heap.
+TEST(ContainedHdf5, KnownFaultIsOneLine) {
+  const fs::path file = fs::path(SL_ATMS_TEST_DIR) / ".." / ".." / "fuzz" / "known-faults" /
+                        "libhdf5-local-heap-null-read.h5";
+  auto text = sl_atms::contained_inventory(worker(), file.string(), kStamp);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            file.string() + ": the HDF5 library failed on this file (signal 11)");
+}
+
+TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const fs::path out = dir / "out";
+  sl_atms::DecodeSettings settings;
+  settings.workers = 1;
+  settings.worker = worker();
+  settings.worker.on_child = [](pid_t pid) { ::kill(pid, SIGKILL); };
+  auto record = sl_atms::decode(out.string(), {pair}, kStamp, settings);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message,
+            pair.first + ": the HDF5 library failed on this file (signal 9)");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// Stand-in workers: a child that answers garbage, stops short, exits with
+// a status or dies by a signal is named by its file, never trusted.
+TEST(ContainedHdf5, ParentChecksEveryAnswer) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  struct Case {
+    const char* script;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"printf 'Q' >&3", "malformed answer"},
+      {"exit 0", "malformed answer"},
+      // 'S' naming the GEO file, then a 'G' header whose length is wrong.
+      {"printf 'S\\001\\0\\0\\0\\0\\0\\0\\0\\001G\\001\\0\\0\\0\\0\\0\\0\\0' >&3",
+       "malformed answer"},
+      {"exit 7", "exit status 7"},
+      {"exit 3", "out of memory"},
+      {"kill -SEGV $$", "signal 11"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path script = dir / ("worker" + std::to_string(i++) + ".sh");
+    sl_testing::spit(script, std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string named =
+        std::string_view(c.script).starts_with("printf 'S") ? pair.second : pair.first;
+    auto granule = sl_atms::contained_granule(worker(script), pair.first, pair.second, 134217728);
+    ASSERT_FALSE(granule) << c.script;
+    EXPECT_EQ(granule.error().message,
+              named + ": the HDF5 library failed on this file (" + c.why + ")")
+        << c.script;
+    auto text = sl_atms::contained_inventory(worker(script), pair.first, kStamp);
+    ASSERT_FALSE(text) << c.script;
+    EXPECT_EQ(
+        text.error().message.rfind(pair.first + ": the HDF5 library failed on this file (", 0), 0u);
+  }
+  auto missing =
+      sl_atms::contained_granule(worker(dir / "none"), pair.first, pair.second, 134217728);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, pair.first + ": cannot start the HDF5 worker " +
+                                         (dir / "none").string() +
+                                         ": No such file or directory (os error 2)");
+}
+
+// What a sound child answers matches the in-process work exactly.
+TEST(ContainedHdf5, AnswersMatchTheInProcessWork) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  auto contained = sl_atms::contained_granule(worker(), pair.first, pair.second, 134217728);
+  auto direct = sl_atms::decode_granule(pair.first, pair.second);
+  ASSERT_TRUE(contained && direct);
+  EXPECT_EQ(contained->sdr_sha256, direct->sdr_sha256);
+  EXPECT_EQ(contained->spacecraft, "npp");
+  EXPECT_EQ(contained->scans, direct->scans);
+  auto same_bits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  EXPECT_TRUE(same_bits(contained->brightness_temperature, direct->brightness_temperature));
+  EXPECT_TRUE(same_bits(contained->solar_zenith, direct->solar_zenith));
+  EXPECT_TRUE(same_bits(contained->beam_time, direct->beam_time));
+  EXPECT_TRUE(same_bits(contained->factors, direct->factors));
+
+  auto text = sl_atms::contained_inventory(worker(), pair.first, kStamp);
+  auto record = sl_atms::inventory(pair.first, kStamp);
+  ASSERT_TRUE(text && record);
+  EXPECT_EQ(*text, sl_atms::pretty(record->to_json()));
+  // The missing file is the child's own message, passed on unchanged.
+  auto missing = sl_atms::contained_inventory(worker(), (dir / "none.h5").string(), kStamp);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            (dir / "none.h5").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
