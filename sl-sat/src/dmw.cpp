@@ -18,6 +18,8 @@ namespace {
 
 constexpr double kFillTolerance = 1e-6;
 constexpr double kLatestSeconds = 4'000'000'000.0;
+// Vectors screened between two calls of a scan's sink.
+constexpr std::uint64_t kBatch = 1 << 16;
 
 Instant j2000() { return Instant(chr::sys_days(chr::year(2000) / 1 / 1)) + chr::hours(12); }
 
@@ -263,7 +265,7 @@ Result<DmwCounts> scan_dmw_content(const dataloft::File& file, std::string_view 
   DmwCounts counts;
   counts.vectors_in_file = n;
   std::vector<DmwVector> kept;
-  kept.reserve(static_cast<std::size_t>(slab));
+  kept.reserve(static_cast<std::size_t>(std::min(kBatch, slab)));
   for (std::uint64_t first = 0; first < n; first += slab) {
     const std::uint64_t rows = std::min(slab, n - first);
     for (std::size_t k = 0; k < sources.size(); ++k) {
@@ -278,9 +280,15 @@ Result<DmwCounts> scan_dmw_content(const dataloft::File& file, std::string_view 
       }
       view.values[k] = into.data();
     }
-    kept.clear();
-    screen_run(view, static_cast<std::size_t>(rows), counts, kept);
-    if (!kept.empty()) sink(kept);
+    // The slab's vectors go to the sink a batch at a time, so the kept list
+    // stays small however long the storage chunks are.
+    for (std::uint64_t done = 0; done < rows; done += kBatch) {
+      ValuesView batch = view;
+      for (const double*& values : batch.values) values += done;
+      kept.clear();
+      screen_run(batch, static_cast<std::size_t>(std::min(kBatch, rows - done)), counts, kept);
+      if (!kept.empty()) sink(kept);
+    }
   }
   return counts;
 }
