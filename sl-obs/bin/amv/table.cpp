@@ -171,6 +171,7 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
                     sl_store::error::os_error_text(bytes.error()));
   }
   const std::string sha = s3::hex_sha256(*bytes);
+  // The bytes serve the digest and the size; the reader opens the file anew.
   const std::uint64_t size = bytes->size();
   bytes->clear();
   bytes->shrink_to_fit();

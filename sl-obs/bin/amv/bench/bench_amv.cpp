@@ -1,7 +1,8 @@
 // The table road of sl_amv over generated granules: cmd_table with and
 // without thinning over four netCDF-4 granules of 300,000 vectors each
 // (deflate + shuffle, about 20 MB together), and read_dmw_granule alone.
-// Throughput is reported as vectors and bytes per second.
+// Throughput is reported as vectors and bytes per second. It also writes
+// the granules the end-to-end script table_bench.sh runs the program over.
 
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
