@@ -311,4 +311,41 @@ Result<ArrayF64> read_variable(int ncid, std::string_view name) {
   return array;
 }
 
+std::uint64_t variable_chunk_rows(int ncid, std::string_view name) {
+  int varid = -1;
+  int ndims = 0;
+  if (!usable_name(name) || nc_inq_varid(ncid, std::string(name).c_str(), &varid) != NC_NOERR ||
+      nc_inq_varndims(ncid, varid, &ndims) != NC_NOERR || ndims < 1) {
+    return 1;
+  }
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(static_cast<std::size_t>(ndims), 0);
+  if (nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) != NC_NOERR ||
+      storage != NC_CHUNKED || chunks[0] == 0) {
+    return 1;
+  }
+  return chunks[0];
+}
+
+int read_variable_rows(int ncid, std::string_view name, std::uint64_t first, std::uint64_t rows,
+                       std::span<double> out) {
+  int varid = -1;
+  auto variable = lookup_variable(ncid, name, &varid);
+  if (!variable) return variable.error();
+  if (variable->dimensions.empty()) {
+    if (first != 0 || rows != 1 || out.size() != 1) return NC_EEDGE;
+    return nc_get_var_double(ncid, varid, out.data());
+  }
+  std::vector<std::size_t> start(variable->dimensions.size(), 0);
+  std::vector<std::size_t> edge;
+  std::uint64_t count = rows;
+  for (const ReaderDimension& dim : variable->dimensions) edge.push_back(dim.len);
+  for (std::size_t i = 1; i < edge.size(); ++i) count *= edge[i];
+  if (count != out.size() || first > edge[0] || rows > edge[0] - first) return NC_EEDGE;
+  if (count == 0) return NC_NOERR;
+  start[0] = static_cast<std::size_t>(first);
+  edge[0] = static_cast<std::size_t>(rows);
+  return nc_get_vara_double(ncid, varid, start.data(), edge.data(), out.data());
+}
+
 }  // namespace dataloft

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,13 @@ std::expected<Attribute, int> read_attribute(int ncid, int varid, std::string_vi
 /// `Netcdf` for the reader's failure, the limit error when the extents
 /// exceed what the library reads.
 Result<ArrayF64> read_variable(int ncid, std::string_view name);
+/// The extent of a variable's storage chunk along its outermost dimension;
+/// 1 when it is not chunked or cannot be described.
+std::uint64_t variable_chunk_rows(int ncid, std::string_view name);
+/// Rows [first, first + rows) along the outermost dimension of a variable
+/// by name into `out` (rows times the inner extents); the reader's status
+/// on failure, NC_EEDGE when `out` has another size.
+int read_variable_rows(int ncid, std::string_view name, std::uint64_t first, std::uint64_t rows,
+                       std::span<double> out);
 
 }  // namespace dataloft

@@ -50,4 +50,18 @@ Result<ArrayF64> Variable::array_f64() const {
   return read_variable(netcdf->id(), name);
 }
 
+std::uint64_t Variable::chunk_rows() const {
+  if (!netcdf) return 1;
+  return variable_chunk_rows(netcdf->id(), name);
+}
+
+Result<void> Variable::read_rows_f64(std::uint64_t first, std::uint64_t rows,
+                                     std::span<double> out) const {
+  if (!netcdf) return std::unexpected(netcdf_error(NC_EBADID));  // built without a reader
+  if (int st = read_variable_rows(netcdf->id(), name, first, rows, out); st != NC_NOERR) {
+    return std::unexpected(netcdf_error(st));
+  }
+  return {};
+}
+
 }  // namespace dataloft

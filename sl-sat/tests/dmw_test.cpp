@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
+#include "sl_testing/dmw_granule.hpp"
 #include "sl_testing/ncgen.hpp"
 #include "sl_testing/support.hpp"
 
@@ -227,4 +229,99 @@ TEST_F(Granules, ReadsTheSameFromBytes) {
   ASSERT_TRUE(content.has_value()) << content.error().message;
   EXPECT_EQ(content->counts, by_path->counts);
   EXPECT_EQ(content->vectors.size(), by_path->vectors.size());
+}
+
+namespace {
+
+// Values that reach every screening step: mostly good vectors, with fills,
+// NaNs, flags other than 0 and values out of the reader's ranges mixed in.
+sl_testing::DmwGranuleSpec mixed_granule(std::size_t n) {
+  std::mt19937_64 rng(20240102);
+  const auto pick = [&](std::uint64_t one_in) { return rng() % one_in == 0; };
+  const auto uniform = [&](double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(rng() >> 11) / 9007199254740992.0;
+  };
+  sl_testing::DmwGranuleSpec g;
+  g.lat.fill = g.lon.fill = g.pressure.fill = g.wind_speed.fill = -999;
+  g.time.fill = -1;
+  g.local_zenith_angle.fill = -999;
+  g.dqf.fill = 255;  // wind_direction has no fill: only NaN is missing there
+  for (std::size_t i = 0; i < n; ++i) {
+    g.lat.values.push_back(pick(50) ? -999 : pick(50) ? 90.5 : uniform(-90, 90));
+    g.lon.values.push_back(pick(60) ? -999.0000001 : pick(80) ? NAN : uniform(-200, 200));
+    g.pressure.values.push_back(pick(50) ? 0 : pick(50) ? -999 : uniform(50, 1100));
+    g.wind_speed.values.push_back(pick(50) ? -0.5 : uniform(0, 160));
+    g.wind_direction.values.push_back(pick(70) ? NAN : uniform(-10, 370));
+    g.time.values.push_back(pick(50) ? -1 : pick(70) ? 4.1e9 : uniform(7.5e8, 7.6e8));
+    g.local_zenith_angle.values.push_back(pick(10) ? -999 : uniform(0, 80));
+    g.dqf.values.push_back(pick(20) ? 255 : pick(10) ? static_cast<double>(rng() % 4) : 0);
+  }
+  return g;
+}
+
+Column column_of(const sl_testing::DmwColumn& c) { return Column{c.values, c.fill.value_or(NAN)}; }
+
+bool same_vector(const DmwVector& a, const DmwVector& b) {
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  return same(a.lat, b.lat) && same(a.lon, b.lon) && a.pressure == b.pressure &&
+         a.wind_speed == b.wind_speed && a.wind_direction == b.wind_direction &&
+         same(a.local_zenith_angle, b.local_zenith_angle) && a.time == b.time;
+}
+
+}  // namespace
+
+TEST_F(Granules, ReadsSlabBySlabWhatTheWholeColumnsScreenTo) {
+  // Longer than one slab and not a whole number of chunks, so the scan
+  // reads several slabs and a short last one.
+  const std::size_t n = 300'001;
+  const sl_testing::DmwGranuleSpec spec = mixed_granule(n);
+  ASSERT_TRUE(sl_testing::write_dmw_granule(spec, dir / kName));
+  auto g = read_dmw_granule(dir / kName);
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  const DmwColumns columns{column_of(spec.lat),
+                           column_of(spec.lon),
+                           column_of(spec.pressure),
+                           column_of(spec.wind_speed),
+                           column_of(spec.wind_direction),
+                           column_of(spec.time),
+                           column_of(spec.local_zenith_angle),
+                           column_of(spec.dqf)};
+  const DmwContent whole = screen_columns(columns, n);
+  EXPECT_EQ(g->counts, whole.counts);
+  expect_invariants(g->counts, g->vectors.size());
+  EXPECT_GT(whole.counts.fill_position, 0u);
+  EXPECT_GT(whole.counts.fill_time, 0u);
+  EXPECT_GT(whole.counts.dqf_by_value.size(), 2u);
+  ASSERT_EQ(g->vectors.size(), whole.vectors.size());
+  for (std::size_t i = 0; i < whole.vectors.size(); ++i) {
+    ASSERT_TRUE(same_vector(g->vectors[i], whole.vectors[i])) << i;
+  }
+  // The scan hands the same vectors over in slabs, in file order.
+  std::vector<DmwVector> seen;
+  std::size_t calls = 0;
+  auto counts = scan_dmw_file(dir / kName, [&](std::span<const DmwVector> kept) {
+    ++calls;
+    seen.insert(seen.end(), kept.begin(), kept.end());
+  });
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, whole.counts);
+  EXPECT_GT(calls, 1u);
+  ASSERT_EQ(seen.size(), whole.vectors.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_TRUE(same_vector(seen[i], whole.vectors[i]));
+}
+
+TEST_F(Granules, AFailingGranuleGivesTheErrorOfTheFirstVariableInOrder) {
+  // "lat" cannot be read as numbers and "DQF" is absent: the read of "lat"
+  // comes first, so its error is the one reported, not the later absence.
+  std::string cdl = sl_testing::slurp(kCdl / "char_lat.cdl");
+  const auto at = cdl.find("\tbyte DQF(nMeasures) ;\n");
+  ASSERT_NE(at, std::string::npos);
+  cdl.erase(at, std::string("\tbyte DQF(nMeasures) ;\n").size());
+  const auto data = cdl.find(" DQF =");
+  ASSERT_NE(data, std::string::npos);
+  cdl.erase(data, cdl.find('\n', data) + 1 - data);
+  ASSERT_TRUE(sl_testing::ncgen(cdl, dir / kName, "nc4"));
+  auto g = read_dmw_granule(dir / kName);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(g.error().message.starts_with("NetCDF")) << g.error().message;
 }

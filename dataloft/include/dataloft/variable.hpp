@@ -3,6 +3,7 @@
 // the file's reader handles and stays readable after its file is gone.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct Variable {
   /// The values with their shape; limits first, then the HDF5 validation of
   /// inferred lengths, then the netCDF read (no HDF5 fallback here).
   Result<ArrayF64> array_f64() const;
+
+  /// The extent of one storage chunk along the outermost dimension; 1 for a
+  /// variable stored without chunks or one that cannot be described.
+  std::uint64_t chunk_rows() const;
+
+  /// Reads `rows` rows along the outermost dimension from `first` into
+  /// `out`, which holds their values (rows times the inner extents); the
+  /// reader's failure as `Netcdf`. A part of what array_f64 reads, without
+  /// its whole-array checks; for a variable without overridden dimensions.
+  Result<void> read_rows_f64(std::uint64_t first, std::uint64_t rows, std::span<double> out) const;
 };
 
 }  // namespace dataloft

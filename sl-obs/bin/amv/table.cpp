@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <span>
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
@@ -117,14 +119,26 @@ struct SourceFile {
   }
 };
 
-// Everything one run accumulates across its granules.
+// Everything one run accumulates across its granules. Each granule's
+// candidates are thinned, or turned into rows, while it is read; what they
+// share is kept once per granule in `sources`, found again by order.
 struct TableRun {
   const TableJob& job;
   const FetchMaps& maps;
+  sl_obs::table::TableWriter& writer;
   Counters counters;
-  std::vector<Candidate> candidates;
+  std::optional<Thinner> thinner;
+  std::map<std::string, std::uint32_t> satellites;  ///< the thinner's numbers
+  std::vector<GranuleSource> sources;
+  std::vector<std::uint64_t> first_orders;  ///< of each source's candidates
   std::uint64_t order = 0;
   std::vector<SourceFile> files;
+
+  // The granule source a candidate of this order came from.
+  const GranuleSource& source_of(std::uint64_t candidate_order) const {
+    auto after = std::upper_bound(first_orders.begin(), first_orders.end(), candidate_order);
+    return sources[static_cast<std::size_t>(after - first_orders.begin()) - 1];
+  }
 };
 
 template <class Map>
@@ -134,6 +148,22 @@ auto lookup(const Map& map, const std::string& key) -> std::optional<typename Ma
   return it->second;
 }
 
+// Screens the kept vectors of the run's current granule (numbered for the
+// thinner `satellite`) and thins them or writes their rows.
+void take_vectors(TableRun& run, std::uint32_t satellite,
+                  std::span<const sl_sat::dmw::DmwVector> kept) {
+  const GranuleSource& source = run.sources.back();
+  for (const sl_sat::dmw::DmwVector& v : kept) {
+    auto c = screen_vector(v, run.job.max_zenith_deg, run.order, run.counters);
+    if (!c) continue;
+    if (run.thinner) {
+      run.thinner->offer(satellite, *c);
+    } else {
+      push_wind_rows(*c, source, run.writer, run.counters);
+    }
+  }
+}
+
 Result<void> read_granule(TableRun& run, const fs::path& path) {
   auto bytes = sl_obs::read_file(path);
   if (!bytes) {
@@ -141,20 +171,30 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
                     sl_store::error::os_error_text(bytes.error()));
   }
   const std::string sha = s3::hex_sha256(*bytes);
+  // The bytes serve the digest and the size; the reader opens the file anew.
+  const std::uint64_t size = bytes->size();
+  bytes->clear();
+  bytes->shrink_to_fit();
   const std::string name = match_name(path.native());
-  auto granule = sl_sat::dmw::read_dmw_granule(path);
+  auto granule = sl_sat::dmw::read_dmw_name(path);
   if (!granule) return std::unexpected(granule.error());
-  run.counters.add(granule->counts);
-  const GranuleSource source{std::string(granule->filename.satellite.as_str()), granule->band,
-                             sl_obs::table::revision_of(sha), granule->filename.created,
-                             lookup(run.maps.received, name)};
-  candidates_from_granule(*granule, source, run.job.max_zenith_deg, run.order, run.candidates,
-                          run.counters);
-  run.files.push_back(SourceFile{sl_obs::absolute_uri(path), bytes->size(), sha, source.satellite,
+  run.sources.push_back(GranuleSource{std::string(granule->filename.satellite.as_str()),
+                                      granule->band, sl_obs::table::revision_of(sha),
+                                      granule->filename.created, lookup(run.maps.received, name)});
+  run.first_orders.push_back(run.order);
+  const GranuleSource& source = run.sources.back();
+  const auto number = static_cast<std::uint32_t>(run.satellites.size());
+  const std::uint32_t satellite =
+      run.satellites.try_emplace(source.satellite, number).first->second;
+  auto counts = sl_sat::dmw::scan_dmw_file(path, [&](std::span<const sl_sat::dmw::DmwVector> kept) {
+    take_vectors(run, satellite, kept);
+  });
+  if (!counts) return std::unexpected(counts.error());
+  run.counters.add(*counts);
+  run.files.push_back(SourceFile{sl_obs::absolute_uri(path), size, sha, source.satellite,
                                  granule->band, seam_time(granule->filename.scan_start),
-                                 seam_time(granule->filename.scan_end),
-                                 granule->counts.vectors_in_file, granule->counts.vectors_good,
-                                 lookup(run.maps.latency, name)});
+                                 seam_time(granule->filename.scan_end), counts->vectors_in_file,
+                                 counts->vectors_good, lookup(run.maps.latency, name)});
   return {};
 }
 
@@ -196,21 +236,22 @@ Result<std::string> cmd_table(const Options& options) {
   auto maps = read_fetch_maps(job->fetch_records);
   if (!maps) return std::unexpected(maps.error());
 
-  TableRun run{*job, *maps, {}, {}, 0, {}};
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}};
+  if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
   for (const fs::path& path : job->files) {
     if (auto done = read_granule(run, path); !done) return std::unexpected(done.error());
   }
-  run.counters.candidates = run.candidates.size();
-  Thinned thinned;
-  if (job->thinning) {
-    thinned = thin(std::move(run.candidates), job->box_deg, job->layer_hpa);
-  } else {
-    thinned.survivors = std::move(run.candidates);
+  run.counters.candidates = run.order;
+  run.counters.vectors_kept = run.order;
+  if (run.thinner) {
+    const std::vector<CompactCandidate> survivors = run.thinner->take_survivors();
+    run.counters.vectors_kept = survivors.size();
+    run.counters.thinned_away = run.order - survivors.size();
+    for (const CompactCandidate& c : survivors) {
+      push_wind_rows(c, run.source_of(c.order), writer, run.counters);
+    }
   }
-  run.counters.thinned_away = thinned.removed;
-  run.counters.vectors_kept = thinned.survivors.size();
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
-  for (const Candidate& c : thinned.survivors) push_wind_rows(c, writer, run.counters);
   auto written = writer.write(job->out);
   if (!written) return std::unexpected(written.error());
   std::string record = sl_obs::record::record_text(table_record_json(run, *written));

@@ -20,13 +20,16 @@ constexpr double kDegree = 0.017453292519943295;
 // A floor already taken, brought into 64 bits with saturation (NaN gives 0).
 std::int64_t floor_i64(double x) { return saturating_i64(std::floor(x)); }
 
+// Mixes one more number into a hash.
+std::size_t mix(std::size_t h, std::int64_t v) {
+  return h ^ (std::hash<std::int64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
 // Mixes the key's four numbers and its satellite text.
 struct ThinKeyHash {
   std::size_t operator()(const ThinKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.satellite);
-    for (std::int64_t v : {k.hour, k.lat_box, k.lon_box, k.layer}) {
-      h ^= std::hash<std::int64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    }
+    for (std::int64_t v : {k.hour, k.lat_box, k.lon_box, k.layer}) h = mix(h, v);
     return h;
   }
 };
@@ -34,6 +37,27 @@ struct ThinKeyHash {
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// The four numbers of a cell besides its satellite.
+struct CellNumbers {
+  std::int64_t hour = 0, lat_box = 0, lon_box = 0, layer = 0;
+};
+
+CellNumbers cell_numbers(Instant valid_time, double lat, double lon, double pressure_hpa,
+                         double box_deg, double layer_hpa) {
+  const auto seconds = chr::floor<chr::seconds>(valid_time).time_since_epoch().count();
+  double x = std::fmod(lon + 180, 360);
+  if (x < 0) x += 360;
+  return CellNumbers{floor_div(seconds, 3600), floor_i64((lat + 90) / box_deg),
+                     floor_i64(x / box_deg), floor_i64(pressure_hpa / layer_hpa)};
+}
+
+// Whether the held candidate of a cell stays against a newcomer: its angle
+// is smaller, or equal with the smaller order (a NaN angle lets the
+// newcomer in).
+bool held_stays(double zenith, std::uint64_t order, double held_zenith, std::uint64_t held_order) {
+  return zenith > held_zenith || (zenith == held_zenith && order >= held_order);
 }
 
 }  // namespace
@@ -76,25 +100,40 @@ Json Counters::json() const {
   return j;
 }
 
+std::optional<CompactCandidate> screen_vector(const sl_sat::dmw::DmwVector& v,
+                                              double max_zenith_deg, std::uint64_t& order,
+                                              Counters& counters) {
+  const bool has_zenith = std::isfinite(v.local_zenith_angle);
+  if (has_zenith && v.local_zenith_angle > max_zenith_deg) {
+    ++counters.zenith_rejected;
+  } else if (v.pressure < 100 || v.pressure > 1050) {
+    ++counters.pressure_out_of_range;
+  } else if (v.wind_speed < 0 || v.wind_speed > 150) {
+    ++counters.speed_out_of_range;
+  } else if (v.wind_direction < 0 || v.wind_direction > 360) {
+    ++counters.direction_out_of_range;
+  } else {
+    return CompactCandidate{v.lat,
+                            v.lon,
+                            v.pressure,
+                            v.wind_speed,
+                            v.wind_direction,
+                            has_zenith ? v.local_zenith_angle : 90.0,
+                            v.time,
+                            order++};
+  }
+  return std::nullopt;
+}
+
 void candidates_from_granule(const sl_sat::dmw::DmwGranule& granule, const GranuleSource& source,
                              double max_zenith_deg, std::uint64_t& order,
                              std::vector<Candidate>& out, Counters& counters) {
   for (const sl_sat::dmw::DmwVector& v : granule.vectors) {
-    const bool has_zenith = std::isfinite(v.local_zenith_angle);
-    if (has_zenith && v.local_zenith_angle > max_zenith_deg) {
-      ++counters.zenith_rejected;
-    } else if (v.pressure < 100 || v.pressure > 1050) {
-      ++counters.pressure_out_of_range;
-    } else if (v.wind_speed < 0 || v.wind_speed > 150) {
-      ++counters.speed_out_of_range;
-    } else if (v.wind_direction < 0 || v.wind_direction > 360) {
-      ++counters.direction_out_of_range;
-    } else {
-      out.push_back(Candidate{source.satellite, source.band, source.revision, v.lat, v.lon,
-                              v.pressure, v.wind_speed, v.wind_direction,
-                              has_zenith ? v.local_zenith_angle : 90.0, order++, v.time,
-                              source.published_time, source.received_time});
-    }
+    const std::optional<CompactCandidate> c = screen_vector(v, max_zenith_deg, order, counters);
+    if (!c) continue;
+    out.push_back(Candidate{source.satellite, source.band, source.revision, c->lat, c->lon,
+                            c->pressure_hpa, c->speed, c->direction, c->zenith, c->order,
+                            c->valid_time, source.published_time, source.received_time});
   }
 }
 
@@ -117,10 +156,11 @@ std::string station_id(std::string_view satellite, std::uint8_t band) {
   return id + std::to_string(band);
 }
 
-void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Counters& counters) {
+void push_wind_rows(const CompactCandidate& c, const GranuleSource& source,
+                    sl_obs::table::TableWriter& writer, Counters& counters) {
   const Layer layer = layer_of(c.pressure_hpa);
   ++counters.vectors_by_layer[std::string(layer.key)];
-  const std::string station = station_id(c.satellite, c.band);
+  const std::string station = station_id(source.satellite, source.band);
   ++counters.vectors_by_satellite_band[station];
   const double d = c.direction * kDegree;
   const double u = -c.speed * std::sin(d);
@@ -138,9 +178,9 @@ void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Coun
   row.value = u;
   row.error = layer.error_m_s;
   row.measurement = kMeasurement;
-  row.published_time = c.published_time;
-  row.received_time = c.received_time;
-  row.revision = c.revision;
+  row.published_time = source.published_time;
+  row.received_time = source.received_time;
+  row.revision = source.revision;
   sl_obs::table::TableRow v_row = row;
   v_row.variable = "wind_v_m_s";
   v_row.value = v;
@@ -148,12 +188,17 @@ void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Coun
   writer.push(std::move(v_row), counters.rows_by_variable);
 }
 
+void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Counters& counters) {
+  const CompactCandidate compact{c.lat,       c.lon,    c.pressure_hpa, c.speed,
+                                 c.direction, c.zenith, c.valid_time,   c.order};
+  const GranuleSource source{c.satellite, c.band, c.revision, c.published_time, c.received_time};
+  push_wind_rows(compact, source, writer, counters);
+}
+
 ThinKey thin_key(const Candidate& c, double box_deg, double layer_hpa) {
-  const auto seconds = chr::floor<chr::seconds>(c.valid_time).time_since_epoch().count();
-  double x = std::fmod(c.lon + 180, 360);
-  if (x < 0) x += 360;
-  return ThinKey{c.satellite, floor_div(seconds, 3600), floor_i64((c.lat + 90) / box_deg),
-                 floor_i64(x / box_deg), floor_i64(c.pressure_hpa / layer_hpa)};
+  const CellNumbers n =
+      cell_numbers(c.valid_time, c.lat, c.lon, c.pressure_hpa, box_deg, layer_hpa);
+  return ThinKey{c.satellite, n.hour, n.lat_box, n.lon_box, n.layer};
 }
 
 Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa) {
@@ -167,8 +212,7 @@ Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa
     auto [it, fresh] = held.try_emplace(thin_key(c, box_deg, layer_hpa), i);
     if (fresh) continue;
     const Candidate& kept = candidates[it->second];
-    const bool stays = c.zenith > kept.zenith || (c.zenith == kept.zenith && c.order >= kept.order);
-    if (!stays) it->second = i;
+    if (!held_stays(c.zenith, c.order, kept.zenith, kept.order)) it->second = i;
   }
   // (order, index) pairs sort without touching the candidates themselves.
   std::vector<std::pair<std::uint64_t, std::size_t>> winners;
@@ -179,6 +223,32 @@ Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa
   out.survivors.reserve(winners.size());
   for (const auto& [order, index] : winners) out.survivors.push_back(std::move(candidates[index]));
   out.removed = candidates.size() - out.survivors.size();
+  return out;
+}
+
+std::size_t Thinner::CellHash::operator()(const Cell& k) const {
+  std::size_t h = std::hash<std::uint32_t>{}(k.satellite);
+  for (std::int64_t v : {k.hour, k.lat_box, k.lon_box, k.layer}) h = mix(h, v);
+  return h;
+}
+
+void Thinner::offer(std::uint32_t satellite, const CompactCandidate& c) {
+  ++offered_;
+  const CellNumbers n =
+      cell_numbers(c.valid_time, c.lat, c.lon, c.pressure_hpa, box_deg_, layer_hpa_);
+  auto [it, fresh] = held_.try_emplace(Cell{satellite, n.hour, n.lat_box, n.lon_box, n.layer}, c);
+  if (fresh) return;
+  CompactCandidate& kept = it->second;
+  if (!held_stays(c.zenith, c.order, kept.zenith, kept.order)) kept = c;
+}
+
+std::vector<CompactCandidate> Thinner::take_survivors() {
+  std::vector<CompactCandidate> out;
+  out.reserve(held_.size());
+  for (const auto& [cell, candidate] : held_) out.push_back(candidate);
+  held_ = {};
+  std::sort(out.begin(), out.end(),
+            [](const CompactCandidate& a, const CompactCandidate& b) { return a.order < b.order; });
   return out;
 }
 

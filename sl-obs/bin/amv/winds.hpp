@@ -1,13 +1,16 @@
 #pragma once
 // From screened vectors to wind rows: the table-level screening into
 // candidates, the run's counters, thinning to one vector per cell, and the
-// u and v rows of each survivor.
+// u and v rows of each survivor. A run holds its candidates compact (what
+// a granule's candidates share is kept once per granule) and thins them as
+// they arrive, so it holds one candidate per cell rather than all of them.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sl_nexrad/time.hpp"
@@ -74,10 +77,30 @@ struct GranuleSource {
   std::optional<Instant> received_time;
 };
 
-/// Appends a candidate per vector within the zenith limit and the plausible
-/// pressure (100-1050 hPa), speed (0-150 m/s) and direction (0-360)
-/// ranges, in vector order; the first failing test counts the vector.
-/// `order` is the run's running counter.
+/// A candidate as a run holds it, in 64 bytes: the vector's values, its
+/// valid time and its order; the rest is its granule's GranuleSource.
+struct CompactCandidate {
+  double lat = 0;
+  double lon = 0;
+  double pressure_hpa = 0;
+  double speed = 0;
+  double direction = 0;
+  double zenith = 0;  ///< 90 when the granule's angle is missing
+  Instant valid_time{};
+  std::uint64_t order = 0;
+};
+static_assert(sizeof(CompactCandidate) == 64);
+
+/// The table-level screening of one vector: within the zenith limit and the
+/// plausible pressure (100-1050 hPa), speed (0-150 m/s) and direction
+/// (0-360) ranges it becomes a candidate with the next `order`; otherwise
+/// the first failing test's counter goes up and nothing is returned.
+std::optional<CompactCandidate> screen_vector(const sl_sat::dmw::DmwVector& vector,
+                                              double max_zenith_deg, std::uint64_t& order,
+                                              Counters& counters);
+
+/// Appends a candidate per vector that screen_vector passes, in vector
+/// order. `order` is the run's running counter.
 void candidates_from_granule(const sl_sat::dmw::DmwGranule& granule, const GranuleSource& source,
                              double max_zenith_deg, std::uint64_t& order,
                              std::vector<Candidate>& out, Counters& counters);
@@ -99,6 +122,9 @@ std::string station_id(std::string_view satellite, std::uint8_t band);
 /// by station.
 void push_wind_rows(const Candidate& candidate, sl_obs::table::TableWriter& writer,
                     Counters& counters);
+/// The same for a compact candidate of the granule `source`.
+void push_wind_rows(const CompactCandidate& candidate, const GranuleSource& source,
+                    sl_obs::table::TableWriter& writer, Counters& counters);
 
 /// The cell a candidate competes in.
 struct ThinKey {
@@ -122,5 +148,34 @@ struct Thinned {
 /// Keeps one candidate per cell: the smallest zenith angle, ties to the
 /// smaller order index; bands pooled. Cannot fail.
 Thinned thin(std::vector<Candidate> candidates, double box_deg, double layer_hpa);
+
+/// The rule of thin applied as candidates arrive: every cell holds its
+/// current winner and nothing else, so memory follows the cells.
+class Thinner {
+ public:
+  Thinner(double box_deg, double layer_hpa) : box_deg_(box_deg), layer_hpa_(layer_hpa) {}
+
+  /// Offers a candidate of the satellite the caller numbers `satellite`
+  /// (one number per satellite text).
+  void offer(std::uint32_t satellite, const CompactCandidate& candidate);
+  /// The candidates offered so far.
+  std::uint64_t offered() const { return offered_; }
+  /// The cells' winners in ascending order; the thinner is left empty.
+  std::vector<CompactCandidate> take_survivors();
+
+ private:
+  struct Cell {
+    std::uint32_t satellite = 0;
+    std::int64_t hour = 0, lat_box = 0, lon_box = 0, layer = 0;
+    bool operator==(const Cell&) const = default;
+  };
+  struct CellHash {
+    std::size_t operator()(const Cell& cell) const;
+  };
+  double box_deg_;
+  double layer_hpa_;
+  std::unordered_map<Cell, CompactCandidate, CellHash> held_;
+  std::uint64_t offered_ = 0;
+};
 
 }  // namespace sl_amv

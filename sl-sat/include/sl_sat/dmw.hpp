@@ -2,11 +2,15 @@
 // The GOES ABI level-2 derived-motion-winds granule reader: the granule's
 // name and band, the vectors that pass the quality flag and the fill and
 // plausibility checks, in file order, and the count of every vector dropped.
+// The variables are read and screened a slab at a time, so a caller that
+// takes the kept vectors as they come holds no more than one slab of them.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +57,16 @@ struct DmwContent {
   DmwCounts counts;
 };
 
+/// What a granule's path says of it.
+struct DmwName {
+  goes::GoesAbiFilename filename;
+  std::uint8_t band = 0;
+};
+
+/// Takes kept vectors in file order, a slab's worth at a time; the span is
+/// valid for the call only.
+using VectorSink = std::function<void(std::span<const DmwVector>)>;
+
 /// One granule as read.
 struct DmwGranule {
   std::filesystem::path path;
@@ -97,6 +111,23 @@ DmwContent screen_columns(const DmwColumns& columns, std::uint64_t n);
 /// The granule's content from an opened file: empty when it has no
 /// "nMeasures" dimension, else the eight variables read and screened.
 Result<DmwContent> read_dmw_content(const dataloft::File& file, std::string_view label);
+
+/// As read_dmw_content, but the kept vectors go to `sink` slab by slab
+/// instead of into a list; the counts are returned. On failure the sink may
+/// have seen vectors of the slabs before it; the error is the one
+/// read_dmw_content gives.
+Result<DmwCounts> scan_dmw_content(const dataloft::File& file, std::string_view label,
+                                   const VectorSink& sink);
+
+/// The file name and band of the granule at `path`. Fails with the
+/// file-name parse error, "{}: product {} is not a derived-motion-winds
+/// granule (ABI-L2-DMW*)" or "{}: the filename carries no band token
+/// (C02..C16)".
+Result<DmwName> read_dmw_name(const std::filesystem::path& path);
+
+/// Opens the granule at `path` and scans it with scan_dmw_content; the
+/// open's error or the scan's.
+Result<DmwCounts> scan_dmw_file(const std::filesystem::path& path, const VectorSink& sink);
 
 /// Reads the granule at `path`. Fails with the file-name parse error, "{}:
 /// product {} is not a derived-motion-winds granule (ABI-L2-DMW*)", "{}:

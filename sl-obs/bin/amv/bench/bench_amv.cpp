@@ -1,11 +1,13 @@
 // The table road of sl_amv over generated granules: cmd_table with and
 // without thinning over four netCDF-4 granules of 300,000 vectors each
 // (deflate + shuffle, about 20 MB together), and read_dmw_granule alone.
-// Throughput is reported as vectors and bytes per second.
+// Throughput is reported as vectors and bytes per second. It also writes
+// the granules the end-to-end script table_bench.sh runs the program over.
 
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +81,55 @@ void write_granule(const fs::path& path, std::uint64_t seed) {
   check(nc_close(nc));
 }
 
+// The large granule of the memory bench: 25,000,000 vectors that deflate
+// to a few megabytes, since they repeat a pattern of 120 latitude boxes,
+// 12 pressure layers and 7 zenith angles (1,440 thinning cells). Written a
+// million vectors at a time with the library's own chunking.
+constexpr std::size_t kLargeVectors = 25'000'000;
+
+double large_value(std::string_view name, std::size_t i) {
+  if (name == "lat") return -35 + 0.5 * static_cast<double>(i % 120);
+  if (name == "lon") return -75.25;
+  if (name == "pressure") return 150 + 75 * static_cast<double>((i / 120) % 12);
+  if (name == "wind_speed") return 12.5;
+  if (name == "wind_direction") return 250;
+  if (name == "local_zenith_angle") return 30 + static_cast<double>(i % 7);
+  if (name == "time") return 757425600 + static_cast<double>((i / 1440) % 600);
+  return 0;  // DQF
+}
+
+void write_large_granule(const fs::path& path) {
+  int nc = -1, dim = -1;
+  check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc));
+  check(nc_def_dim(nc, "nMeasures", kLargeVectors, &dim));
+  const std::vector<std::pair<const char*, nc_type>> names = {{"lat", NC_FLOAT},
+                                                              {"lon", NC_FLOAT},
+                                                              {"pressure", NC_FLOAT},
+                                                              {"wind_speed", NC_FLOAT},
+                                                              {"wind_direction", NC_FLOAT},
+                                                              {"local_zenith_angle", NC_FLOAT},
+                                                              {"time", NC_DOUBLE},
+                                                              {"DQF", NC_BYTE}};
+  std::vector<int> ids;
+  for (const auto& [name, type] : names) {
+    int id = -1;
+    check(nc_def_var(nc, name, type, 1, &dim, &id));
+    check(nc_def_var_deflate(nc, id, 1, 1, 9));
+    ids.push_back(id);
+  }
+  check(nc_enddef(nc));
+  constexpr std::size_t kStep = 1'000'000;
+  std::vector<double> values(kStep);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    for (std::size_t first = 0; first < kLargeVectors; first += kStep) {
+      const std::size_t count = std::min(kStep, kLargeVectors - first);
+      for (std::size_t i = 0; i < count; ++i) values[i] = large_value(names[k].first, first + i);
+      check(nc_put_vara_double(nc, ids[k], &first, &count, values.data()));
+    }
+  }
+  check(nc_close(nc));
+}
+
 std::vector<std::string> write_granules(const fs::path& dir) {
   std::vector<std::string> paths;
   for (int i = 0; i < kGranules; ++i) {
@@ -147,8 +198,19 @@ BENCHMARK(BM_ReadGranule)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 // "--write-granules=DIR" writes the granules into DIR and exits, so a
-// reference script can read the same files; anything else runs the benchmarks.
+// reference script can read the same files; "--write-large-granule=DIR"
+// writes the memory bench's granule there; anything else runs the benchmarks.
 int main(int argc, char** argv) {
+  constexpr std::string_view kWriteLarge = "--write-large-granule=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteLarge)) {
+    const fs::path dir(std::string_view(argv[1]).substr(kWriteLarge.size()));
+    fs::create_directories(dir);
+    const fs::path p =
+        dir / "OR_ABI-L2-DMWF-M6C14_G16_s20240020000000_e20240020009000_c20240020015000.nc";
+    write_large_granule(p);
+    std::printf("%s\n", p.c_str());
+    return 0;
+  }
   constexpr std::string_view kWrite = "--write-granules=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) {
     const fs::path dir(std::string_view(argv[1]).substr(kWrite.size()));

@@ -243,3 +243,34 @@ TEST(Thinning, KeysSaturateAndPlaceTheEdges) {
           .hour,
       -1);
 }
+
+TEST(Thinning, AsTheyArriveKeepsWhatThinKeeps) {
+  // Candidates of two satellites over a few cells, with tied angles and
+  // the order indices shuffled; the thinner sees them in the list's order.
+  std::vector<Candidate> all;
+  std::uint64_t seed = 12345;
+  const auto next = [&](std::uint64_t m) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % m;
+  };
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    Candidate c = cand(next(2) ? "G16" : "G18", 0.3 * static_cast<double>(next(5)),
+                       -179.8 + 0.3 * static_cast<double>(next(5)), 300 + 40.0 * next(4),
+                       10.0 * static_cast<double>(next(4)), i,
+                       kNoon + chr::minutes(static_cast<int>(next(150))));
+    all.push_back(std::move(c));
+  }
+  for (std::size_t i = all.size() - 1; i > 0; --i) std::swap(all[i], all[next(i + 1)]);
+  const sl_amv::Thinned want = sl_amv::thin(all, 0.5, 50);
+  sl_amv::Thinner thinner(0.5, 50);
+  for (const Candidate& c : all) {
+    thinner.offer(c.satellite == "G16" ? 0 : 1, {c.lat, c.lon, c.pressure_hpa, c.speed, c.direction,
+                                                 c.zenith, c.valid_time, c.order});
+  }
+  EXPECT_EQ(thinner.offered(), all.size());
+  std::vector<std::uint64_t> got;
+  for (const sl_amv::CompactCandidate& c : thinner.take_survivors()) got.push_back(c.order);
+  EXPECT_EQ(got, orders(want.survivors));
+  EXPECT_EQ(all.size() - got.size(), want.removed);
+  EXPECT_LT(got.size(), all.size() / 4);
+}
