@@ -209,9 +209,9 @@ Result<std::string> cmd_table(const Options& options) {
   }
   run.counters.thinned_away = thinned.removed;
   run.counters.vectors_kept = thinned.survivors.size();
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
   for (const Candidate& c : thinned.survivors) push_wind_rows(c, writer, run.counters);
-  auto written = writer.write(job->out);
+  auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string record = sl_obs::record::record_text(table_record_json(run, *written));
   if (auto saved = table_command::write_record(job->out, record); !saved) {

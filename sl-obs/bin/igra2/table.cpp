@@ -49,7 +49,7 @@ struct Run {
   sl_obs::fetch_intake::FetchTimes times;
   StationListRead station_list;
   igra2::Counters counters;
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer;  ///< streaming to --out once the inputs are known
   std::vector<SourceFile> files;
 };
 
@@ -273,12 +273,13 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
     return std::unexpected(guarded.error());
   }
   run.counters.station_list_stations = run.station_list.elevations.size();
+  run.writer = sl_obs::table::TableWriter::streaming(csv);
   for (const fs::path& name : *names) {
     if (auto read = read_station_file(run, *options.zips / name); !read) {
       return std::unexpected(read.error());
     }
   }
-  auto written = run.writer.write(csv);
+  auto written = run.writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string out = sl_obs::record::record_text(table_record(run, csv, *written));
   if (auto saved = frame::write_record(csv, out); !saved) return std::unexpected(saved.error());
