@@ -241,6 +241,8 @@ def main():
                     help="the commands to run, comma separated")
     ap.add_argument("--repeat", type=int, default=3, help="runs per command (best is kept)")
     ap.add_argument("--pandas-repeat", type=int, default=1, help="runs per pandas read")
+    ap.add_argument("--no-references", action="store_true",
+                    help="run the commands only (no pandas, sha256sum or netCDF4 reference)")
     ap.add_argument("--baseline", help="another build directory whose commands run beside, "
                     "on the same inputs (a before-and-after comparison)")
     ap.add_argument("--work", help="where the inputs go (default: a temporary directory)")
@@ -255,13 +257,13 @@ def main():
     builds = [("", args.build)] + ([("baseline ", args.baseline)] if args.baseline else [])
     work = args.work or tempfile.mkdtemp(prefix="table-commands-")
     os.makedirs(work, exist_ok=True)
-    readers = pandas_reads()
-    if readers is None:
+    readers = None if args.no_references else pandas_reads()
+    if readers is None and not args.no_references:
         print("pandas not importable: the pandas columns are left out "
               "(apt-get install -y python3-pandas; run with /usr/bin/python3)")
     window = ["--start", "1900-01-01T00:00:00Z", "--end", "2100-01-01T00:00:00Z"]
 
-    def run_both(name, rel, argv_of, out):
+    def run_both(name, rel, argv_of, out, input_bytes):
         """The command of each build; the best wall and CPU, the largest peak.
         Returns the current build's figures."""
         mine = None
@@ -275,7 +277,7 @@ def main():
             wall, cpu, rss = best_of(runs, lambda: run_timed(argv_of(b, out)))
             csv = os.path.getsize(out)
             line(label + name, wall, cpu, rss,
-                 f"  CSV {csv / MB:7.1f} MB  RSS/CSV {rss / csv:5.2f}")
+                 f"  CSV {csv / MB:7.1f} MB  RSS/input {rss / input_bytes:5.2f}")
             if not label:
                 mine = (wall, cpu, rss)
             os.remove(out)
@@ -296,7 +298,7 @@ def main():
                 continue
             total = sum(os.path.getsize(p) for p in sources)
             print(f"{tag} {name}: {len(sources)} file(s), {total / MB:.1f} MB", flush=True)
-            mine = run_both(name, rel, argv_of, os.path.join(work, f"{key}-{tag}.csv"))
+            mine = run_both(name, rel, argv_of, os.path.join(work, f"{key}-{tag}.csv"), total)
             for p in pandas_names if readers and mine else []:
                 p_wall, p_cpu = 0.0, 0.0
                 for source in sources:
@@ -332,14 +334,15 @@ def main():
             subprocess.run([writer, "--write-archive", archive], check=True,
                            stdout=subprocess.DEVNULL)
             payloads = sorted(glob.glob(os.path.join(archive, "payloads", "*", "*")))
-            print(f"sl_wis2 table: {len(payloads)} payload files, "
-                  f"{dir_bytes(os.path.join(archive, 'payloads')) / MB:.1f} MB", flush=True)
+            total = dir_bytes(os.path.join(archive, "payloads"))
+            print(f"sl_wis2 table: {len(payloads)} payload files, {total / MB:.1f} MB", flush=True)
             mine = run_both("sl_wis2 table", "sl-obs/bin/wis2/sl_wis2",
                             lambda b, out: [b, "table", "--archive", archive, "--out", out],
-                            os.path.join(work, "wis2.csv"))
-            floor = best_of(args.repeat, lambda: run_timed(["sha256sum"] + payloads))
-            line("sha256sum of the payloads", *floor,
-                 f"  command/floor {mine[0] / floor[0]:5.2f} (wall)" if mine else "")
+                            os.path.join(work, "wis2.csv"), total)
+            if not args.no_references:
+                floor = best_of(args.repeat, lambda: run_timed(["sha256sum"] + payloads))
+                line("sha256sum of the payloads", *floor,
+                     f"  command/floor {mine[0] / floor[0]:5.2f} (wall)" if mine else "")
         elif "wis2" in only:
             print("sl_wis2 table: bench_wis2_table is not built")
 
@@ -348,21 +351,25 @@ def main():
             granules = os.path.join(work, "amv-granules")
             listed = subprocess.run([writer, f"--write-granules={granules}"], check=True,
                                     stdout=subprocess.PIPE, text=True).stdout.split()
-            print(f"sl_amv table --no-thin: {len(listed)} granules, "
-                  f"{sum(os.path.getsize(p) for p in listed) / MB:.1f} MB", flush=True)
+            total = sum(os.path.getsize(p) for p in listed)
+            print(f"sl_amv table --no-thin: {len(listed)} granules, {total / MB:.1f} MB",
+                  flush=True)
             files = [a for p in listed for a in ("--files", p)]
             mine = run_both("sl_amv table --no-thin", "sl-obs/bin/amv/sl_amv",
                             lambda b, out: [b, "table", "--no-thin", "--out", out] + files,
-                            os.path.join(work, "amv.csv"))
+                            os.path.join(work, "amv.csv"), total)
             script = os.path.join(TOP, "sl-obs", "bin", "amv", "bench", "amv_reference.py")
             try:
+                if args.no_references:
+                    raise ImportError
                 import netCDF4  # noqa: F401
                 ref = best_of(1, lambda: run_timed(["/usr/bin/python3", script] + listed))
                 line("amv_reference.py (netCDF4)", *ref,
                      f"  command/reference {mine[0] / ref[0]:5.3f} (wall)" if mine else "")
             except ImportError:
-                print("  netCDF4 not importable: the reference is left out "
-                      "(apt-get install -y python3-netcdf4)")
+                if not args.no_references:
+                    print("  netCDF4 not importable: the reference is left out "
+                          "(apt-get install -y python3-netcdf4)")
         elif "amv" in only:
             print("sl_amv table: bench_amv is not built")
     finally:

@@ -1,16 +1,16 @@
 #include "sl_obs/table.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sl_nexrad/text.hpp"
@@ -136,8 +136,8 @@ void append_value(std::string& out, double value) {
       const double scaled = std::nearbyint(magnitude * kScales[k]);
       if (scaled / kScales[k] != magnitude) continue;
       char digits[24];
-      char* end = std::to_chars(digits, digits + sizeof digits,
-                                static_cast<std::uint64_t>(scaled)).ptr;
+      char* end =
+          std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
       auto count = static_cast<int>(end - digits);
       if (std::signbit(value)) out += '-';
       if (k == 0) {

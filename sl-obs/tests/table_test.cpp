@@ -1,11 +1,10 @@
 #include "sl_obs/table.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -48,10 +47,10 @@ TEST(TableRow, LongitudeColumn) {
     double held;
     const char* text;
   };
-  const Case cases[] = {{180, "-180.00000"},  {-180, "-180.00000"}, {540, "-180.00000"},
-                        {359.5, "-0.50000"},  {-190, "170.00000"},  {-0.0, "0.00000"},
+  const Case cases[] = {{180, "-180.00000"},     {-180, "-180.00000"},      {540, "-180.00000"},
+                        {359.5, "-0.50000"},     {-190, "170.00000"},       {-0.0, "0.00000"},
                         {12.345678, "12.34568"}, {179.999999, "180.00000"}, {NAN, "NaN"},
-                        {INFINITY, "NaN"},    {-INFINITY, "NaN"}};
+                        {INFINITY, "NaN"},       {-INFINITY, "NaN"}};
   for (const Case& c : cases) {
     TableRow row = sample_row();
     row.longitude_deg = c.held;
@@ -157,7 +156,9 @@ std::vector<TableRow> varied_rows(std::size_t count) {
       [](TableRow& r, std::size_t i) { r.variable = i % 2 ? "surface_pressure_pa" : "wind_u_m_s"; },
       [](TableRow& r, std::size_t i) { r.value = static_cast<double>(i) / 7.0; },
       [](TableRow& r, std::size_t i) { r.error = i % 2 ? 2.5 : 1.0; },
-      [](TableRow& r, std::size_t i) { r.measurement = i % 2 ? "sonde_level" : "station_pressure"; },
+      [](TableRow& r, std::size_t i) {
+        r.measurement = i % 2 ? "sonde_level" : "station_pressure";
+      },
       [](TableRow& r, std::size_t i) {
         r.nominal_time = i % 3 ? std::optional(at(2010, 6, 1, i % 24, 0, 0)) : std::nullopt;
       },
@@ -305,8 +306,8 @@ TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
   EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
   // Once only; and the in-memory write is not for a streaming writer.
   ASSERT_FALSE(streaming.finish());
-  EXPECT_EQ(streaming.finish().error().message,
-            "cannot write " + (dir / "out" / "t.csv").string() + ": Invalid argument (os error 22)");
+  EXPECT_EQ(streaming.finish().error().message, "cannot write " + (dir / "out" / "t.csv").string() +
+                                                    ": Invalid argument (os error 22)");
   EXPECT_FALSE(streaming.write(dir / "other.csv"));
   EXPECT_FALSE(TableWriter().finish());
 }
@@ -384,10 +385,27 @@ TEST(TableWriter, RenderedValuesAreTheShortestRoundTripText) {
   // Values and errors of the kinds tables hold (few decimals, integers,
   // signs, magnitudes around the renderer's shortcuts) rendered by the
   // writer as csv_line writes them.
-  std::vector<double> values = {0.0,    -0.0,        1.0,         -2.5,  271.15, 0.1 + 0.2,
-                                1e-7,   1e21,        0.0001,      0.00015, 999999999.9999,
-                                1e9,    -1e9 + 0.5,  123456.7891, 5e-324, 4503599627370497.0,
-                                NAN,    INFINITY,    -INFINITY,   2.675, 0.30000000000000004};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -2.5,
+                                271.15,
+                                0.1 + 0.2,
+                                1e-7,
+                                1e21,
+                                0.0001,
+                                0.00015,
+                                999999999.9999,
+                                1e9,
+                                -1e9 + 0.5,
+                                123456.7891,
+                                5e-324,
+                                4503599627370497.0,
+                                NAN,
+                                INFINITY,
+                                -INFINITY,
+                                2.675,
+                                0.30000000000000004};
   std::uint64_t state = 88172645463325252u;
   for (int i = 0; i < 20000; ++i) {
     state ^= state << 13;
@@ -439,7 +457,9 @@ TEST(SafeStationId, ReplacesSeparatorsAndControls) {
   EXPECT_EQ(safe_station_id("USM00070026"), "USM00070026");
   EXPECT_EQ(safe_station_id("a,b\"c\r\nd\te\x7f"), "a_b_c__d_e_");
   // C1 controls (NEL among them) go too; other two-byte characters stay.
-  EXPECT_EQ(safe_station_id("a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0\xC3\xA9"),
+  EXPECT_EQ(safe_station_id("a\xC2\x85"
+                            "b\xC2\x9F"
+                            "c\xC2\xA0\xC3\xA9"),
             "a_b_c\xC2\xA0\xC3\xA9");
 }
 

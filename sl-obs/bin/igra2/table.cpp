@@ -117,8 +117,7 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
   // and text go before the rows are rendered. A plain UTF-8 file becomes
   // its text without a copy: the buffer being hashed stays where it is.
   std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
-  Result<std::string> text_of =
-      igra2::station_file_text(std::move(*bytes), text::path_text(path));
+  Result<std::string> text_of = igra2::station_file_text(std::move(*bytes), text::path_text(path));
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
   std::vector<igra2::Sounding> soundings =
