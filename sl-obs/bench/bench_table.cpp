@@ -1,5 +1,6 @@
 // Renders and writes a table of 1,000,000 typical sounding rows: kept and
-// rendered at write time, or rendered as they are pushed.
+// rendered at write time, rendered into memory as they are pushed, or
+// streamed to the file as they are pushed (what table commands do).
 #include <benchmark/benchmark.h>
 
 #include "sl_obs/table.hpp"
@@ -50,8 +51,7 @@ void BM_RenderAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderAndWrite)->Unit(benchmark::kMillisecond);
 
-// Pushes into a rendering writer and writes: the whole of a table command's
-// work on the table.
+// Pushes into a rendering writer and writes.
 void BM_RenderingPushAndWrite(benchmark::State& state) {
   sl_testing::TempDir dir;
   std::uint64_t bytes = 0;
@@ -66,6 +66,23 @@ void BM_RenderingPushAndWrite(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RenderingPushAndWrite)->Unit(benchmark::kMillisecond);
+
+// Pushes into a streaming writer and finishes it: the whole of a table
+// command's work on the table.
+void BM_StreamingPushAndFinish(benchmark::State& state) {
+  sl_testing::TempDir dir;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    TableWriter writer = typical_table(1'000'000, TableWriter::streaming(dir / "table.csv"));
+    auto written = writer.finish();
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = written ? written->bytes : 0;
+  }
+  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StreamingPushAndFinish)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,17 @@
 #include "sl_obs/table.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <system_error>
 
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/digest_beside.hpp"
@@ -119,6 +121,44 @@ std::int64_t whole_second(Instant t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
+// Appends the shortest round-trip text of `value` (text::append_shortest)
+// without the general algorithm for the values tables mostly hold: a
+// magnitude below 1e9 with at most four decimals. For such a value the
+// digit string m / 10^k with the fewest decimals k that reads back as the
+// value (the division of two exact doubles is correctly rounded, as reading
+// the text is) is the shortest one, and no other string of k decimals
+// reads back as it (doubles below 1e9 lie closer together than 1e-4).
+void append_value(std::string& out, double value) {
+  constexpr double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e9 && magnitude != 0) {
+    for (int k = 0; k < 5; ++k) {
+      const double scaled = std::nearbyint(magnitude * kScales[k]);
+      if (scaled / kScales[k] != magnitude) continue;
+      char digits[24];
+      char* end =
+          std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
+      auto count = static_cast<int>(end - digits);
+      if (std::signbit(value)) out += '-';
+      if (k == 0) {
+        out.append(digits, end);
+        return;
+      }
+      if (count <= k) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(k - count), '0');
+        out.append(digits, end);
+        return;
+      }
+      out.append(digits, end - k);
+      out += '.';
+      out.append(end - k, end);
+      return;
+    }
+  }
+  text::append_shortest(out, value);
+}
+
 void append_time_field(std::string& out, const std::optional<Instant>& t) {
   out += ',';
   if (t) sl_nexrad::s3::append_utc(out, *t, "Z");
@@ -126,14 +166,14 @@ void append_time_field(std::string& out, const std::optional<Instant>& t) {
 
 }  // namespace
 
-TableText::TableText() {
+detail::TableText::TableText() {
   pieces_.emplace_back();
   pieces_.back().reserve(kPieceBytes);
   pieces_.back() += kHeader;
   pieces_.back() += '\n';
 }
 
-std::string& TableText::line_space() {
+std::string& detail::TableText::line_space() {
   if (pieces_.empty()) pieces_.emplace_back().reserve(kPieceBytes);  // a moved-from text
   std::string& last = pieces_.back();
   if (last.capacity() - last.size() >= kLineRoom) return last;
@@ -143,18 +183,18 @@ std::string& TableText::line_space() {
   return next;
 }
 
-std::uint64_t TableText::size() const {
+std::uint64_t detail::TableText::size() const {
   return pieces_.empty() ? 0 : full_bytes_ + pieces_.back().size();
 }
 
-std::string TableText::joined() const {
+std::string detail::TableText::joined() const {
   std::string out;
   out.reserve(size());
   for (const std::string& piece : pieces_) out += piece;
   return out;
 }
 
-void LineRenderer::append(std::string& out, const TableRow& row) {
+void detail::LineRenderer::append(std::string& out, const TableRow& row) {
   const std::uint64_t lat = bits_of(row.latitude_deg);
   const std::uint64_t lon = bits_of(row.longitude_deg);
   if (!leading_ || leading_->latitude != lat || leading_->longitude != lon ||
@@ -207,13 +247,13 @@ void LineRenderer::append(std::string& out, const TableRow& row) {
   out += valid_text_;
   out += row.variable;
   out += ',';
-  text::append_shortest(out, row.value);
+  append_value(out, row.value);
   out += ',';
-  text::append_shortest(out, row.error);
+  append_value(out, row.error);
   out += trailing_text_;
 }
 
-struct PieceDigest::State {
+struct detail::PieceDigest::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::string_view> queue;
@@ -245,20 +285,20 @@ struct PieceDigest::State {
   }
 };
 
-PieceDigest::PieceDigest() = default;
-PieceDigest::~PieceDigest() {
+detail::PieceDigest::PieceDigest() = default;
+detail::PieceDigest::~PieceDigest() {
   if (state_) state_->end(true);
 }
-PieceDigest::PieceDigest(const PieceDigest&) : PieceDigest() {}
-PieceDigest& PieceDigest::operator=(const PieceDigest& other) {
+detail::PieceDigest::PieceDigest(const PieceDigest&) : PieceDigest() {}
+detail::PieceDigest& detail::PieceDigest::operator=(const PieceDigest& other) {
   if (this != &other) *this = PieceDigest();
   return *this;
 }
-PieceDigest::PieceDigest(PieceDigest&& other) noexcept
+detail::PieceDigest::PieceDigest(PieceDigest&& other) noexcept
     : state_(std::move(other.state_)), added_(other.added_), off_(other.off_) {
   other.added_ = 0;
 }
-PieceDigest& PieceDigest::operator=(PieceDigest&& other) noexcept {
+detail::PieceDigest& detail::PieceDigest::operator=(PieceDigest&& other) noexcept {
   if (this == &other) return *this;
   if (state_) state_->end(true);
   state_ = std::move(other.state_);
@@ -267,7 +307,7 @@ PieceDigest& PieceDigest::operator=(PieceDigest&& other) noexcept {
   return *this;
 }
 
-void PieceDigest::add(std::size_t index, std::string_view piece) {
+void detail::PieceDigest::add(std::size_t index, std::string_view piece) {
   if (off_) return;
   if (index != added_) {
     off_ = true;
@@ -293,7 +333,7 @@ void PieceDigest::add(std::size_t index, std::string_view piece) {
   ++added_;
 }
 
-std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> PieceDigest::take() {
+std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> detail::PieceDigest::take() {
   const bool had = !off_ && state_;
   off_ = true;
   if (!had) return std::nullopt;
@@ -303,14 +343,103 @@ std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> PieceDigest::take()
   return out;
 }
 
+namespace detail {
+
+TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
+  filling_.reserve(kBufferBytes + kLineRoom);
+  filling_ += kHeader;
+  filling_ += '\n';
+  const std::filesystem::path parent = path_.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      failure_ = "cannot create " + text::path_text(parent) + ": " +
+                 sl_store::error::os_error_text(ec.value());
+      return;
+    }
+  }
+  auto file = sl_store::files::AtomicFile::create(path_);
+  if (!file) {
+    failure_ = "cannot write " + text::path_text(path_) + ": " +
+               sl_store::error::os_error_text(file.error().os_errno);
+    return;
+  }
+  file_.emplace(std::move(*file));
+}
+
+TableStream::~TableStream() {
+  if (sent_.valid()) sent_.wait();
+}
+
+void TableStream::wait() {
+  if (sent_.valid()) sent_.get();
+}
+
+void TableStream::take_in(std::string_view bytes) {
+  if (!failure_.empty() || !file_) return;
+  digest_.update(bytes);
+  bytes_ += bytes.size();
+  if (auto written = file_->write(bytes); !written) {
+    failure_ = "cannot write " + text::path_text(path_) + ": " +
+               sl_store::error::os_error_text(written.error().os_errno);
+  }
+}
+
+void TableStream::hand_over() {
+  wait();
+  std::swap(filling_, sending_);
+  filling_.clear();
+  if (filling_.capacity() < kBufferBytes + kLineRoom) filling_.reserve(kBufferBytes + kLineRoom);
+  try {
+    sent_ = std::async(std::launch::async, [this] { take_in(sending_); });
+  } catch (const std::system_error&) {
+    take_in(sending_);  // no thread to be had: the caller does the work
+  }
+}
+
+Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
+  wait();
+  if (finished_) {
+    return fail("cannot write " + text::path_text(path_) + ": " +
+                sl_store::error::os_error_text(EINVAL));
+  }
+  finished_ = true;
+  take_in(filling_);
+  std::string().swap(filling_);
+  std::string().swap(sending_);
+  if (!failure_.empty()) {
+    if (file_) file_->discard();
+    return fail(failure_);
+  }
+  if (auto placed = file_->commit(); !placed) {
+    return fail("cannot write " + text::path_text(path_) + ": " +
+                sl_store::error::os_error_text(placed.error().os_errno));
+  }
+  return std::make_pair(digest_.hex_final(), bytes_);
+}
+
+}  // namespace detail
+
 TableWriter TableWriter::rendering() {
   TableWriter writer;
   writer.render_on_push_ = true;
   return writer;
 }
 
+TableWriter TableWriter::streaming(const std::filesystem::path& path) {
+  TableWriter writer;
+  writer.stream_ = std::make_shared<detail::TableStream>(path);
+  return writer;
+}
+
 void TableWriter::push(TableRow row, VariableCounts& counts) {
   ++counts[row.variable];
+  if (stream_) {
+    renderer_.append(stream_->line_space(), row);
+    ++rendered_rows_;
+    return;
+  }
   if (!render_on_push_) {
     rows.push_back(std::move(row));
     return;
@@ -329,12 +458,16 @@ std::string TableWriter::text() const {
   std::string out;
   out.reserve(rendered_.size() + rows.size() * 96 + 64);
   for (const std::string& piece : rendered_.pieces()) out += piece;
-  LineRenderer renderer;
+  detail::LineRenderer renderer;
   for (const TableRow& row : rows) renderer.append(out, row);
   return out;
 }
 
 Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const {
+  if (stream_) {
+    return fail("cannot write " + text::path_text(path) + ": " +
+                sl_store::error::os_error_text(EINVAL));
+  }
   // Kept rows are rendered into a text of their own beside the rendered one;
   // the pieces of both are written and hashed where they lie.
   std::vector<std::string_view> pieces;
@@ -342,7 +475,7 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
   std::vector<std::string> kept;
   if (!rows.empty()) {
     kept.emplace_back().reserve(std::min(rows.size() * 96 + 64, kPieceBytes));
-    LineRenderer renderer;
+    detail::LineRenderer renderer;
     for (const TableRow& row : rows) {
       if (kept.back().size() >= kPieceBytes) kept.emplace_back().reserve(kPieceBytes);
       renderer.append(kept.back(), row);
@@ -373,6 +506,14 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
   std::uint64_t bytes = 0;
   for (std::string_view piece : pieces) bytes += piece.size();
   return WrittenTable{digest.get(), row_count(), bytes};
+}
+
+Result<WrittenTable> TableWriter::finish() {
+  if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
+  for (const TableRow& row : rows) renderer_.append(stream_->line_space(), row);
+  auto done = stream_->finish();
+  if (!done) return std::unexpected(done.error());
+  return WrittenTable{std::move(done->first), row_count(), done->second};
 }
 
 RowProvenance RowProvenance::nominal(Instant t) const {

@@ -1,9 +1,14 @@
 #include "sl_obs/table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "sl_nexrad/digest.hpp"
@@ -42,10 +47,10 @@ TEST(TableRow, LongitudeColumn) {
     double held;
     const char* text;
   };
-  const Case cases[] = {{180, "-180.00000"},  {-180, "-180.00000"}, {540, "-180.00000"},
-                        {359.5, "-0.50000"},  {-190, "170.00000"},  {-0.0, "0.00000"},
+  const Case cases[] = {{180, "-180.00000"},     {-180, "-180.00000"},      {540, "-180.00000"},
+                        {359.5, "-0.50000"},     {-190, "170.00000"},       {-0.0, "0.00000"},
                         {12.345678, "12.34568"}, {179.999999, "180.00000"}, {NAN, "NaN"},
-                        {INFINITY, "NaN"},    {-INFINITY, "NaN"}};
+                        {INFINITY, "NaN"},       {-INFINITY, "NaN"}};
   for (const Case& c : cases) {
     TableRow row = sample_row();
     row.longitude_deg = c.held;
@@ -151,7 +156,9 @@ std::vector<TableRow> varied_rows(std::size_t count) {
       [](TableRow& r, std::size_t i) { r.variable = i % 2 ? "surface_pressure_pa" : "wind_u_m_s"; },
       [](TableRow& r, std::size_t i) { r.value = static_cast<double>(i) / 7.0; },
       [](TableRow& r, std::size_t i) { r.error = i % 2 ? 2.5 : 1.0; },
-      [](TableRow& r, std::size_t i) { r.measurement = i % 2 ? "sonde_level" : "station_pressure"; },
+      [](TableRow& r, std::size_t i) {
+        r.measurement = i % 2 ? "sonde_level" : "station_pressure";
+      },
       [](TableRow& r, std::size_t i) {
         r.nominal_time = i % 3 ? std::optional(at(2010, 6, 1, i % 24, 0, 0)) : std::nullopt;
       },
@@ -258,8 +265,172 @@ TEST(TableWriter, RowsAddedToARenderingWriterFollowTheRenderedOnes) {
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
+  sl_testing::TempDir dir;
+  const std::vector<TableRow> rows = varied_rows(60'000);
+  TableWriter kept;
+  TableWriter streaming = TableWriter::streaming(dir / "out" / "t.csv");
+  VariableCounts kept_counts, streaming_counts;
+  for (const TableRow& row : rows) {
+    kept.push(row.clone(), kept_counts);
+    streaming.push(row.clone(), streaming_counts);
+  }
+  // Rows added directly follow the streamed ones.
+  kept.rows.push_back(sample_row());
+  streaming.rows.push_back(sample_row());
+  const std::string expected = kept.text();
+  ASSERT_GT(expected.size(), std::size_t{5} << 20);  // several of the stream's buffers
+  EXPECT_EQ(streaming_counts, kept_counts);
+  EXPECT_EQ(streaming.row_count(), 60'001u);
+  // Until it is finished, only the temporary exists.
+  EXPECT_EQ(names_in(dir / "out").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "t.csv"));
+
+  auto written = streaming.finish();
+  ASSERT_TRUE(written) << written.error().message;
+  auto reference = kept.write(dir / "kept.csv");
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE(sl_testing::slurp(dir / "out" / "t.csv") == expected);
+  EXPECT_EQ(written->sha256, reference->sha256);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
+  EXPECT_EQ(written->bytes, expected.size());
+  EXPECT_EQ(written->rows, 60'001u);
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
+  // Once only; and the in-memory write is not for a streaming writer.
+  ASSERT_FALSE(streaming.finish());
+  EXPECT_EQ(streaming.finish().error().message, "cannot write " + (dir / "out" / "t.csv").string() +
+                                                    ": Invalid argument (os error 22)");
+  EXPECT_FALSE(streaming.write(dir / "other.csv"));
+  EXPECT_FALSE(TableWriter().finish());
+}
+
+TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "t.csv", "an older table\n");
+  TableWriter writer = TableWriter::streaming(dir / "t.csv");
+  auto written = writer.finish();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), std::string(kHeader) + "\n");
+  EXPECT_EQ(written->bytes, 161u);
+  EXPECT_EQ(written->rows, 0u);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(std::string(kHeader) + "\n"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+}
+
+TEST(TableWriter, StreamingFailuresLeaveNothing) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "file", "x");
+  VariableCounts counts;
+  {
+    // The directories cannot be made: reported at the end, nothing made.
+    TableWriter writer = TableWriter::streaming(dir / "file" / "sub" / "t.csv");
+    for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
+    auto written = writer.finish();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "cannot create " + (dir / "file" / "sub").string() +
+                                           ": Not a directory (os error 20)");
+  }
+  {
+    // The target is a directory: the rename fails and the temporary goes.
+    std::filesystem::create_directories(dir / "taken.csv");
+    TableWriter writer = TableWriter::streaming(dir / "taken.csv");
+    writer.push(sample_row(), counts);
+    auto written = writer.finish();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "cannot write " + (dir / "taken.csv").string() + ": Is a directory (os error 21)");
+  }
+  {
+    // A writer dropped part way, as when a later input fails, leaves no file.
+    TableWriter writer = TableWriter::streaming(dir / "dropped.csv");
+    for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "taken.csv"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
+  EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
+}
+
+// In a child limited to files of 3 MiB, a table of more fails in the
+// middle of the stream: the error names the file and nothing is left.
+bool streaming_fails_past_the_file_limit(const std::filesystem::path& dir) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{3 << 20, 3 << 20};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  TableWriter writer = TableWriter::streaming(dir / "t.csv");
+  VariableCounts counts;
+  for (const TableRow& row : varied_rows(80'000)) writer.push(row.clone(), counts);
+  auto written = writer.finish();
+  return !written &&
+         written.error().message ==
+             "cannot write " + (dir / "t.csv").string() + ": File too large (os error 27)" &&
+         std::filesystem::is_empty(dir);
+}
+
+TEST(TableWriter, StreamingWriteErrorInTheMiddleLeavesNothing) {
+  sl_testing::TempDir dir;
+  EXPECT_EXIT(std::_Exit(streaming_fails_past_the_file_limit(dir.path()) ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(TableWriter, RenderedValuesAreTheShortestRoundTripText) {
+  // Values and errors of the kinds tables hold (few decimals, integers,
+  // signs, magnitudes around the renderer's shortcuts) rendered by the
+  // writer as csv_line writes them.
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -2.5,
+                                271.15,
+                                0.1 + 0.2,
+                                1e-7,
+                                1e21,
+                                0.0001,
+                                0.00015,
+                                999999999.9999,
+                                1e9,
+                                -1e9 + 0.5,
+                                123456.7891,
+                                5e-324,
+                                4503599627370497.0,
+                                NAN,
+                                INFINITY,
+                                -INFINITY,
+                                2.675,
+                                0.30000000000000004};
+  std::uint64_t state = 88172645463325252u;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double scale = std::pow(10.0, static_cast<int>(state % 7));
+    const double v = static_cast<double>(static_cast<std::int64_t>(state >> 20) % 2000000) / scale;
+    values.push_back(i % 2 ? v : -v);
+    values.push_back(v + 1e-9 * static_cast<double>(state % 5));
+  }
+  TableWriter writer = TableWriter::rendering();
+  VariableCounts counts;
+  std::string expected = std::string(kHeader) + "\n";
+  TableRow row = sample_row();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    row.value = values[i];
+    row.error = values[values.size() - 1 - i];
+    expected += row.csv_line() + "\n";
+    writer.push(row.clone(), counts);
+  }
+  EXPECT_TRUE(writer.text() == expected);
+}
+
 TEST(TableText, PiecesJoinToTheText) {
-  TableText text;
+  detail::TableText text;
   EXPECT_EQ(text.joined(), std::string(kHeader) + "\n");
   std::string expected = text.joined();
   const std::string line(700, 'x');
@@ -286,7 +457,9 @@ TEST(SafeStationId, ReplacesSeparatorsAndControls) {
   EXPECT_EQ(safe_station_id("USM00070026"), "USM00070026");
   EXPECT_EQ(safe_station_id("a,b\"c\r\nd\te\x7f"), "a_b_c__d_e_");
   // C1 controls (NEL among them) go too; other two-byte characters stay.
-  EXPECT_EQ(safe_station_id("a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0\xC3\xA9"),
+  EXPECT_EQ(safe_station_id("a\xC2\x85"
+                            "b\xC2\x9F"
+                            "c\xC2\xA0\xC3\xA9"),
             "a_b_c\xC2\xA0\xC3\xA9");
 }
 

@@ -90,8 +90,14 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint6
       }
       return size;
     });
-    room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit, std::max(room * 2, size + kFirstRoom)));
+    std::uint64_t next = std::max(room * 2, size + kFirstRoom);
+    // A file that has delivered a quarter of its stated size or more is
+    // taken at its word for the rest: one last room, so the bytes read are
+    // not copied once per doubling.
+    if (stated >= size && stated + 1 > next && stated + 1 <= std::uint64_t{4} * size) {
+      next = stated + 1;
+    }
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, next));
   }
   ::close(fd);
   if (err != 0) return std::unexpected(ReadError{err});

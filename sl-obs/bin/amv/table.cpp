@@ -236,7 +236,7 @@ Result<std::string> cmd_table(const Options& options) {
   auto maps = read_fetch_maps(job->fetch_records);
   if (!maps) return std::unexpected(maps.error());
 
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
   TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}};
   if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
   for (const fs::path& path : job->files) {
@@ -252,7 +252,7 @@ Result<std::string> cmd_table(const Options& options) {
       push_wind_rows(c, run.source_of(c.order), writer, run.counters);
     }
   }
-  auto written = writer.write(job->out);
+  auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string record = sl_obs::record::record_text(table_record_json(run, *written));
   if (auto saved = table_command::write_record(job->out, record); !saved) {

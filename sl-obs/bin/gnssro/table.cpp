@@ -157,7 +157,7 @@ Result<std::string> cmd_table(const Options& options) {
   }
 
   Counters counters;
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(out);
   Json files = Json::array();
   Json tarball_entries = Json::array();
   for (const std::string& input : options.tarballs) {
@@ -171,7 +171,7 @@ Result<std::string> cmd_table(const Options& options) {
     files.push_back(source_file_json(*entry));
   }
 
-  auto written = writer.write(out);
+  auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
   Json record = tc::record_head(kTableSchema, tarballs ? kSourceTarballs : kSourceFiles, out,
                                 *written);

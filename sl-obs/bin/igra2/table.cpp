@@ -49,7 +49,7 @@ struct Run {
   sl_obs::fetch_intake::FetchTimes times;
   StationListRead station_list;
   igra2::Counters counters;
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer;  ///< streaming to --out once the inputs are known
   std::vector<SourceFile> files;
 };
 
@@ -114,9 +114,10 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
   }
   const std::uint64_t size = bytes->size();
   // The file is hashed while its text is taken out and parsed; its bytes
-  // and text go before the rows are rendered.
+  // and text go before the rows are rendered. A plain UTF-8 file becomes
+  // its text without a copy: the buffer being hashed stays where it is.
   std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
-  Result<std::string> text_of = igra2::station_file_text(*bytes, text::path_text(path));
+  Result<std::string> text_of = igra2::station_file_text(std::move(*bytes), text::path_text(path));
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
   std::vector<igra2::Sounding> soundings =
@@ -273,12 +274,13 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
     return std::unexpected(guarded.error());
   }
   run.counters.station_list_stations = run.station_list.elevations.size();
+  run.writer = sl_obs::table::TableWriter::streaming(csv);
   for (const fs::path& name : *names) {
     if (auto read = read_station_file(run, *options.zips / name); !read) {
       return std::unexpected(read.error());
     }
   }
-  auto written = run.writer.write(csv);
+  auto written = run.writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string out = sl_obs::record::record_text(table_record(run, csv, *written));
   if (auto saved = frame::write_record(csv, out); !saved) return std::unexpected(saved.error());

@@ -91,7 +91,7 @@ struct TableRun {
   // The writer comes before the counters: GCC 12 at -O1 with the sanitizers
   // otherwise takes the counters' maps for uninitialised on the path where
   // building the writer throws.
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job.out);
   ndbc::Counters counters{};
   std::vector<SourceFile> files{};
 };
@@ -172,7 +172,7 @@ Result<std::string> cmd_table(const Options& options) {
   for (const fs::path& path : *paths) {
     if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());
   }
-  auto written = run.writer.write(job->out);
+  auto written = run.writer.finish();
   if (!written) return std::unexpected(written.error());
   const TableSummary summary{job->out, *written, job->window, job->match_minutes};
   std::string record =

@@ -96,7 +96,7 @@ struct TableRun {
 
   const TableJob& job;
   const wis2::ArchiveIndex& index;
-  TableWriter writer = TableWriter::rendering();
+  TableWriter writer = TableWriter::streaming(job.out);
   sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
   table_record::Record record;
 
@@ -215,7 +215,7 @@ Result<std::string> cmd_table(const Options& options) {
 
   TableRun run(*job, inputs->index);
   for (const wis2::Payload& payload : inputs->payloads) convert_payload(run, payload);
-  auto written = run.writer.write(job->out);
+  auto written = run.writer.finish();
   if (!written) return std::unexpected(written.error());
 
   table_record::Record& record = run.record;

@@ -148,6 +148,9 @@ std::string_view bytes_between(const unsigned char* begin, const unsigned char* 
   return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
 }
 
+// The FXXYYY numbers of F = 0, which the dense table covers.
+constexpr std::uint32_t kDenseCodes = 100000;
+
 }  // namespace
 
 std::string_view embedded_table_b() { return bytes_between(sl_wmo_table_b, sl_wmo_table_b_end); }
@@ -156,8 +159,18 @@ std::string_view embedded_table_d() { return bytes_between(sl_wmo_table_d, sl_wm
 Tables Tables::load(std::string_view table_b, std::string_view table_d) {
   Tables t;
   t.elements.reserve(2048);
+  t.element_slots.assign(kDenseCodes, 0);
   for_each_line(table_b, [&t](std::string_view line) {
-    if (auto e = element_line(line)) t.elements[e->code] = *e;
+    auto e = element_line(line);
+    if (!e) return;
+    std::uint32_t& slot =
+        e->code < kDenseCodes ? t.element_slots[e->code] : t.other_elements[e->code];
+    if (slot != 0) {
+      t.elements[slot - 1] = *e;
+      return;
+    }
+    t.elements.push_back(*e);
+    slot = static_cast<std::uint32_t>(t.elements.size());
   });
   SequenceLoader sequences(t);
   for_each_line(table_d, [&sequences](std::string_view line) { sequences.line(line); });
@@ -173,8 +186,13 @@ const Tables& Tables::get() {
 }
 
 const Element* Tables::element(std::uint32_t code) const {
-  auto it = elements.find(code);
-  return it == elements.end() ? nullptr : &it->second;
+  std::uint32_t slot = 0;
+  if (code < element_slots.size()) {
+    slot = element_slots[code];
+  } else if (auto it = other_elements.find(code); it != other_elements.end()) {
+    slot = it->second;
+  }
+  return slot == 0 ? nullptr : &elements[slot - 1];
 }
 
 const std::vector<std::uint32_t>* Tables::sequence(std::uint32_t code) const {

@@ -189,6 +189,12 @@ Result<std::vector<ZipMember>> zip_members(std::string_view bytes, std::string_v
   return members;
 }
 
+Result<std::string> station_file_text(std::string&& bytes, std::string_view label,
+                                      const ZipLimits& limits) {
+  if (!starts_with_signature(bytes, 0) && text::is_utf8(bytes)) return std::move(bytes);
+  return station_file_text(std::string_view(bytes), label, limits);
+}
+
 Result<std::string> station_file_text(std::string_view bytes, std::string_view label,
                                       const ZipLimits& limits) {
   if (!starts_with_signature(bytes, 0)) return text::lossy_utf8(bytes);

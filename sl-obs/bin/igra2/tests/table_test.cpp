@@ -5,7 +5,10 @@
 #include "table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "sl_nexrad/digest.hpp"
@@ -241,6 +244,40 @@ TEST(Igra2Table, RecordNotWritableLeavesTheCsv) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "cannot write the table record: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_regular_file(f.tmp / "out" / "t.csv"));
+}
+
+// The run fails after rows of the first file went into the stream: in a
+// child whose files may not pass 20,000 bytes (the CSV's write fails), or
+// on a second station file that is a broken zip.
+bool table_fails_leaving_nothing(const Fetched& f, bool file_limit) {
+  if (file_limit) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  }
+  const fs::path csv = f.tmp / "out" / "t.csv";
+  std::vector<std::string> args = f.table_args(csv);
+  auto options = sl_igra2::Options::parse(std::span(args).subspan(1), "usage\n");
+  if (!options) return false;
+  auto r = sl_igra2::cmd_table(*options, {});
+  if (r) return false;
+  if (file_limit &&
+      r.error().message != "cannot write " + csv.string() + ": File too large (os error 27)") {
+    return false;
+  }
+  return !fs::exists(f.tmp / "out") || fs::is_empty(f.tmp / "out");
+}
+
+TEST(Igra2Table, FailurePartWayLeavesNoCsvRecordOrTemporary) {
+  {
+    Fetched f;
+    EXPECT_EXIT(std::_Exit(table_fails_leaving_nothing(f, true) ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(f.tmp / "out" / "t.csv"));
+  }
+  Fetched f;
+  sl_testing::spit(f.zips / "USM00070027-data.txt.zip", std::string("PK\x03\x04", 4) + "broken");
+  EXPECT_TRUE(table_fails_leaving_nothing(f, false));
 }
 
 }  // namespace

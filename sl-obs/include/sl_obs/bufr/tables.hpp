@@ -28,9 +28,18 @@ struct Element {
   ElementKind kind = ElementKind::Numeric;
 };
 
-/// Table B and Table D as lookup maps keyed by the FXXYYY number.
+/// Table B and Table D, looked up by the FXXYYY number. Table B entries
+/// are found without hashing: the numbers below 100000 (every F = 0
+/// descriptor) index a dense table of positions in `elements`.
 struct Tables {
-  std::unordered_map<std::uint32_t, Element> elements;
+  /// Each Table B descriptor once, in the order first read (a later line
+  /// for the same descriptor replaces the entry in place).
+  std::vector<Element> elements;
+  /// By FXXYYY number below 100000: 1 + the entry's position in
+  /// `elements`, or 0 for none.
+  std::vector<std::uint32_t> element_slots;
+  /// The positions of entries with larger numbers (F above 0).
+  std::unordered_map<std::uint32_t, std::uint32_t> other_elements;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> sequences;
 
   /// The process-wide tables built from the embedded texts on first use;

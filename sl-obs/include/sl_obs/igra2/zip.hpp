@@ -44,5 +44,10 @@ Result<std::vector<ZipMember>> zip_members(std::string_view bytes, std::string_v
 /// joined text passes the text cap.
 Result<std::string> station_file_text(std::string_view bytes, std::string_view label,
                                       const ZipLimits& limits = {});
+/// The same, taking the bytes over: a plain text file that is valid UTF-8
+/// already is its own text, handed back without a copy (its buffer stays
+/// where it was).
+Result<std::string> station_file_text(std::string&& bytes, std::string_view label,
+                                      const ZipLimits& limits = {});
 
 }  // namespace sl_obs::igra2

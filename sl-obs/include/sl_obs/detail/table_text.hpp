@@ -1,0 +1,170 @@
+#pragma once
+// The table writer's internals: the text held in pieces, the line renderer
+// that reuses the columns rows repeat, the digest of full pieces taken on a
+// thread of its own, and the stream that renders rows into the temporary
+// file beside the CSV. Only sl_obs/table.hpp and its tests use them.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/error.hpp"
+#include "sl_nexrad/time.hpp"
+#include "sl_store/files.hpp"
+
+namespace sl_obs::table {
+
+struct TableRow;
+struct WrittenTable;
+
+namespace detail {
+
+using sl_nexrad::s3::Instant;
+
+/// The CSV text of a table, header line first, held in pieces of about a
+/// mebibyte: the text grows by appending lines to its last piece and
+/// opening a new one when that is full, so nothing rendered is moved or
+/// copied again and the text costs little more than its own bytes.
+class TableText {
+ public:
+  /// The header line and its line feed.
+  TableText();
+  /// The piece the next line goes into, with room for an ordinary line
+  /// (a longer line still fits: the piece grows).
+  std::string& line_space();
+  /// The text's pieces in order; joined they are the text. Every piece but
+  /// the last is full and never changes again, nor moves in memory.
+  const std::deque<std::string>& pieces() const { return pieces_; }
+  /// The length of the text in bytes.
+  std::uint64_t size() const;
+  /// The whole text as one string.
+  std::string joined() const;
+
+ private:
+  std::deque<std::string> pieces_;
+  std::uint64_t full_bytes_ = 0;  ///< in every piece but the last
+};
+
+/// Appends rows' CSV lines (each with its line feed) exactly as
+/// TableRow::append_csv_line does. The leading columns (source to
+/// longitude), the elevation and level, the valid time and the trailing
+/// columns (measurement to revision) of the last row are kept as text and
+/// reused while the following rows repeat them, as the rows of one level,
+/// report or file do.
+class LineRenderer {
+ public:
+  void append(std::string& out, const TableRow& row);
+
+ private:
+  struct Leading {
+    std::string source, station_id;
+    std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
+    bool operator==(const Leading&) const = default;
+  };
+  struct Place {
+    std::uint64_t elevation = 0;
+    std::optional<std::uint64_t> level;
+    bool operator==(const Place&) const = default;
+  };
+  struct Trailing {
+    std::string measurement;
+    std::optional<Instant> nominal_time, published_time, received_time;
+    std::string revision;
+    bool operator==(const Trailing&) const = default;
+  };
+  std::optional<Leading> leading_;
+  std::string leading_text_;
+  std::optional<Place> place_;
+  std::string place_text_;
+  std::optional<std::int64_t> valid_second_;
+  std::string valid_text_;
+  std::optional<Trailing> trailing_;
+  std::string trailing_text_;
+};
+
+/// The SHA-256 of a rendering writer's full pieces, taken on a thread of
+/// its own while rows are still being pushed, so that the write has only
+/// the rest to hash. Pieces must be added in order from the first; one
+/// added out of order (as in a copied writer, which starts without this
+/// state) turns it off for good, and the write then hashes every piece.
+class PieceDigest {
+ public:
+  PieceDigest();
+  ~PieceDigest();
+  PieceDigest(const PieceDigest&);
+  PieceDigest& operator=(const PieceDigest&);
+  PieceDigest(PieceDigest&&) noexcept;
+  PieceDigest& operator=(PieceDigest&&) noexcept;
+
+  /// Hands over the full piece number `index`, which must stay alive and
+  /// unchanged while this lives.
+  void add(std::size_t index, std::string_view piece);
+  /// The hasher fed with the pieces added so far, and their number, once
+  /// all of them are hashed; none when it was turned off or never used.
+  /// Turns it off for good.
+  std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::size_t added_ = 0;
+  bool off_ = false;
+};
+
+/// The CSV rendered straight into an exclusive temporary beside its path.
+/// Lines go into a buffer of about a mebibyte; a full buffer is handed to a
+/// thread of its own, which hashes it and writes it to the temporary while
+/// the next one fills, so the stream holds two buffers whatever the size of
+/// the table. A failure to create the directories or the temporary, or to
+/// write, is kept and reported by `finish`; later lines are dropped. The
+/// temporary is removed unless `finish` places it.
+class TableStream {
+ public:
+  /// Starts the text with the header line; creates missing parent
+  /// directories of `path` and the temporary.
+  explicit TableStream(std::filesystem::path path);
+  ~TableStream();
+  TableStream(const TableStream&) = delete;
+  TableStream& operator=(const TableStream&) = delete;
+
+  /// The buffer the next line goes into.
+  std::string& line_space() {
+    if (filling_.size() >= kBufferBytes) hand_over();
+    return filling_;
+  }
+  /// Writes what is left, forces it to disk and renames the temporary over
+  /// the path: the digest and byte count of everything written, or the
+  /// message of the first failure ("cannot create {}: {}" or "cannot write
+  /// {}: {}"), the temporary then removed. Once only: a later call fails.
+  sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> finish();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+  void hand_over();
+  void wait();
+  /// Hashes and writes `bytes` (on the stream's thread or the caller's).
+  void take_in(std::string_view bytes);
+
+  std::filesystem::path path_;
+  std::optional<sl_store::files::AtomicFile> file_;
+  std::string failure_;  ///< the message of the first failure
+  sl_nexrad::s3::Sha256 digest_;
+  std::uint64_t bytes_ = 0;
+  std::string filling_;
+  std::string sending_;  ///< the buffer the thread works on
+  std::future<void> sent_;
+  bool finished_ = false;
+};
+
+}  // namespace detail
+}  // namespace sl_obs::table
