@@ -21,9 +21,9 @@ using sl_obs::record::Json;
 namespace {
 
 constexpr std::string_view kTwoRoutes =
-    "--files and --tarballs in one table: the two routes are two streams (gnss-ro, the "
-    "              retrospective AWS archive; cdaac-ro, the delayed-replay CDAAC tarballs) and a "
-    "row's              source names its route, so write them as two tables";
+    "--files and --tarballs in one table: the two routes are two streams (gnss-ro, "
+    "the              retrospective AWS archive; cdaac-ro, the delayed-replay CDAAC tarballs) "
+    "and a row's              source names its route, so write them as two tables";
 
 // The checks that come before anything is read, in their order.
 Result<Levels> check_options(const Options& o) {
