@@ -1,6 +1,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/fetch_intake.hpp"
@@ -8,7 +9,7 @@
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_sat/dmw.hpp"
-#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "winds.hpp"
 
 namespace sl_amv {
@@ -135,11 +136,8 @@ auto lookup(const Map& map, const std::string& key) -> std::optional<typename Ma
 }
 
 Result<void> read_granule(TableRun& run, const fs::path& path) {
-  auto bytes = sl_obs::read_file(path);
-  if (!bytes) {
-    return s3::fail("cannot read " + text::path_text(path) + ": " +
-                    sl_store::error::os_error_text(bytes.error()));
-  }
+  auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
+  if (!bytes) return s3::fail("cannot read " + bytes.error().message(text::path_text(path)));
   const std::string sha = s3::hex_sha256(*bytes);
   const std::string name = match_name(path.native());
   auto granule = sl_sat::dmw::read_dmw_granule(path);
