@@ -164,6 +164,13 @@ TEST(ClassicHeader, PassedHeadersOpenAndRead) {
   auto records = file->read_f64("r");
   ASSERT_TRUE(records) << records.error().message();
   EXPECT_EQ(records->size(), 3u);
+  // The streaming mark passes the check; the reader takes it as a record
+  // count, which the dimension limit then refuses: nothing is allocated.
+  auto streaming = File::from_bytes(Layout{.numrecs = 0xFFFFFFFF}.image());
+  ASSERT_TRUE(streaming) << streaming.error().message();
+  auto read = streaming->read_f64("r");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().as<Error::DimensionLimit>(), nullptr) << read.error().message();
 }
 
 // The files the netCDF library and ncgen write pass, in every classic
