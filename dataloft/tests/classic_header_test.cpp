@@ -175,8 +175,8 @@ TEST(ClassicHeader, PassedHeadersOpenAndRead) {
 
 // The files the netCDF library and ncgen write pass, in every classic
 // version: fixed and record variables, records partly written without
-// fill, one record variable alone (its records unpadded), the demo and
-// test layouts of this tree.
+// fill, one record variable alone (its records unpadded), a fixed variable
+// never written without fill, the demo and test layouts of this tree.
 TEST(ClassicHeader, FilesTheLibraryWritesPass) {
   using namespace dataloft_fixtures;
   TempDir dir;
@@ -218,6 +218,13 @@ TEST(ClassicHeader, FilesTheLibraryWritesPass) {
           NC_OK(nc_put_vara_schar(ncid, b, &start, &count, v));
         });
     files.push_back(single);
+    const fs::path unwritten = dir / ("unwritten" + tag + ".nc");
+    write_netcdf(unwritten, mode, [&](int ncid) {
+      nc_set_fill(ncid, NC_NOFILL, nullptr);
+      NC_OK(nc_def_dim(ncid, "x", 1000, &x));
+      NC_OK(nc_def_var(ncid, "c", NC_DOUBLE, 1, &x, &c));
+    });
+    files.push_back(unwritten);
   }
   const fs::path top = SL_SOURCE_DIR;
   for (const fs::path& folder : {top / "demo/gnssro", top / "demo/amv", top / "sl-sat/tests/cdl"}) {
