@@ -205,6 +205,9 @@ TEST_F(GnssroTarballs, OnlyALowerCaseHexSidecarStandsForTheDigest) {
     EXPECT_NE(sl_testing::slurp(tmp / "s.csv").find("," + c.digest.substr(0, 12) + "\n"),
               std::string::npos);
   }
+  // A 1 TiB sparse sidecar is no sidecar: refused at its cap, never read whole.
+  sl_testing::sparse_file(tmp / "t.tar.sha256", std::uint64_t{1} << 40);
+  EXPECT_EQ(table({"--tarballs", tar.string()}, tmp / "s.csv")["tarballs"][0]["sha256"], computed);
   // The sidecar is an input: --out may not overwrite it.
   const auto r =
       gnssro({"table", "--tarballs", tar.string(), "--out", (tmp / "t.tar.sha256").string()});
