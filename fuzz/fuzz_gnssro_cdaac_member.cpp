@@ -1,15 +1,15 @@
-// One atmPrf member of a CDAAC tarball: the fuzzer chooses the member's
-// layout (attributes, variables, types, lengths, values; classic or
-// netCDF-4), the netCDF C API writes it in memory, and the reader must give
-// exactly one outcome, a profile's five lists all holding `levels` values.
+// One atmPrf member of a CDAAC tarball as raw bytes: the classic header
+// check, then the netCDF reader, see exactly what the fuzzer wrote (netCDF-4
+// images are left out, see scratch.hpp), and the reader must give exactly one
+// outcome, a profile's five lists all holding `levels` values.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "cdaac_profile.hpp"
-#include "gnssro_members.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -21,9 +21,8 @@ using fuzz_scratch::check;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  const std::string bytes = gnssro_fuzz::member_bytes(in);
-  if (bytes.empty()) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (fuzz_scratch::carries_hdf5_signature(bytes)) return 0;
   const sl_gnssro::CdaacOutcome outcome = sl_gnssro::read_cdaac_profile(kName, bytes);
   check(!std::holds_alternative<sl_gnssro::NotAProfile>(outcome));
   if (const auto* p = std::get_if<sl_gnssro::Profile>(&outcome)) {

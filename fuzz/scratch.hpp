@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the fuzz targets that write files: the failure check and a
-// directory of this process for the files written per input.
+// Helpers of the fuzz targets: the failure check, the HDF5 signature test of
+// the netCDF targets, and a directory of this process for the files written
+// per input.
 
 #include <unistd.h>
 
@@ -15,6 +16,15 @@ namespace fuzz_scratch {
 /// Ends the run (libFuzzer keeps the input) when an invariant fails.
 inline void check(bool ok) {
   if (!ok) std::abort();
+}
+
+/// Whether the bytes carry the HDF5 signature anywhere. libhdf5 1.10.8 itself
+/// faults on damaged HDF5 data within seconds of fuzzing (wild reads, leaks
+/// on its error paths; see known-faults/), so the netCDF targets fuzz the
+/// classic images, whose header our own check walks, and leave netCDF-4
+/// images to their tests.
+inline bool carries_hdf5_signature(std::string_view bytes) {
+  return bytes.find(std::string_view("\x89HDF\r\n\x1a\n", 8)) != std::string_view::npos;
 }
 
 /// A directory of this process ("sl-fuzz-{name}-{pid}"), under /dev/shm when

@@ -93,7 +93,10 @@ struct DebugOf {
 
 }  // namespace
 
-std::string NetcdfError::text() const { return nc_strerror(code); }
+std::string NetcdfError::text() const {
+  if (!detail.empty()) return detail;
+  return nc_strerror(code);
+}
 
 std::string NetcdfError::debug() const {
   return "NetcdfError { code: " + std::to_string(code) + ", text: " + debug_quoted(text()) + " }";

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "dataloft/classic_header.hpp"
 #include "dataloft/format.hpp"
 #include "dataloft/hdf5_read.hpp"
 #include "dataloft/infer.hpp"
@@ -39,6 +42,37 @@ std::expected<std::string, int> read_head(const std::filesystem::path& path) {
   ::close(fd);
   head.resize(got);
   return head;
+}
+
+bool is_classic(Format format) { return format != Format::Netcdf4; }
+
+// The refusal of a classic header that declares more than its bytes hold.
+std::optional<Error> refused_header(std::string_view image) {
+  auto fault = classic_header_fault(image);
+  if (!fault) return std::nullopt;
+  return Error{Error::Netcdf{NetcdfError{NC_ENOTNC, std::move(*fault)}}};
+}
+
+// The header check of a classic file, over a read-only map of the whole
+// file: only the header's pages are touched, whatever the file's size. A
+// file that is not regular cannot be mapped and is left to the reader,
+// which cannot read it by position either.
+std::optional<Error> refused_file_header(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return netcdf_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int map_errno = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return netcdf_error(map_errno);
+  auto refused = refused_header(std::string_view(static_cast<const char*>(map), length));
+  ::munmap(map, length);
+  return refused;
 }
 
 // The path as the reader is given it: absolute, so it is never taken for a
@@ -108,6 +142,9 @@ Result<File> File::open(const std::filesystem::path& path) {
   if (!head) return std::unexpected(netcdf_error(head.error()));
   auto format = detect_format(*head);
   if (!format) return std::unexpected(netcdf_error(NC_ENOTNC));
+  if (is_classic(*format)) {
+    if (auto refused = refused_file_header(path)) return std::unexpected(std::move(*refused));
+  }
   quiet_hdf5();
   std::string target = reader_path(path);
   auto netcdf = open_netcdf_path(target, path_reader_options());
@@ -121,6 +158,9 @@ Result<File> File::open(const std::filesystem::path& path) {
 Result<File> File::from_bytes(std::string_view bytes) {
   auto format = detect_format(bytes);
   if (!format) return std::unexpected(netcdf_error(NC_ENOTNC));
+  if (is_classic(*format)) {
+    if (auto refused = refused_header(bytes)) return std::unexpected(std::move(*refused));
+  }
   quiet_hdf5();
   auto netcdf = open_netcdf_bytes(bytes, bytes_reader_options());
   if (!netcdf) return std::unexpected(netcdf_error(netcdf.error()));

@@ -1,16 +1,16 @@
 #include "sl_testing/support.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 extern char** environ;
 
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = fs::temp_directory_path() / ("sl-test-" + std::to_string(rd()) + "-" +
-                                              std::to_string(::getpid()));
+    fs::path p = fs::temp_directory_path() /
+                 ("sl-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = fs::canonical(p);
@@ -54,6 +54,14 @@ void spit(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << "cannot create " << path;
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << "cannot extend " << path;
+  ::close(fd);
 }
 
 RunResult run(const std::vector<std::string>& argv, const fs::path& cwd) {

@@ -12,8 +12,10 @@ namespace dataloft {
 /// An error of the netCDF reader, as its status code.
 struct NetcdfError {
   int code = 0;  ///< a netCDF status (negative) or an errno value (positive)
+  /// Our own header check's reason, which then stands for the code's text.
+  std::string detail;
 
-  /// The reader's own text for the code.
+  /// The reader's own text for the code, or the detail when there is one.
   std::string text() const;
   /// The diagnostic form: NetcdfError { code: -49, text: "..." }.
   std::string debug() const;
@@ -81,7 +83,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 /// The failure `Netcdf` carrying the reader's status code.
-inline Error netcdf_error(int code) { return Error{Error::Netcdf{NetcdfError{code}}}; }
+inline Error netcdf_error(int code) { return Error{Error::Netcdf{NetcdfError{code, {}}}}; }
 /// The failure `Hdf5` carrying one text.
 inline Error hdf5_error(std::string text) { return Error{Error::Hdf5{std::move(text)}}; }
 

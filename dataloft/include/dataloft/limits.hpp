@@ -19,6 +19,11 @@ inline constexpr std::uint64_t kMaxDimensionLength = 25'000'000;
 /// The largest element count of one array (inclusive), 2 to the 27th.
 inline constexpr std::uint64_t kMaxArrayElements = 134'217'728;
 
+/// The most bytes a program reads whole from one netCDF file (to digest it
+/// before it opens the file by path): 1 GiB, some twenty times the largest
+/// granule or profile file the archives publish.
+inline constexpr std::uint64_t kNetcdfFileCap = 1'073'741'824;
+
 /// Dimension name to inferred length; filled once when a file opens.
 using DimensionOverrides = std::map<std::string, std::uint64_t, std::less<>>;
 

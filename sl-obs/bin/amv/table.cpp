@@ -3,6 +3,7 @@
 #include <span>
 
 #include "commands.hpp"
+#include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/fetch_intake.hpp"
@@ -10,7 +11,7 @@
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_sat/dmw.hpp"
-#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "winds.hpp"
 
 namespace sl_amv {
@@ -165,11 +166,8 @@ void take_vectors(TableRun& run, std::uint32_t satellite,
 }
 
 Result<void> read_granule(TableRun& run, const fs::path& path) {
-  auto bytes = sl_obs::read_file(path);
-  if (!bytes) {
-    return s3::fail("cannot read " + text::path_text(path) + ": " +
-                    sl_store::error::os_error_text(bytes.error()));
-  }
+  auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
+  if (!bytes) return s3::fail("cannot read " + bytes.error().message(text::path_text(path)));
   const std::string sha = s3::hex_sha256(*bytes);
   // The bytes serve the digest and the size; the reader opens the file anew.
   const std::uint64_t size = bytes->size();

@@ -14,6 +14,7 @@
 #include "sl_obs/seam.hpp"
 #include "sl_obs/tar.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "table.hpp"
 
 namespace sl_gnssro {
@@ -27,6 +28,9 @@ using sl_store::error::os_error_text;
 namespace {
 
 constexpr std::size_t kChunk = 1'048'576;
+// A sidecar holds one digest and a line end; a larger file is no sidecar and
+// is never read past this.
+constexpr std::uint64_t kSidecarCap = 4096;
 
 bool is_gzip_name(std::string_view name) { return name.ends_with(".gz") || name.ends_with(".tgz"); }
 
@@ -73,7 +77,7 @@ void take_member(const sl_obs::tar::TarMember& member, const Window& window,
 }  // namespace
 
 Result<std::string> tarball_digest(const fs::path& tarball) {
-  if (auto sidecar = sl_obs::read_utf8(sibling(tarball, ".sha256"))) {
+  if (auto sidecar = sl_store::files::read_file(sibling(tarball, ".sha256"), kSidecarCap)) {
     const std::string_view trimmed = text::trim(*sidecar);
     // The digest's first characters go unquoted into the CSV: only a real
     // digest is taken from the sidecar.

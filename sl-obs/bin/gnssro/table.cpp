@@ -4,12 +4,13 @@
 
 #include <system_error>
 
+#include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
-#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_gnssro {
 
@@ -21,14 +22,15 @@ using sl_obs::record::Json;
 namespace {
 
 constexpr std::string_view kTwoRoutes =
-    "--files and --tarballs in one table: the two routes are two streams (gnss-ro, the "
-    "              retrospective AWS archive; cdaac-ro, the delayed-replay CDAAC tarballs) and a "
-    "row's              source names its route, so write them as two tables";
+    "--files and --tarballs in one table: the two routes are two streams (gnss-ro, "
+    "the              retrospective AWS archive; cdaac-ro, the delayed-replay CDAAC tarballs) "
+    "and a row's              source names its route, so write them as two tables";
 
 // The checks that come before anything is read, in their order.
 Result<Levels> check_options(const Options& o) {
   if (o.files.empty() && o.tarballs.empty()) {
-    return s3::fail("--files (AWS occultation files) or --tarballs (CDAAC daily tarballs) is required");
+    return s3::fail(
+        "--files (AWS occultation files) or --tarballs (CDAAC daily tarballs) is required");
   }
   if (!o.out) return s3::fail("--out FILE.csv is required");
   std::error_code ec;
@@ -93,10 +95,9 @@ Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes&
   const fs::path path(input);
   SourceFile entry;
   {
-    auto bytes = sl_obs::read_file(path);
+    auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
     if (!bytes) {
-      return s3::fail("cannot read " + sl_nexrad::text::path_text(path) + ": " +
-                      sl_store::error::os_error_text(bytes.error()));
+      return s3::fail("cannot read " + bytes.error().message(sl_nexrad::text::path_text(path)));
     }
     entry.bytes = bytes->size();
     entry.sha256 = s3::hex_sha256(*bytes);
@@ -173,8 +174,8 @@ Result<std::string> cmd_table(const Options& options) {
 
   auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
-  Json record = tc::record_head(kTableSchema, tarballs ? kSourceTarballs : kSourceFiles, out,
-                                *written);
+  Json record =
+      tc::record_head(kTableSchema, tarballs ? kSourceTarballs : kSourceFiles, out, *written);
   record["level_step_m"] = levels->step_m;
   record["min_altitude_m"] = levels->min_altitude_m;
   record["max_altitude_m"] = levels->max_altitude_m;

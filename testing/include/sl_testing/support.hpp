@@ -2,6 +2,7 @@
 // Test support: temporary directories, the bundled sample files, running a
 // real program, and clearing the proxy variables.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ std::filesystem::path program(std::string_view relative);
 std::string slurp(const std::filesystem::path& path);
 /// Writes a whole file, creating parent directories.
 void spit(const std::filesystem::path& path, std::string_view bytes);
+/// A sparse file of `size` bytes with no block on disk (ftruncate), creating
+/// parent directories; fails the test when it cannot.
+void sparse_file(const std::filesystem::path& path, std::uint64_t size);
 
 /// What a finished process left.
 struct RunResult {

@@ -208,6 +208,8 @@ TEST_F(Table, FailuresStopBeforeAnythingIsWritten) {
   sl_testing::spit(dir / "bad.json", "{");
   ASSERT_TRUE(
       sl_testing::ncgen(sl_testing::slurp(kSatCdl / "no_dqf.cdl"), dir / "in" / ("x/" + kA)));
+  // 1 TiB without a block on disk: refused at the netCDF file cap, never allocated.
+  sl_testing::sparse_file(dir / "in" / "huge.nc", std::uint64_t{1} << 40);
   const std::string a = "in/" + kA;
   struct Case {
     std::vector<std::string> args;
@@ -228,6 +230,9 @@ TEST_F(Table, FailuresStopBeforeAnythingIsWritten) {
        R"(list.json declares schema "nimbo-obs.amv-list.v1", expected "nimbo-obs.amv-fetch.v1")"},
       {{"table", "--files", "in/missing.nc," + a, "--out", "o.csv"},
        "cannot read in/missing.nc: No such file or directory (os error 2)"},
+      {{"table", "--files", a + ",in/huge.nc", "--out", "o.csv"},
+       "cannot read in/huge.nc: the file holds 1099511627776 bytes, more than the limit of "
+       "1073741824 bytes"},
       {{"table", "--files", "in/x/" + kA + "," + a, "--out", "o.csv"},
        "in/x/" + kA +
            ": variable \"DQF\" is missing; the DMW product table names it (lat, lon, pressure, "

@@ -1,12 +1,13 @@
 // sl_gnssro table --files, the real binary on L2a files ncgen writes, then verify.
 
+#include "sl_obs/table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
-#include "sl_obs/table.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -107,27 +108,31 @@ TEST_F(GnssroTable, FilesBecomeRowsWithARecordThatVerifies) {
   const std::vector<std::string> lines = lines_of(sl_testing::slurp(out));
   ASSERT_EQ(lines.size(), 8u);
   const std::string rev = sl_nexrad::s3::hex_sha256(a_bytes).substr(0, 12);
-  EXPECT_EQ(lines[1], "gnss-ro,C2E1-G05,10.00000,170.00000,1000.0,90000.0,2011-09-14T01:46:40Z,"
-                      "refractivity_n,250,5.692887104907907,ro_refractivity_tangent_point,,"
-                      "2026-09-01T01:00:00Z,2026-09-01T02:00:00Z," + rev)
+  EXPECT_EQ(lines[1],
+            "gnss-ro,C2E1-G05,10.00000,170.00000,1000.0,90000.0,2011-09-14T01:46:40Z,"
+            "refractivity_n,250,5.692887104907907,ro_refractivity_tangent_point,,"
+            "2026-09-01T01:00:00Z,2026-09-01T02:00:00Z," +
+                rev)
       << lines[1];
   EXPECT_NE(lines[2].find(",-179.50000,2000.0,80000.0,"), std::string::npos) << lines[2];
   // b.nc matches no fetch-record entry: its time columns are empty.
-  EXPECT_TRUE(lines[4].starts_with("gnss-ro,PAZ1-G10,11.00000,-179.00000,3000.0,70000.0,"
-                                   "1980-01-07T00:00:00Z,refractivity_n,190,"))
+  EXPECT_TRUE(
+      lines[4].starts_with("gnss-ro,PAZ1-G10,11.00000,-179.00000,3000.0,70000.0,"
+                           "1980-01-07T00:00:00Z,refractivity_n,190,"))
       << lines[4];
   EXPECT_NE(lines[4].find(",ro_refractivity_tangent_point,,,,"), std::string::npos) << lines[4];
 
-  const auto v = gnssro({"verify", "--file", out.string(), "--record", (tmp / "out" / "t.json").string()});
+  const auto v =
+      gnssro({"verify", "--file", out.string(), "--record", (tmp / "out" / "t.json").string()});
   EXPECT_EQ(v.exit_code, 0) << v.err;
   EXPECT_EQ(ordered_json::parse(v.out)["status"], "VERIFIED");
 }
 
 TEST_F(GnssroTable, NoRowsIsAnEmptyTableThatStillVerifies) {
   const fs::path out = tmp / "e.csv";
-  const auto r = gnssro({"table", "--files", a().string(), "--out", out.string(),
-                         "--min-altitude-m", "20000", "--max-altitude-m", "25000.5",
-                         "--level-step-m", "500"});
+  const auto r =
+      gnssro({"table", "--files", a().string(), "--out", out.string(), "--min-altitude-m", "20000",
+              "--max-altitude-m", "25000.5", "--level-step-m", "500"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const ordered_json rec = ordered_json::parse(r.out);
   EXPECT_EQ(rec["status"], "EMPTY");
@@ -151,10 +156,26 @@ TEST_F(GnssroTable, OutNeverOverwritesWhatTheCommandReads) {
   // The CSV would be an input.
   r = gnssro({"table", "--files", a().string(), "--out", a().string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("sl_gnssro: --out " + a().string() + " would overwrite "))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("sl_gnssro: --out " + a().string() + " would overwrite ")) << r.err;
   EXPECT_TRUE(gnssro_test::write_l2a({}, tmp / "in" / "a.nc"));  // still readable, unchanged
   EXPECT_FALSE(fs::exists(tmp / "fetch.csv"));
+}
+
+// A 1 TiB sparse file is refused at the netCDF file cap in one line, before
+// any of it is read or allocated, and nothing is written.
+TEST_F(GnssroTable, AFileOverTheCapIsRefusedInOneLine) {
+  const fs::path huge = tmp / "in" / "huge.nc";
+  sl_testing::sparse_file(huge, std::uint64_t{1} << 40);
+  const fs::path out = tmp / "o.csv";
+  const auto r =
+      gnssro({"table", "--files", a().string() + "," + huge.string(), "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "sl_gnssro: cannot read " + huge.string() +
+                       ": the file holds 1099511627776 bytes, more than the limit of 1073741824 "
+                       "bytes\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(tmp / "o.json"));
 }
 
 TEST_F(GnssroTable, ABadInputEndsTheRunAndWritesNothing) {
@@ -166,7 +187,8 @@ TEST_F(GnssroTable, ABadInputEndsTheRunAndWritesNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(tmp / "o.json"));
-  sl_testing::spit(record(), R"({"schema":"nimbo-obs.gnssro-fetch.v1","status":"READY","files":[{}]})");
+  sl_testing::spit(record(),
+                   R"({"schema":"nimbo-obs.gnssro-fetch.v1","status":"READY","files":[{}]})");
   r = gnssro({"table", "--files", a().string(), "--fetch-record", record().string(), "--out",
               out.string()});
   EXPECT_EQ(r.exit_code, 1);

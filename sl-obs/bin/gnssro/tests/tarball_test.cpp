@@ -41,7 +41,8 @@ class GnssroTarballs : public ::testing::Test {
     names.push_back("2026/244/atmPrf_junk_nc");
   }
 
-  void add(const std::string& name, const gnssro_test::AtmPrf& m, const std::string& kind = "classic") {
+  void add(const std::string& name, const gnssro_test::AtmPrf& m,
+           const std::string& kind = "classic") {
     ASSERT_FALSE(gnssro_test::atmprf_bytes(m, members / name, kind).empty()) << name;
     names.push_back(name);
   }
@@ -61,7 +62,8 @@ class GnssroTarballs : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     const auto r = gnssro(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, r.exit_code == 0 ? sl_testing::slurp(fs::path(out).replace_extension("json")) : "");
+    EXPECT_EQ(r.out,
+              r.exit_code == 0 ? sl_testing::slurp(fs::path(out).replace_extension("json")) : "");
     return r.exit_code == 0 ? ordered_json::parse(r.out) : ordered_json();
   }
 
@@ -77,10 +79,9 @@ TEST_F(GnssroTarballs, WindowCountsAndProvenance) {
     "path":"/cache/cdaac/cosmic2/atmPrf_nrt_2026_244.tar.gz","bytes":1,"sha256":"s",
     "last_modified":"2026-09-02T06:00:00","fetched_at":"2026-09-02T07:00:00","cache_hit":false}]})");
   const fs::path out = tmp / "out" / "t.csv";
-  const ordered_json rec =
-      table({"--tarballs", tar.string(), "--start", "2026-09-01", "--end", " 2026-09-01 ",
-             "--fetch-record", (tmp / "cdaac.json").string()},
-            out);
+  const ordered_json rec = table({"--tarballs", tar.string(), "--start", "2026-09-01", "--end",
+                                  " 2026-09-01 ", "--fetch-record", (tmp / "cdaac.json").string()},
+                                 out);
   EXPECT_EQ(rec["source"], "cdaac-ro");
   EXPECT_EQ(rec["status"], "READY");
   EXPECT_EQ(rec["window_start"], "2026-09-01T00:00:00");
@@ -131,8 +132,8 @@ TEST_F(GnssroTarballs, WindowCountsAndProvenance) {
                      rev + "\n"),
             std::string::npos)
       << csv;
-  const auto v = gnssro({"verify", "--file", out.string(), "--record",
-                         (tmp / "out" / "t.json").string()});
+  const auto v =
+      gnssro({"verify", "--file", out.string(), "--record", (tmp / "out" / "t.json").string()});
   EXPECT_EQ(v.exit_code, 0) << v.err;
 
   // Every profile outside the window: no row, but the times of those read.
@@ -157,9 +158,10 @@ TEST_F(GnssroTarballs, EveryFormOfTheStreamReadsTheSame) {
   sl_testing::spit(tmp / "joined.tar.gz", sl_testing::gzip_bytes(tar_bytes.substr(0, half)) +
                                               sl_testing::gzip_bytes(tar_bytes.substr(half)));
   const fs::path tgz = tarball("day.tgz", "-czf");
-  const ordered_json rec = table({"--tarballs", plain.string() + "," + (tmp / "day.TAR.GZ").string(),
-                                  "--tarballs", (tmp / "joined.tar.gz").string() + "," + tgz.string()},
-                                 tmp / "all.csv");
+  const ordered_json rec =
+      table({"--tarballs", plain.string() + "," + (tmp / "day.TAR.GZ").string(), "--tarballs",
+             (tmp / "joined.tar.gz").string() + "," + tgz.string()},
+            tmp / "all.csv");
   ASSERT_EQ(rec["tarballs"].size(), 4u);
   for (const auto& t : rec["tarballs"]) {
     EXPECT_EQ(t["members"], 6) << t["path"];
@@ -174,8 +176,8 @@ TEST_F(GnssroTarballs, EveryFormOfTheStreamReadsTheSame) {
   // A gzip stream cut short ends the run with the tar reader's label.
   const std::string gz = sl_testing::slurp(tgz);
   sl_testing::spit(tmp / "cut.tgz", gz.substr(0, gz.size() / 2));
-  const auto r = gnssro({"table", "--tarballs", (tmp / "cut.tgz").string(), "--out",
-                         (tmp / "cut.csv").string()});
+  const auto r = gnssro(
+      {"table", "--tarballs", (tmp / "cut.tgz").string(), "--out", (tmp / "cut.csv").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("sl_gnssro: " + (tmp / "cut.tgz").string() + ": ")) << r.err;
   EXPECT_FALSE(fs::exists(tmp / "cut.csv"));
@@ -203,8 +205,12 @@ TEST_F(GnssroTarballs, OnlyALowerCaseHexSidecarStandsForTheDigest) {
     EXPECT_NE(sl_testing::slurp(tmp / "s.csv").find("," + c.digest.substr(0, 12) + "\n"),
               std::string::npos);
   }
+  // A 1 TiB sparse sidecar is no sidecar: refused at its cap, never read whole.
+  sl_testing::sparse_file(tmp / "t.tar.sha256", std::uint64_t{1} << 40);
+  EXPECT_EQ(table({"--tarballs", tar.string()}, tmp / "s.csv")["tarballs"][0]["sha256"], computed);
   // The sidecar is an input: --out may not overwrite it.
-  const auto r = gnssro({"table", "--tarballs", tar.string(), "--out", (tmp / "t.tar.sha256").string()});
+  const auto r =
+      gnssro({"table", "--tarballs", tar.string(), "--out", (tmp / "t.tar.sha256").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(" would overwrite "), std::string::npos) << r.err;
 }
@@ -221,7 +227,8 @@ TEST_F(GnssroTarballs, UnreadableExamplesAndTarballsWithoutProfiles) {
   fs::rename(members / "2026/244/atmPrf_junk_nc", members / "2026/244/readme");
   names[1] = "2026/244/readme";
   const fs::path none = tarball("none.tar");
-  const ordered_json rec = table({"--tarballs", junk.string() + "," + none.string()}, tmp / "u.csv");
+  const ordered_json rec =
+      table({"--tarballs", junk.string() + "," + none.string()}, tmp / "u.csv");
   EXPECT_EQ(rec["status"], "EMPTY");
   const ordered_json& j = rec["tarballs"][0];
   EXPECT_EQ(j["profiles_unreadable"], 6);
@@ -235,10 +242,27 @@ TEST_F(GnssroTarballs, UnreadableExamplesAndTarballsWithoutProfiles) {
   EXPECT_EQ(rec["counters"]["members_not_profiles"], 2);
   EXPECT_EQ(rec["counters"]["profiles_unreadable"], 6);
 
-  const auto r = gnssro({"table", "--tarballs", (tmp / "gone.tar").string(), "--out",
-                         (tmp / "g.csv").string()});
+  const auto r = gnssro(
+      {"table", "--tarballs", (tmp / "gone.tar").string(), "--out", (tmp / "g.csv").string()});
   EXPECT_EQ(r.err, "sl_gnssro: cannot open " + (tmp / "gone.tar").string() +
                        ": No such file or directory (os error 2)\n");
+}
+
+// The tarball whose atmPrf member made the netCDF library allocate 4 GiB
+// (its classic header claims far more than its 564 bytes): the header check
+// refuses the member, which is one unreadable example in one line.
+TEST_F(GnssroTarballs, AMemberWhoseHeaderOverstatesItsBytesIsUnreadable) {
+  const fs::path tar = tmp / "name-length.tar";
+  fs::copy_file(fs::path(SL_GNSSRO_TEST_DIR) / "data" / "atmprf-name-length.tar", tar);
+  const ordered_json rec = table({"--tarballs", tar.string()}, tmp / "n.csv");
+  EXPECT_EQ(rec["status"], "EMPTY");
+  const ordered_json& t = rec["tarballs"][0];
+  EXPECT_EQ(t["members"], 1);
+  EXPECT_EQ(t["profiles_unreadable"], 1);
+  EXPECT_EQ(t["unreadable_examples"],
+            ordered_json::array({"2026/244/atmPrf_C2E1.2026.244.00.00.G05_0001.0001_nc: not a "
+                                 "NetCDF file (NetCDF read error: classic header refused: variable "
+                                 "2 declares 892679477 dimensions, more than 1024)"}));
 }
 
 }  // namespace
