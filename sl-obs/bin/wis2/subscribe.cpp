@@ -39,8 +39,25 @@ DelayStats stats(std::vector<std::int64_t>& values) {
   return s;
 }
 
+namespace {
+
+// True when `url` begins with the scheme "https" (in any case) and "://".
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view url) {
   const std::string shown = sl_nexrad::s3::without_userinfo(url);
+  if (!is_https(url)) return fail("GET " + shown + ": " + std::string(kNotHttps));
   auto answer = agent.get(url, kPayloadLimit);
   if (!answer) return fail("GET " + shown + ": " + answer.error().message);
   const int status = answer->head.status;
@@ -48,6 +65,10 @@ Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view u
     return fail("GET " + shown + " answered HTTP " + std::to_string(status));
   }
   if (answer->body_error) return fail("reading " + shown + ": " + answer->body_error->message);
+  if (answer->body.empty()) {
+    return fail("GET " + shown + " answered HTTP " + std::to_string(status) + " " +
+                std::string(kNoBody));
+  }
   return std::move(answer->body);
 }
 

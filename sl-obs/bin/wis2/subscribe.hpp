@@ -69,10 +69,16 @@ struct DelayStats {
 /// Sorts `values` and summarises them.
 DelayStats stats(std::vector<std::int64_t>& values);
 
-/// The body of one GET of `url`: "GET {}: {}" when the request fails,
-/// "GET {} answered HTTP {}" for a status outside 200-299, "reading {}: {}"
-/// when the body breaks off or passes 33,554,432 bytes. The URL appears
-/// without userinfo.
+/// Why a link that is not https is not fetched: payloads come only over TLS.
+inline constexpr std::string_view kNotHttps = "only https links are downloaded";
+/// Why a 2xx answer without a body is no payload.
+inline constexpr std::string_view kNoBody = "with no body";
+
+/// The body of one GET of `url`: "GET {}: {}" when the request fails or the
+/// link is not https (kNotHttps, no request made), "GET {} answered HTTP {}"
+/// for a status outside 200-299, "GET {} answered HTTP {} with no body" for
+/// a 2xx without a byte of body, "reading {}: {}" when the body breaks off
+/// or passes 33,554,432 bytes. The URL appears without userinfo.
 Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view url);
 
 }  // namespace sl_wis2
