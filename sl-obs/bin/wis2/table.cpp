@@ -18,6 +18,7 @@
 #include "sl_obs/wis2/archive_index.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "table_record.hpp"
 
 namespace sl_wis2 {
@@ -125,9 +126,11 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
   PayloadRecord record;
   record.path = sl_obs::absolute_uri(payload.path);
   record.centre = payload.centre;
-  auto bytes = sl_obs::read_file(payload.path);
+  auto bytes = sl_store::files::read_file(payload.path, wis2::kPayloadFileCap);
   if (!bytes) {
-    record.error = "cannot read: " + os_error_text(bytes.error());
+    const sl_store::files::ReadError& e = bytes.error();
+    record.error = "cannot read: " + (e.over_cap() ? e.message(text::path_text(payload.path))
+                                                   : os_error_text(e.os_errno));
     ++totals.payloads_unreadable;
     totals.records.push_back(std::move(record));
     return;
@@ -144,7 +147,16 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     provenance.received_time = entry->received;
   }
 
-  auto messages = sl_obs::bufr::decode_all(*bytes, payload.centre + "/" + name);
+  const std::string label = payload.centre + "/" + name;
+  if (entry && entry->integrity_verified == false) {
+    // Archived as downloaded, but not what its notification announced.
+    ++totals.payloads_unreadable;
+    ++totals.unreadable_reasons[std::string(wis2::kDigestMismatch)];
+    record.error = label + ": " + std::string(wis2::kDigestMismatch);
+    totals.records.push_back(std::move(record));
+    return;
+  }
+  auto messages = sl_obs::bufr::decode_all(*bytes, label);
   if (!messages) {
     ++totals.payloads_unreadable;
     ++totals.unreadable_reasons[reason_of(messages.error().message)];

@@ -18,7 +18,19 @@ struct NotificationTexts {
   std::optional<std::string> pubtime;
   std::optional<std::string> received;
   std::optional<std::string> payload_sha256;
+  std::optional<bool> integrity_verified;
 };
+
+ReadStatus read_bool_if_boolean(Reader& reader, std::optional<bool>& into) {
+  if (reader.peek() != Kind::boolean) {
+    into.reset();
+    return reader.skip();
+  }
+  ReadResult<bool> value = reader.boolean();
+  if (!value) return std::unexpected(value.error());
+  into = *value;
+  return {};
+}
 
 ReadResult<std::optional<NotificationTexts>> read_notification(Reader& reader) {
   if (reader.peek() != Kind::object) {
@@ -33,12 +45,13 @@ ReadResult<std::optional<NotificationTexts>> read_notification(Reader& reader) {
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     const std::string& k = **key;
-    ReadStatus s = k == "payload_path" ? record::read_text_if_string(reader, texts.payload_path)
-                   : k == "pubtime"    ? record::read_text_if_string(reader, texts.pubtime)
-                   : k == "received"   ? record::read_text_if_string(reader, texts.received)
-                   : k == "payload_sha256"
-                       ? record::read_text_if_string(reader, texts.payload_sha256)
-                       : reader.skip();
+    ReadStatus s =
+        k == "payload_path"         ? record::read_text_if_string(reader, texts.payload_path)
+        : k == "pubtime"            ? record::read_text_if_string(reader, texts.pubtime)
+        : k == "received"           ? record::read_text_if_string(reader, texts.received)
+        : k == "payload_sha256"     ? record::read_text_if_string(reader, texts.payload_sha256)
+        : k == "integrity_verified" ? read_bool_if_boolean(reader, texts.integrity_verified)
+                                    : reader.skip();
     if (!s) return std::unexpected(s.error());
   }
   return std::optional<NotificationTexts>(std::move(texts));
@@ -51,6 +64,7 @@ IndexEntry entry_of(const NotificationTexts& texts) {
     if (auto t = sl_nexrad::s3::parse_time(*texts.received)) entry.received = *t;
   }
   entry.payload_sha256 = texts.payload_sha256;
+  entry.integrity_verified = texts.integrity_verified;
   return entry;
 }
 

@@ -29,6 +29,7 @@ struct Note {
   json pubtime = nullptr;
   json received = nullptr;
   json sha256 = nullptr;
+  json verified = nullptr;  ///< "integrity_verified"
 };
 
 /// A subscribe archive under `dir`: record.json naming `notes`, and the
@@ -41,7 +42,8 @@ void write_archive(const fs::path& dir, const std::vector<Note>& notes,
                     {"payload_path", n.payload_path},
                     {"pubtime", n.pubtime},
                     {"received", n.received},
-                    {"payload_sha256", n.sha256}});
+                    {"payload_sha256", n.sha256},
+                    {"integrity_verified", n.verified}});
   }
   json record = {{"schema", "nimbo-obs.wis2-subscribe.v1"}, {"notifications", list}};
   sl_testing::spit(dir / "record.json", record.dump(2) + "\n");
@@ -332,6 +334,79 @@ TEST(Wis2Table, UnreadablePayloads) {
   EXPECT_EQ(r["records"][2]["error"], "cannot read: Is a directory (os error 21)");
   EXPECT_EQ(r["errors"].size(), 7u);
   EXPECT_EQ(r["measurements"].size(), 8u);
+}
+
+// A payload file is read by the bytes that arrive, up to the payload cap: a
+// sparse terabyte and a file one byte past the cap are refused in one line
+// naming the file, its size and the cap; a file at the cap is read.
+TEST(Wis2Table, PayloadFilesPastTheCapAreRefused) {
+  sl_testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{"terabyte.bufr", 1ULL << 40, true},
+                                   {"past.bufr", 33'554'433, true},
+                                   {"at.bufr", 33'554'432, false}};
+  sl_wis2::Options o;
+  o.out = (tmp / "t.csv").string();
+  for (const Case& c : cases) {
+    const fs::path path = tmp / c.name;
+    sl_testing::spit(path, "");
+    fs::resize_file(path, c.size);
+    o.payloads.push_back(path.string());
+  }
+  const json r = run_table(o);
+  ASSERT_EQ(r["records"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& record = r["records"][i];
+    if (cases[i].refused) {
+      EXPECT_EQ(record["error"], "cannot read: " + (tmp / cases[i].name).string() +
+                                     ": the file holds " + std::to_string(cases[i].size) +
+                                     " bytes, more than the limit of 33554432 bytes");
+      EXPECT_EQ(record["bytes"], 0);
+    } else {
+      EXPECT_EQ(record["bytes"], cases[i].size);
+      EXPECT_EQ(record["error"], "named/at.bufr: no BUFR indicator in 33554432 bytes");
+    }
+  }
+  EXPECT_EQ(r["payloads_unreadable"], 3);
+  EXPECT_EQ(r["unreadable_reasons"], json({{"no BUFR indicator in 33554432 bytes", 1}}));
+}
+
+// A payload whose stated digest failed its check at download stays in the
+// archive but is not tabled: it counts as unreadable with its own reason.
+// One that verified, or could not be checked, is tabled.
+TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
+  sl_testing::TempDir tmp;
+  const std::string temp = sample(kTemp);
+  const fs::path dir = tmp / "archive";
+  write_archive(dir,
+                {{"file:///x/payloads/A/good.bufr", nullptr, nullptr, nullptr, true},
+                 {"file:///x/payloads/A/bad.bufr", nullptr, nullptr, nullptr, false},
+                 {"file:///x/payloads/A/unchecked.bufr", nullptr, nullptr, nullptr, nullptr},
+                 {"file:///x/payloads/A/odd.bufr", nullptr, nullptr, nullptr, "false"}},
+                {{"A/bad.bufr", temp},
+                 {"A/good.bufr", temp},
+                 {"A/odd.bufr", temp},
+                 {"A/unchecked.bufr", temp}});
+  sl_wis2::Options o;
+  o.archive = dir.string();
+  o.out = (tmp / "t.csv").string();
+  const json r = run_table(o);
+  EXPECT_EQ(r["payloads"], 4);
+  EXPECT_EQ(r["payloads_decoded"], 3);
+  EXPECT_EQ(r["payloads_unreadable"], 1);
+  EXPECT_EQ(r["rows"], 3 * 255);
+  EXPECT_EQ(r["unreadable_reasons"], json({{"its digest does not match its notification", 1}}));
+  const json& bad = r["records"][0];
+  EXPECT_EQ(bad["error"], "A/bad.bufr: its digest does not match its notification");
+  EXPECT_EQ(bad["bytes"], temp.size());
+  EXPECT_EQ(bad["sha256"], hex_sha256(temp));
+  EXPECT_EQ(bad["rows"], 0);
+  EXPECT_EQ(bad["kind"], nullptr);
+  EXPECT_EQ(r["records"][1]["rows"], 255);
 }
 
 TEST(Wis2Table, InclusiveWindow) {

@@ -24,6 +24,9 @@ struct IndexEntry {
   std::optional<Instant> published;
   std::optional<Instant> received;
   std::optional<std::string> payload_sha256;  ///< as written, never checked here
+  /// The outcome of the stated digest's check at download, when the record
+  /// holds a boolean.
+  std::optional<bool> integrity_verified;
   bool operator==(const IndexEntry&) const = default;
 };
 
@@ -48,9 +51,10 @@ std::string payload_key(std::string_view payload_path);
 /// kSubscribeSchema (WrongSchema otherwise). Each element of "notifications"
 /// (none when absent or not a list) with a text "payload_path" gives one
 /// entry under payload_key of it, a later one replacing an earlier one:
-/// "pubtime" through first_instant, "received" through parse_time, and
-/// "payload_sha256" when it is a text. Members of any other kind count as
-/// absent; nothing else of the record is read.
+/// "pubtime" through first_instant, "received" through parse_time,
+/// "payload_sha256" when it is a text and "integrity_verified" when it is a
+/// boolean. Members of any other kind count as absent; nothing else of the
+/// record is read.
 std::expected<ArchiveIndex, IndexFault> parse_archive_index(std::string_view text);
 
 }  // namespace sl_obs::wis2
