@@ -680,6 +680,43 @@ TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
   EXPECT_EQ(occurrences(peer.received(), sl_obs::wis2::kPingreq), 1u);
 }
 
+// A run into an archive used before: the earlier record moves aside before
+// the first file is written, so while the run listens (or after it was
+// killed) the archive holds no record that fails to describe its files;
+// the new record is placed whole at the end.
+TEST(Wis2Subscribe, AUsedArchiveHoldsNoRecordThatMissesItsFiles) {
+  sl_testing::TestCa ca;
+  sl_testing::TempDir tmp;
+  const fs::path out = tmp / "archive";
+  sl_testing::spit(out / "record.json", "{\"the\": \"earlier run\"}\n");
+  const std::string t = "a/b/c/ctr/d";
+  MqttScript script;
+  script.after = {publish_packet(t, "{\"id\": \"one\"}")};
+  sl_testing::MqttPeer peer(ca.issue_server(), script);
+  auto run = std::async(std::launch::async, [&] {
+    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), trusting(ca));
+  });
+  // Bounded wait for the message file of this run.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (names_in(out / "messages" / "ctr").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(names_in(out / "messages" / "ctr").size(), 1u);
+  EXPECT_FALSE(fs::exists(out / "record.json"));
+  auto text = run.get();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(sl_testing::slurp(out / "record.json"), *text);
+  std::vector<std::string> earlier;
+  for (const std::string& name : names_in(out)) {
+    if (name.starts_with("record-")) earlier.push_back(name);
+  }
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(earlier[0].size(), 7 + 24 + 5);  // record-<stamp>.json
+  EXPECT_EQ(sl_testing::slurp(out / earlier[0]), "{\"the\": \"earlier run\"}\n");
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"messages", "payloads", earlier[0], "record.json"}));
+}
+
 TEST(Wis2Subscribe, DelayStatistics) {
   std::vector<std::int64_t> four{5, 1, 3, 2};
   const sl_wis2::DelayStats s = sl_wis2::stats(four);

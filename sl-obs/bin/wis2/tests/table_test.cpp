@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -33,10 +34,19 @@ struct Note {
 };
 
 /// A subscribe archive under `dir`: record.json naming `notes`, and the
-/// payload files given as (centre/name, bytes).
+/// payload files given as (centre/name, bytes). A file no note names gets a
+/// bare notification of its own ahead of the notes (the archive's record
+/// names every file), which gives it no times and no digest.
 void write_archive(const fs::path& dir, const std::vector<Note>& notes,
                    const std::vector<std::pair<std::string, std::string>>& payloads) {
   json list = json::array();
+  for (const auto& [where, bytes] : payloads) {
+    const std::string path = "/archive/payloads/" + where;
+    const bool named = std::any_of(notes.begin(), notes.end(), [&](const Note& n) {
+      return n.payload_path.ends_with("/payloads/" + where);
+    });
+    if (!named) list.push_back({{"payload_path", path}});
+  }
   for (const Note& n : notes) {
     list.push_back({{"topic", "cache/a/wis2/x/data"},
                     {"payload_path", n.payload_path},
@@ -407,6 +417,68 @@ TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
   EXPECT_EQ(bad["rows"], 0);
   EXPECT_EQ(bad["kind"], nullptr);
   EXPECT_EQ(r["records"][1]["rows"], 255);
+}
+
+// An archive whose records do not name every payload and message file (a
+// run that was killed before writing its record added them) is refused in
+// one line naming how many and the first; the records earlier runs moved
+// aside count, and give their files their times.
+TEST(Wis2Table, ArchiveFilesTheRecordsDoNotListAreRefused) {
+  const std::string temp = sample(kTemp);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;  ///< files below the archive beside the listed one
+    bool earlier;                    ///< an earlier record lists the extra files
+    std::string refusal;             ///< empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"listed", {}, false, ""},
+      {"a payload of a killed run",
+       {"payloads/B/late.bufr"},
+       false,
+       "does not list 1 of the archive's files, the first {dir}/payloads/B/late.bufr"},
+      {"a payload and its message",
+       {"payloads/B/late.bufr", "messages/B/late.json"},
+       false,
+       "does not list 2 of the archive's files, the first {dir}/payloads/B/late.bufr"},
+      {"a message alone",
+       {"messages/A/x.json"},
+       false,
+       "does not list 1 of the archive's files, the first {dir}/messages/A/x.json"},
+      {"not JSON, listed by count", {"messages/A/20240520T120000000000000-notjson.bin"}, false, ""},
+      {"named by an earlier record", {"payloads/B/late.bufr", "messages/B/late.json"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    sl_testing::TempDir tmp;
+    const fs::path dir = tmp / "archive";
+    write_archive(dir, {{"/x/payloads/A/a.bufr", "2016-02-18T23:40:00Z"}}, {{"A/a.bufr", temp}});
+    for (const std::string& extra : c.extra) sl_testing::spit(dir / extra, temp);
+    if (c.earlier) {
+      json earlier = {{"schema", "nimbo-obs.wis2-subscribe.v1"},
+                      {"notifications",
+                       {{{"message_path", "/old/messages/B/late.json"},
+                         {"payload_path", "/old/payloads/B/late.bufr"},
+                         {"pubtime", "2016-02-18T23:45:00Z"}}}}};
+      sl_testing::spit(dir / "record-20240520T120000000000000.json", earlier.dump());
+    }
+    sl_wis2::Options o;
+    o.archive = dir.string();
+    o.out = (tmp / "t.csv").string();
+    if (!c.refusal.empty()) {
+      std::string want = (dir / "record.json").string() + " " + c.refusal;
+      want.replace(want.find("{dir}"), 5, dir.string());
+      EXPECT_EQ(failure(o), want) << c.name;
+      EXPECT_FALSE(fs::exists(tmp / "t.csv")) << c.name;
+      continue;
+    }
+    const json r = run_table(o);
+    EXPECT_EQ(r["payloads_decoded"], r["payloads"]) << c.name;
+    if (c.earlier) {
+      const std::vector<std::string> lines = csv_lines(tmp / "t.csv");
+      const std::string last = lines[lines.size() - 1];
+      EXPECT_NE(last.find("2016-02-18T23:45:00"), std::string::npos) << last;
+    }
+  }
 }
 
 TEST(Wis2Table, InclusiveWindow) {

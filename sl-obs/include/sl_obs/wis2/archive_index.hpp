@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,23 @@ struct IndexFault {
 /// path component; the whole text when it has none (empty, a root, or
 /// ending in a ".." component).
 std::string payload_key(std::string_view payload_path);
+
+/// A record's entries and the archive files its notifications name, each as
+/// its last three path components ("messages/<centre>/<name>",
+/// "payloads/<centre>/<name>"), so an archive that moved still matches.
+struct ArchiveRecord {
+  ArchiveIndex index;
+  std::set<std::string> listed;
+};
+
+/// The last three "/"-separated components of `path` joined with "/" (empty
+/// and "." components skipped); fewer when it has fewer.
+std::string listed_key(std::string_view path);
+
+/// The record of a record's text: its index as parse_archive_index gives it,
+/// and listed_key of every text "message_path" and "payload_path" of its
+/// notifications. Faults as for parse_archive_index.
+std::expected<ArchiveRecord, IndexFault> parse_archive_record(std::string_view text);
 
 /// The index of a record's text. The whole text must be one JSON value
 /// (NotJson with the reader's message otherwise); its member "schema" must be
