@@ -185,28 +185,32 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
     ++c.messages_not_json;
     return write_into(centre_dir, stamp + "-notjson.bin", publish.payload, message_path);
   }
-  const wis2::NotificationFields f = wis2::fields_of(*value);
+  // The fields move into the entry: an over-long text is held once.
+  wis2::NotificationFields f = wis2::fields_of(*value);
   value.reset();
   Notification entry;
   entry.topic = publish.topic;
   entry.centre = parts.centre;
   entry.topic_suffix = parts.suffix;
-  entry.message_id = f.id.value_or("");
-  entry.data_id = f.data_id.value_or("");
-  entry.datetime = f.datetime;
-  entry.pubtime = f.pubtime;
+  const std::string name =
+      stamp + "-" + wis2::sanitise(f.id ? std::string_view(*f.id) : std::string_view("noid")) +
+      ".json";
+  entry.message_id = std::move(f.id).value_or("");
+  entry.data_id = std::move(f.data_id).value_or("");
+  entry.datetime = std::move(f.datetime);
+  entry.pubtime = std::move(f.pubtime);
   entry.received = sl_obs::seam::seam_time(receipt);
   if (f.href) entry.canonical_href = sl_nexrad::s3::without_userinfo(*f.href);
-  entry.canonical_type = f.type;
-  entry.integrity_method = f.integrity_method;
-  entry.integrity_value = f.integrity_value;
+  entry.canonical_type = std::move(f.type);
+  entry.integrity_method = std::move(f.integrity_method);
+  entry.integrity_value = std::move(f.integrity_value);
   if (!f.href) ++c.messages_without_canonical_link;
-  if (f.type) ++c.payload_types[*f.type];
+  if (entry.canonical_type) ++c.payload_types[*entry.canonical_type];
 
-  if (f.pubtime) {
-    if (auto pubtime = sl_nexrad::s3::parse_time(*f.pubtime)) {
-      if (f.datetime) {
-        if (auto report = wis2::first_instant(*f.datetime)) {
+  if (entry.pubtime) {
+    if (auto pubtime = sl_nexrad::s3::parse_time(*entry.pubtime)) {
+      if (entry.datetime) {
+        if (auto report = wis2::first_instant(*entry.datetime)) {
           entry.publication_delay_s = delay_s(*report, *pubtime);
           run.publication_delays.push_back(*entry.publication_delay_s);
         }
@@ -216,7 +220,6 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
     }
   }
 
-  const std::string name = stamp + "-" + wis2::sanitise(f.id.value_or("noid")) + ".json";
   if (auto w = write_into(centre_dir, name, publish.payload, message_path); !w) return w;
   entry.message_path = sl_obs::absolute_uri(message_path);
   if (f.href) {

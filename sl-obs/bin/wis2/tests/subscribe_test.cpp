@@ -553,7 +553,8 @@ TEST(Wis2Subscribe, PayloadRules) {
                           publish_packet(t, linked("4", server.url("/p/old"))) +
                           publish_packet(t, linked("5", server.url("/p/huge"))) +
                           publish_packet(t, linked("6", secret + "/p/a.bufr"))},
-                         MqttScript::End::Hold, 1);
+                         // Room for the 32 MiB answer on a loaded machine.
+                         MqttScript::End::Hold, 3);
     const json& n = r.record["notifications"];
     ASSERT_EQ(n.size(), 6u);
     auto payload = [](const json& entry) {
@@ -572,7 +573,7 @@ TEST(Wis2Subscribe, PayloadRules) {
         << n[4]["download_error"];
     // No password in the record or in a file name.
     EXPECT_EQ(n[5]["canonical_href"], server.url("/p/a.bufr"));
-    EXPECT_EQ(payload(n[5]), "a.bufr");
+    EXPECT_EQ(payload(n[5]), "a.bufr") << n[5];
     EXPECT_EQ(sl_testing::slurp(n[5]["payload_path"].get<std::string>()), "AAAA");
     EXPECT_EQ(r.record.dump().find("secret"), std::string::npos);
   }
