@@ -195,8 +195,9 @@ struct Inputs {
 };
 
 // The records earlier runs moved aside ("record-{stamp}.json"), oldest
-// first, then "record.json".
-Result<std::vector<fs::path>> records_of(const fs::path& dir) {
+// first, then "record.json". A directory that cannot be listed has none; its
+// "record.json" then fails with the reading's own message.
+std::vector<fs::path> records_of(const fs::path& dir) {
   std::vector<fs::path> records;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -206,7 +207,6 @@ Result<std::vector<fs::path>> records_of(const fs::path& dir) {
       records.push_back(it->path());
     }
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return s3::fail(os_error_text(ec.value()));
   std::sort(records.begin(), records.end());
   records.push_back(dir / "record.json");
   return records;
@@ -239,10 +239,8 @@ Result<Inputs> inputs_of(const Options& options) {
   Inputs in;
   if (options.archive) {
     const fs::path dir(*options.archive);
-    auto records = records_of(dir);
-    if (!records) return std::unexpected(records.error());
     std::set<std::string> listed;
-    for (const fs::path& path : *records) {
+    for (const fs::path& path : records_of(dir)) {
       auto record = read_record(path);
       if (!record) return std::unexpected(record.error());
       for (auto& [name, entry] : record->index) in.index.insert_or_assign(name, std::move(entry));
