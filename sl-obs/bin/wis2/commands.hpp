@@ -33,7 +33,9 @@ Result<std::string> cmd_probe(const Options& options, const Settings& settings);
 /// Listens to the broker for --seconds (600 by default), files every
 /// notification under --out with the payload it links to, writes
 /// "record.json" there and returns its text. A broken connection ends
-/// listening and still writes the record.
+/// listening and still writes the record. An earlier "record.json" is moved
+/// aside to "record-{stamp}.json" once the handshake succeeded, before the
+/// first file is written; the new one is placed atomically at the end.
 Result<std::string> cmd_subscribe(const Options& options, const Settings& settings);
 /// `table`: decodes every payload (the --archive's first, in path order, then
 /// the --payloads files), writes the rows inside the optional inclusive
