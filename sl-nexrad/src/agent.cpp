@@ -168,6 +168,13 @@ struct HttpAgent::Impl {
     HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty(), decode};
     for (int followed = 0;; ++followed) {
       HopResult result = run_hop(easy, settings, hop);
+      if (result.stale_connection) {
+        // That connection is closed now; the request gets its own answer on
+        // a new one.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        result = run_hop(easy, settings, hop);
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+      }
       if (result.failure) return std::unexpected(std::move(*result.failure));
       if (!result.redirect_to) return std::move(result.answer);
       if (followed == kMaxRedirects) return fail("too many redirects");

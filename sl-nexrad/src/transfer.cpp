@@ -322,6 +322,10 @@ HopResult run_hop(CURL* easy, const AgentSettings& settings, const HopRequest& r
 
   if (hop.result.failure) return std::move(hop.result);
   if (!hop.head_done) {
+    long connects = -1;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    hop.result.stale_connection =
+        connects == 0 && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
     hop.result.failure = transport_error(rc, detail, request.via_proxy);
     return std::move(hop.result);
   }

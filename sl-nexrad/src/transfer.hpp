@@ -32,6 +32,9 @@ struct HopResult {
   std::optional<Error> failure;  ///< the request fails (no usable head)
   HttpAnswer answer;
   std::optional<std::string> redirect_to;  ///< absolute target of a redirect to follow
+  /// The request went out on a kept connection and what came back was no
+  /// HTTP head: leftovers of an earlier answer that overran its length.
+  bool stale_connection = false;
 };
 
 /// Runs one exchange on `easy`, whose fixed options are already set.

@@ -1,8 +1,6 @@
 #include "sl_testing/mqtt_peer.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "sockets.hpp"
+#include "tls_context.hpp"
 
 namespace sl_testing {
 
@@ -137,33 +136,11 @@ struct MqttPeer::Impl {
   }
 };
 
-namespace {
-
-bool load_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
-  BIO* cert_bio =
-      BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio =
-      BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-}  // namespace
-
 MqttPeer::MqttPeer(TlsIdentity identity, MqttScript script) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
-  impl_->ctx = SSL_CTX_new(TLS_server_method());
-  load_identity(impl_->ctx, identity);
   // No session tickets: nothing is left unread in the client's direction
   // when the script closes the connection.
-  SSL_CTX_set_num_tickets(impl_->ctx, 0);
+  impl_->ctx = detail::server_context(identity);
   impl_->listen_fd = detail::listen_loopback(impl_->port);
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   impl_->thread = std::thread([this] { impl_->run(); });

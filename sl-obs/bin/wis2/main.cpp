@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   };
   auto dispatch = [&](std::string_view word,
                       const sl_wis2::Options& options) -> std::optional<cli::Result<std::string>> {
-    if (word == "dump") return sl_wis2::cmd_dump(options);
+    if (word == "dump") return sl_wis2::cmd_dump(options, stdout);
     if (word == "probe") return sl_wis2::cmd_probe(options, settings);
     if (word == "subscribe") return sl_wis2::cmd_subscribe(options, settings);
     if (word == "table") return sl_wis2::cmd_table(options);

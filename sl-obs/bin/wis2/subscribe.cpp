@@ -4,16 +4,13 @@
 
 #include "subscribe.hpp"
 
-#include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "broker.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/files.hpp"
-#include "sl_obs/record.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/wis2/integrity.hpp"
 #include "sl_obs/wis2/notification.hpp"
@@ -25,22 +22,27 @@ namespace fs = std::filesystem;
 namespace wis2 = sl_obs::wis2;
 using sl_nexrad::s3::fail;
 using sl_nexrad::s3::Instant;
-using sl_obs::record::Json;
 using sl_store::error::os_error_text;
 
-DelayStats stats(std::vector<std::int64_t>& values) {
-  std::sort(values.begin(), values.end());
-  DelayStats s;
-  s.count = values.size();
-  if (values.empty()) return s;
-  s.min_s = values.front();
-  s.median_s = values[values.size() / 2];
-  s.max_s = values.back();
-  return s;
+namespace {
+
+// True when `url` begins with the scheme "https" (in any case) and "://".
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
 }
+
+}  // namespace
 
 Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view url) {
   const std::string shown = sl_nexrad::s3::without_userinfo(url);
+  if (!is_https(url)) return fail("GET " + shown + ": " + std::string(kNotHttps));
   auto answer = agent.get(url, kPayloadLimit, sl_nexrad::s3::BodyForm::as_published);
   if (!answer) return fail("GET " + shown + ": " + answer.error().message);
   const int status = answer->head.status;
@@ -48,6 +50,10 @@ Result<std::string> download(sl_nexrad::s3::HttpAgent& agent, std::string_view u
     return fail("GET " + shown + " answered HTTP " + std::to_string(status));
   }
   if (answer->body_error) return fail("reading " + shown + ": " + answer->body_error->message);
+  if (answer->body.empty()) {
+    return fail("GET " + shown + " answered HTTP " + std::to_string(status) + " " +
+                std::string(kNoBody));
+  }
   return std::move(answer->body);
 }
 
@@ -64,8 +70,8 @@ struct Run {
   sl_nexrad::s3::HttpAgent* agent = nullptr;
   Clock::time_point deadline;
   Clock::time_point last_keep_alive;
+  wis2::RecordWriter* record = nullptr;
   Coverage coverage;
-  std::vector<Notification> notifications;
   std::vector<std::int64_t> publication_delays;
   std::vector<std::int64_t> transport_delays;
   std::uint64_t attempts = 0;
@@ -179,28 +185,32 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
     ++c.messages_not_json;
     return write_into(centre_dir, stamp + "-notjson.bin", publish.payload, message_path);
   }
-  const wis2::NotificationFields f = wis2::fields_of(*value);
+  // The fields move into the entry: an over-long text is held once.
+  wis2::NotificationFields f = wis2::fields_of(*value);
   value.reset();
   Notification entry;
   entry.topic = publish.topic;
   entry.centre = parts.centre;
   entry.topic_suffix = parts.suffix;
-  entry.message_id = f.id.value_or("");
-  entry.data_id = f.data_id.value_or("");
-  entry.datetime = f.datetime;
-  entry.pubtime = f.pubtime;
+  const std::string name =
+      stamp + "-" + wis2::sanitise(f.id ? std::string_view(*f.id) : std::string_view("noid")) +
+      ".json";
+  entry.message_id = std::move(f.id).value_or("");
+  entry.data_id = std::move(f.data_id).value_or("");
+  entry.datetime = std::move(f.datetime);
+  entry.pubtime = std::move(f.pubtime);
   entry.received = sl_obs::seam::seam_time(receipt);
   if (f.href) entry.canonical_href = sl_nexrad::s3::without_userinfo(*f.href);
-  entry.canonical_type = f.type;
-  entry.integrity_method = f.integrity_method;
-  entry.integrity_value = f.integrity_value;
+  entry.canonical_type = std::move(f.type);
+  entry.integrity_method = std::move(f.integrity_method);
+  entry.integrity_value = std::move(f.integrity_value);
   if (!f.href) ++c.messages_without_canonical_link;
-  if (f.type) ++c.payload_types[*f.type];
+  if (entry.canonical_type) ++c.payload_types[*entry.canonical_type];
 
-  if (f.pubtime) {
-    if (auto pubtime = sl_nexrad::s3::parse_time(*f.pubtime)) {
-      if (f.datetime) {
-        if (auto report = wis2::first_instant(*f.datetime)) {
+  if (entry.pubtime) {
+    if (auto pubtime = sl_nexrad::s3::parse_time(*entry.pubtime)) {
+      if (entry.datetime) {
+        if (auto report = wis2::first_instant(*entry.datetime)) {
           entry.publication_delay_s = delay_s(*report, *pubtime);
           run.publication_delays.push_back(*entry.publication_delay_s);
         }
@@ -210,71 +220,12 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
     }
   }
 
-  const std::string name = stamp + "-" + wis2::sanitise(f.id.value_or("noid")) + ".json";
   if (auto w = write_into(centre_dir, name, publish.payload, message_path); !w) return w;
   entry.message_path = sl_obs::absolute_uri(message_path);
   if (f.href) {
     if (auto step = payload_step(run, entry, *f.href, stamp); !step) return step;
   }
-  run.notifications.push_back(std::move(entry));
-  return {};
-}
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json stats_json(const DelayStats& s) {
-  Json j;
-  j["count"] = s.count;
-  j["min_s"] = or_null(s.min_s);
-  j["median_s"] = or_null(s.median_s);
-  j["max_s"] = or_null(s.max_s);
-  return j;
-}
-
-Json notification_json(const Notification& n) {
-  Json j;
-  j["topic"] = n.topic;
-  j["centre"] = n.centre;
-  j["topic_suffix"] = n.topic_suffix;
-  j["message_id"] = n.message_id;
-  j["data_id"] = n.data_id;
-  j["datetime"] = or_null(n.datetime);
-  j["pubtime"] = or_null(n.pubtime);
-  j["received"] = n.received;
-  j["canonical_href"] = or_null(n.canonical_href);
-  j["canonical_type"] = or_null(n.canonical_type);
-  j["integrity_method"] = or_null(n.integrity_method);
-  j["integrity_value"] = or_null(n.integrity_value);
-  j["publication_delay_s"] = or_null(n.publication_delay_s);
-  j["transport_delay_s"] = or_null(n.transport_delay_s);
-  j["message_path"] = n.message_path;
-  j["payload_path"] = or_null(n.payload_path);
-  j["payload_bytes"] = or_null(n.payload_bytes);
-  j["payload_sha256"] = or_null(n.payload_sha256);
-  j["integrity_verified"] = or_null(n.integrity_verified);
-  j["download_error"] = or_null(n.download_error);
-  return j;
-}
-
-Json coverage_json(const Coverage& c) {
-  Json j;
-  j["messages"] = c.messages;
-  j["messages_not_json"] = c.messages_not_json;
-  j["messages_without_canonical_link"] = c.messages_without_canonical_link;
-  j["payloads_downloaded"] = c.payloads_downloaded;
-  j["payloads_bytes"] = c.payloads_bytes;
-  j["download_failures"] = c.download_failures;
-  j["downloads_skipped"] = c.downloads_skipped;
-  j["integrity_verified"] = c.integrity_verified;
-  j["integrity_failed"] = c.integrity_failed;
-  j["integrity_unchecked"] = c.integrity_unchecked;
-  j["messages_by_centre"] = sl_obs::record::object_of(c.messages_by_centre);
-  j["messages_by_topic_suffix"] = sl_obs::record::object_of(c.messages_by_topic_suffix);
-  j["payload_types"] = sl_obs::record::object_of(c.payload_types);
-  return j;
+  return run.record->add(std::move(entry));
 }
 
 struct Timing {
@@ -284,38 +235,20 @@ struct Timing {
   double subscribe_wall_s = 0;
 };
 
-Json record_of(Run& run, const Timing& t) {
-  const DelayStats publication = stats(run.publication_delays);
-  const DelayStats transport = stats(run.transport_delays);
-  Json r;
-  r["schema"] = "nimbo-obs.wis2-subscribe.v1";
-  r["status"] = run.coverage.messages > 0 ? "READY" : "EMPTY";
-  r["broker"] = broker_text(run.options, run.settings);
-  r["topics"] = run.options.filters();
-  r["started_at"] = sl_obs::seam::seam_time(t.started_at);
-  r["listened_s"] = sl_obs::record::number_or_null(t.listened_s);
-  r["connect_wall_s"] = sl_obs::record::number_or_null(t.connect_wall_s);
-  r["subscribe_wall_s"] = sl_obs::record::number_or_null(t.subscribe_wall_s);
-  r["disconnected"] = or_null(run.disconnected);
-  r["out_dir"] = sl_obs::absolute_uri(run.dir);
-  r["coverage"] = coverage_json(run.coverage);
-  r["publication_delay_s"] = stats_json(publication);
-  r["transport_delay_s"] = stats_json(transport);
-  r["latency_behind_real_time_s"] = publication.median_s && transport.median_s
-                                        ? Json(*publication.median_s + *transport.median_s)
-                                        : Json(nullptr);
-  r["latency_basis"] =
-      "median (pubtime - report datetime) + median (receipt - pubtime) over the listened window";
-  r["messages_per_minute"] =
-      static_cast<double>(run.coverage.messages) / std::max(t.listened_s / 60.0, 0.000000001);
-  r["decoded_into_table"] = false;
-  r["note"] =
-      "payloads are archived and counted as bytes here; `sl_wis2 table --archive DIR` decodes "
-      "them into the neutral table";
-  Json list = Json::array();
-  for (const Notification& n : run.notifications) list.push_back(notification_json(n));
-  r["notifications"] = std::move(list);
-  return r;
+wis2::RecordHead head_of(Run& run, const Timing& t) {
+  wis2::RecordHead h;
+  h.broker = broker_text(run.options, run.settings);
+  h.topics = run.options.filters();
+  h.started_at = sl_obs::seam::seam_time(t.started_at);
+  h.listened_s = t.listened_s;
+  h.connect_wall_s = t.connect_wall_s;
+  h.subscribe_wall_s = t.subscribe_wall_s;
+  h.disconnected = run.disconnected;
+  h.out_dir = sl_obs::absolute_uri(run.dir);
+  h.coverage = std::move(run.coverage);
+  h.publication_delays = std::move(run.publication_delays);
+  h.transport_delays = std::move(run.transport_delays);
+  return h;
 }
 
 }  // namespace
@@ -336,6 +269,16 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
   sl_nexrad::s3::HttpAgent agent = sl_nexrad::s3::build_agent(settings.agent);
   run.broker = &shake->broker;
   run.agent = &agent;
+  // The earlier record no longer describes the archive once this run adds
+  // to it: it moves aside before the first file is written, and the new one
+  // is placed whole at the end.
+  const std::string moved = sl_obs::seam::stamp_time_ns(sl_nexrad::s3::now_utc());
+  if (auto aside = wis2::move_record_aside(run.dir, moved); !aside) {
+    return fail("cannot move the earlier record aside: " + aside.error().message);
+  }
+  auto record = wis2::RecordWriter::open(run.dir);
+  if (!record) return fail("cannot write the record: " + record.error().message);
+  run.record = &*record;
 
   const Clock::time_point start = Clock::now();
   Timing timing;
@@ -364,11 +307,8 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
   (void)run.broker->send(wis2::kDisconnect);  // a failed goodbye changes nothing
   timing.listened_s = seconds_of(Clock::now() - start);
 
-  const std::string text = sl_obs::record::record_text(record_of(run, timing));
-  if (auto w = sl_obs::write_file(run.dir / "record.json", text); !w) {
-    return fail("cannot write the record: " + os_error_text(w.error()));
-  }
-  return text;
+  wis2::RecordHead head = head_of(run, timing);
+  return record->finish(head);
 }
 
 }  // namespace sl_wis2

@@ -4,8 +4,10 @@
 
 #include "sl_obs/table.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "commands.hpp"
@@ -18,6 +20,7 @@
 #include "sl_obs/wis2/archive_index.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "table_record.hpp"
 
 namespace sl_wis2 {
@@ -64,14 +67,14 @@ Result<TableJob> job_of(const Options& o) {
   return TableJob{std::move(*checked), *start, *end};
 }
 
-Result<wis2::ArchiveIndex> read_index(const fs::path& record) {
+Result<wis2::ArchiveRecord> read_record(const fs::path& record) {
   const std::string name = text::path_text(record);
   auto content = sl_obs::read_utf8(record);
   if (!content) {
     return s3::fail("cannot read " + name +
                     " (a subscribe archive carries record.json): " + content.error());
   }
-  auto index = wis2::parse_archive_index(*content);
+  auto index = wis2::parse_archive_record(*content);
   if (index) return std::move(*index);
   if (index.error().kind == wis2::IndexFault::NotJson) {
     return s3::fail(name + " is not JSON: " + index.error().message);
@@ -125,9 +128,11 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
   PayloadRecord record;
   record.path = sl_obs::absolute_uri(payload.path);
   record.centre = payload.centre;
-  auto bytes = sl_obs::read_file(payload.path);
+  auto bytes = sl_store::files::read_file(payload.path, wis2::kPayloadFileCap);
   if (!bytes) {
-    record.error = "cannot read: " + os_error_text(bytes.error());
+    const sl_store::files::ReadError& e = bytes.error();
+    record.error = "cannot read: " + (e.over_cap() ? e.message(text::path_text(payload.path))
+                                                   : os_error_text(e.os_errno));
     ++totals.payloads_unreadable;
     totals.records.push_back(std::move(record));
     return;
@@ -144,7 +149,16 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     provenance.received_time = entry->received;
   }
 
-  auto messages = sl_obs::bufr::decode_all(*bytes, payload.centre + "/" + name);
+  const std::string label = payload.centre + "/" + name;
+  if (entry && entry->integrity_verified == false) {
+    // Archived as downloaded, but not what its notification announced.
+    ++totals.payloads_unreadable;
+    ++totals.unreadable_reasons[std::string(wis2::kDigestMismatch)];
+    record.error = label + ": " + std::string(wis2::kDigestMismatch);
+    totals.records.push_back(std::move(record));
+    return;
+  }
+  auto messages = sl_obs::bufr::decode_all(*bytes, label);
   if (!messages) {
     ++totals.payloads_unreadable;
     ++totals.unreadable_reasons[reason_of(messages.error().message)];
@@ -180,18 +194,63 @@ struct Inputs {
   std::vector<fs::path> read;  ///< every file the run reads, for the --out guard
 };
 
+// The records earlier runs moved aside ("record-{stamp}.json"), oldest
+// first, then "record.json". A directory that cannot be listed has none; its
+// "record.json" then fails with the reading's own message.
+std::vector<fs::path> records_of(const fs::path& dir) {
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 12 && name.starts_with("record-") && name.ends_with(".json") &&
+        it->is_regular_file(ec)) {
+      records.push_back(it->path());
+    }
+  }
+  std::sort(records.begin(), records.end());
+  records.push_back(dir / "record.json");
+  return records;
+}
+
+// An archive whose records do not name every payload and message file holds
+// files of a run that wrote no record: its rows would carry nothing of their
+// notifications, so the archive is refused.
+Result<void> check_listed(const fs::path& dir, const std::set<std::string>& listed) {
+  std::uint64_t unlisted = 0;
+  std::optional<fs::path> first;
+  for (const char* part : {"payloads", "messages"}) {
+    auto files = wis2::list_archive_payloads(dir / part);
+    if (!files) return std::unexpected(files.error());
+    for (const wis2::Payload& file : *files) {
+      const std::string path = file.path.string();
+      if (path.ends_with("-notjson.bin")) continue;  // listed by count only
+      if (listed.contains(wis2::listed_key(path))) continue;
+      ++unlisted;
+      if (!first) first = file.path;
+    }
+  }
+  if (unlisted == 0) return {};
+  return s3::fail(text::path_text(dir / "record.json") + " does not list " +
+                  std::to_string(unlisted) + " of the archive's files, the first " +
+                  text::path_text(*first));
+}
+
 Result<Inputs> inputs_of(const Options& options) {
   Inputs in;
   if (options.archive) {
     const fs::path dir(*options.archive);
-    const fs::path record = dir / "record.json";
-    auto index = read_index(record);
-    if (!index) return std::unexpected(index.error());
-    in.index = std::move(*index);
-    in.read.push_back(record);
-    auto listed = wis2::list_archive_payloads(dir / "payloads");
-    if (!listed) return std::unexpected(listed.error());
-    in.payloads = std::move(*listed);
+    std::set<std::string> listed;
+    for (const fs::path& path : records_of(dir)) {
+      auto record = read_record(path);
+      if (!record) return std::unexpected(record.error());
+      for (auto& [name, entry] : record->index) in.index.insert_or_assign(name, std::move(entry));
+      listed.merge(record->listed);
+      in.read.push_back(path);
+    }
+    if (auto checked = check_listed(dir, listed); !checked) return std::unexpected(checked.error());
+    auto payloads = wis2::list_archive_payloads(dir / "payloads");
+    if (!payloads) return std::unexpected(payloads.error());
+    in.payloads = std::move(*payloads);
   }
   for (const std::string& named : options.payloads) {
     in.payloads.push_back(wis2::Payload{fs::path(named), "named"});

@@ -88,40 +88,86 @@ void append_subset_line(std::string& out, std::size_t number, std::size_t items,
       partial ? " items decoded before the refusal; the first 120 and the last 40)\n" : " items)\n";
 }
 
+// Collects the listing's lines and hands them to the sink in pieces of about
+// kListingPiece bytes, so the text held at any time stays that small.
+class Spill {
+ public:
+  explicit Spill(const ListingSink& sink) : sink_(sink) { text_.reserve(kListingPiece + 4096); }
+  ~Spill() { flush(); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  std::string& text() { return text_; }
+  // Hands on what was collected once it fills a piece.
+  void line_done() {
+    if (text_.size() >= kListingPiece) flush();
+  }
+  void flush() {
+    if (text_.empty()) return;
+    sink_(text_);
+    text_.clear();
+  }
+
+ private:
+  const ListingSink& sink_;
+  std::string text_;
+};
+
 template <class Subset>
-void append_refused_subset(std::string& out, const Subset& items, const bufr::Tables& tables) {
+void write_refused_subset(Spill& out, const Subset& items, const bufr::Tables& tables) {
   const std::size_t count = items.size();
   const std::size_t head = std::min(count, kRefusedHead);
-  for (std::size_t i = 0; i < head; ++i) append_item(out, i, items[i], tables);
+  for (std::size_t i = 0; i < head; ++i) {
+    append_item(out.text(), i, items[i], tables);
+    out.line_done();
+  }
   if (count <= kRefusedHead) return;
-  out += "  ...\n";
+  out.text() += "  ...\n";
   const std::size_t from = std::max(count - kRefusedTail, kRefusedHead);
-  for (std::size_t i = from; i < count; ++i) append_item(out, i - from, items[i], tables);
+  for (std::size_t i = from; i < count; ++i) {
+    append_item(out.text(), i - from, items[i], tables);
+    out.line_done();
+  }
 }
 
 }  // namespace
 
-void append_listing(std::string& out, std::string_view label, const Decoded& decoded,
-                    const bufr::Tables& tables) {
+void write_listing(const ListingSink& sink, std::string_view label, const Decoded& decoded,
+                   const bufr::Tables& tables) {
+  Spill out(sink);
   if (decoded) {
-    append_header(out, label, *decoded);
+    append_header(out.text(), label, *decoded);
     std::size_t number = 0;
     for (const auto& subset : decoded->subsets) {
-      append_subset_line(out, ++number, subset.size(), false);
+      append_subset_line(out.text(), ++number, subset.size(), false);
       std::size_t i = 0;
-      for (const bufr::Item& item : subset) append_item(out, i++, item, tables);
+      for (const bufr::Item& item : subset) {
+        append_item(out.text(), i++, item, tables);
+        out.line_done();
+      }
     }
     return;
   }
-  out += label;
-  out += ": REFUSED: ";
-  out += decoded.error().error.message;
-  out += '\n';
+  std::string& text = out.text();
+  text += label;
+  text += ": REFUSED: ";
+  text += decoded.error().error.message;
+  text += '\n';
+  out.line_done();
   std::size_t number = 0;
   for (const auto& subset : decoded.error().subsets) {
-    append_subset_line(out, ++number, subset.size(), true);
-    append_refused_subset(out, subset, tables);
+    append_subset_line(out.text(), ++number, subset.size(), true);
+    write_refused_subset(out, subset, tables);
   }
+}
+
+void write_dump(const ListingSink& sink, std::string_view label, std::string_view bytes,
+                const bufr::Tables& tables) {
+  write_listing(sink, label, bufr::decode_with_partial(bytes, label), tables);
+}
+
+void append_listing(std::string& out, std::string_view label, const Decoded& decoded,
+                    const bufr::Tables& tables) {
+  write_listing([&out](std::string_view piece) { out += piece; }, label, decoded, tables);
 }
 
 void append_dump(std::string& out, std::string_view label, std::string_view bytes,

@@ -64,11 +64,12 @@ TEST(Wis2ArchiveIndex, EntriesFromNotifications) {
      "received": "2024-05-20T12:00:05", "payload_sha256": "first"},
     {"payload_path": "/y/payloads/FR/a.bufr", "pubtime": "2024-05-20T13:00:00Z/2024-05-20T14:00:00Z",
      "received": "2024-05-20T13:00:09Z", "payload_sha256": ")" +
-                                          digest + R"("},
+                                          digest + R"(", "integrity_verified": false},
     {"payload_path": "/x/payloads/IT/frac.bufr", "pubtime": "2024-05-20T12:00:01.5Z",
-     "received": "not a time", "payload_sha256": "NOT HEX"},
+     "received": "not a time", "payload_sha256": "NOT HEX", "integrity_verified": true},
     {"payload_path": "/x/payloads/IT/types.bufr", "pubtime": 7, "received": null,
-     "payload_sha256": ["a"], "extra": {"nested": [1, 2, {"deep": true}]}},
+     "payload_sha256": ["a"], "integrity_verified": "false",
+     "extra": {"nested": [1, 2, {"deep": true}]}},
     {"payload_path": null, "pubtime": "2024-05-20T12:00:00Z"},
     {"pubtime": "2024-05-20T12:00:00Z"},
     "not an object",
@@ -77,11 +78,12 @@ TEST(Wis2ArchiveIndex, EntriesFromNotifications) {
   const wis2::ArchiveIndex want = {
       // The later notification of a name wins: its interval's first instant,
       // its receipt time and its digest.
-      {"a.bufr", IndexEntry{at(2024, 5, 20, 13), at(2024, 5, 20, 13, 0, 9), digest}},
+      {"a.bufr", IndexEntry{at(2024, 5, 20, 13), at(2024, 5, 20, 13, 0, 9), digest, false}},
       // A fraction of a second reads under neither rule; a bad receipt time
       // does not fall back to the publication time; the digest is kept as
       // written (the table command decides whether it counts).
-      {"frac.bufr", IndexEntry{std::nullopt, std::nullopt, "NOT HEX"}},
+      // "integrity_verified" only as a boolean.
+      {"frac.bufr", IndexEntry{std::nullopt, std::nullopt, "NOT HEX", true}},
       {"types.bufr", IndexEntry{}},
   };
   EXPECT_EQ(index, want);

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands.hpp"
 #include "sl_testing/bufr_encoder.hpp"
+#include "sl_testing/bufr_hostile.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -239,6 +242,42 @@ TEST(Wis2Dump, FailuresDropTheWholeListing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
             "cannot read " + missing + ": No such file or directory (os error 2)");
+
+  // A file past the payload cap is refused by its size without a read; a
+  // sparse terabyte costs nothing.
+  const fs::path huge = tmp / "huge.bufr";
+  sl_testing::spit(huge, "");
+  fs::resize_file(huge, 1ULL << 40);
+  sl_wis2::Options past;
+  past.payloads = {sample("bufr/syno_1.bufr"), huge.string()};
+  auto capped = sl_wis2::cmd_dump(past);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message, "cannot read " + huge.string() +
+                                        ": the file holds 1099511627776 bytes, more than the "
+                                        "limit of 33554432 bytes");
+}
+
+// The listing leaves in pieces of whole lines as the message's items are
+// listed, never as one text: a message of 150,000 items reaches the sink in
+// many pieces of about 64 KiB, which join to the same bytes.
+TEST(Wis2Dump, TheListingIsWrittenAsItIsFormed) {
+  sl_testing::TempDir tmp;
+  const fs::path file = tmp / "flags.bufr";
+  sl_testing::spit(file, sl_testing::bufr::hostile_flags_message(1000, 150));
+  sl_wis2::Options options;
+  options.payloads = {file.string(), file.string()};
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  auto done = sl_wis2::cmd_dump(options, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    EXPECT_EQ(piece.back(), '\n');
+    joined += piece;
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(joined, dump({file.string(), file.string()}));
+  EXPECT_EQ(lines_of(joined).size(), 2 * (1 + 1000 * 152));
+  EXPECT_GT(sizes.size(), 50u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), sl_obs::wis2::kListingPiece + 4096);
 }
 
 TEST(Wis2Dump, RealBinaryPrintsTheListingOrOneErrorLine) {

@@ -4,11 +4,7 @@
 #include "subscribe.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -23,6 +19,7 @@
 #include "sl_testing/mosquitto.hpp"
 #include "sl_testing/mqtt_peer.hpp"
 #include "sl_testing/support.hpp"
+#include "sl_testing/tls_raw_server.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -556,7 +553,8 @@ TEST(Wis2Subscribe, PayloadRules) {
                           publish_packet(t, linked("4", server.url("/p/old"))) +
                           publish_packet(t, linked("5", server.url("/p/huge"))) +
                           publish_packet(t, linked("6", secret + "/p/a.bufr"))},
-                         MqttScript::End::Hold, 1);
+                         // Room for the 32 MiB answer on a loaded machine.
+                         MqttScript::End::Hold, 3);
     const json& n = r.record["notifications"];
     ASSERT_EQ(n.size(), 6u);
     auto payload = [](const json& entry) {
@@ -575,7 +573,7 @@ TEST(Wis2Subscribe, PayloadRules) {
         << n[4]["download_error"];
     // No password in the record or in a file name.
     EXPECT_EQ(n[5]["canonical_href"], server.url("/p/a.bufr"));
-    EXPECT_EQ(payload(n[5]), "a.bufr");
+    EXPECT_EQ(payload(n[5]), "a.bufr") << n[5];
     EXPECT_EQ(sl_testing::slurp(n[5]["payload_path"].get<std::string>()), "AAAA");
     EXPECT_EQ(r.record.dump().find("secret"), std::string::npos);
   }
@@ -590,60 +588,77 @@ TEST(Wis2Subscribe, PayloadRules) {
   }
 }
 
-// A plain HTTP server that answers each of `count` requests after `delay`,
-// then stops; every wait in it is bounded.
-class SlowServer {
- public:
-  SlowServer(int count, std::chrono::milliseconds delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, count, delay] {
-      for (int i = 0; i < count; ++i) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) <= 0) return;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string head;
-        char buffer[1024];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 5'000) <= 0) break;
-          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::this_thread::sleep_for(delay);
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nSLOW";
-        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
+// Only an https link with a body is a payload: any other scheme is refused
+// before a request, and a 2xx without a byte of body is a failed download.
+TEST(Wis2Subscribe, PayloadsComeOnlyOverHttpsWithABody) {
+  sl_testing::TestCa ca;
+  sl_testing::HttpServer server(ca.issue_server());
+  server.route("/p/none", 204, "");
+  server.route("/p/empty", 200, "");
+  server.start();
+  sl_testing::HttpServer plain;
+  plain.route("/p/a.bufr", 200, "AAAA");
+  plain.start();
+  struct Case {
+    std::string href;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {plain.url("/p/a.bufr"),
+       "GET " + plain.url("/p/a.bufr") + ": only https links are downloaded"},
+      {"ftp://127.0.0.1/p/a.bufr", "GET ftp://127.0.0.1/p/a.bufr: only https links are downloaded"},
+      {"file:///etc/hostname", "GET file:///etc/hostname: only https links are downloaded"},
+      {"https:/127.0.0.1/p", "GET https:/127.0.0.1/p: only https links are downloaded"},
+      {server.url("/p/none"), "GET " + server.url("/p/none") + " answered HTTP 204 with no body"},
+      {server.url("/p/empty"), "GET " + server.url("/p/empty") + " answered HTTP 200 with no body"},
+  };
+  const std::string t = "a/b/c/ctr/d";
+  std::string batch;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    batch += publish_packet(t, linked(std::to_string(i), cases[i].href));
   }
-  ~SlowServer() {
-    thread_.join();
-    ::close(fd_);
+  PeerRun r = run_peer(ca, {batch}, MqttScript::End::Hold, 1);
+  const json& n = r.record["notifications"];
+  ASSERT_EQ(n.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(n[i]["download_error"], cases[i].error) << cases[i].href;
+    EXPECT_EQ(n[i]["payload_path"], nullptr) << cases[i].href;
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  EXPECT_EQ(r.record["coverage"]["download_failures"], cases.size());
+  EXPECT_EQ(r.record["coverage"]["payloads_downloaded"], 0);
+  EXPECT_TRUE(names_in(*r.tmp / "archive" / "payloads").empty());
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// An answer whose body runs past its Content-Length (the surplus arriving
+// after the stated bytes) leaves a connection that is not used again: the
+// next download from that host gets its own answer on a new connection.
+TEST(Wis2Subscribe, AnAnswerThatOverranItsLengthLeavesNoConnectionToReuse) {
+  sl_testing::TestCa ca;
+  sl_testing::TlsRawAnswer overrun{
+      {sl_testing::raw_answer(200, "AAAA"), "EXTRA BYTES"}, 0ms, 100ms};
+  sl_testing::TlsRawAnswer next{{sl_testing::raw_answer(200, "BBBB")}};
+  sl_testing::TlsRawServer server(ca.issue_server(), {overrun, next, next});
+  const std::string t = "a/b/c/ctr/d";
+  PeerRun r = run_peer(ca,
+                       {publish_packet(t, linked("1", server.url("/one"))) +
+                        publish_packet(t, linked("2", server.url("/two")))},
+                       MqttScript::End::Hold, 2);
+  const json& n = r.record["notifications"];
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(r.record["coverage"]["payloads_downloaded"], 2) << n;
+  ASSERT_TRUE(n[0]["payload_path"].is_string()) << n[0];
+  ASSERT_TRUE(n[1]["payload_path"].is_string()) << n[1];
+  EXPECT_EQ(sl_testing::slurp(n[0]["payload_path"].get<std::string>()), "AAAA");
+  EXPECT_EQ(sl_testing::slurp(n[1]["payload_path"].get<std::string>()), "BBBB");
+  EXPECT_EQ(server.connections(), 2);
+}
 
 TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
   sl_testing::TestCa ca;
-  SlowServer slow(2, 1500ms);
+  sl_testing::TlsRawAnswer late{{sl_testing::raw_answer(200, "SLOW")}, 1500ms};
+  sl_testing::TlsRawServer slow(ca.issue_server(), {late});
   const std::string t = "a/b/c/ctr/d";
   MqttScript script;
   script.after = {publish_packet(t, linked("1", slow.url("/one"))) +
@@ -664,6 +679,43 @@ TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(occurrences(peer.received(), sl_obs::wis2::kPingreq), 1u);
+}
+
+// A run into an archive used before: the earlier record moves aside before
+// the first file is written, so while the run listens (or after it was
+// killed) the archive holds no record that fails to describe its files;
+// the new record is placed whole at the end.
+TEST(Wis2Subscribe, AUsedArchiveHoldsNoRecordThatMissesItsFiles) {
+  sl_testing::TestCa ca;
+  sl_testing::TempDir tmp;
+  const fs::path out = tmp / "archive";
+  sl_testing::spit(out / "record.json", "{\"the\": \"earlier run\"}\n");
+  const std::string t = "a/b/c/ctr/d";
+  MqttScript script;
+  script.after = {publish_packet(t, "{\"id\": \"one\"}")};
+  sl_testing::MqttPeer peer(ca.issue_server(), script);
+  auto run = std::async(std::launch::async, [&] {
+    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), trusting(ca));
+  });
+  // Bounded wait for the message file of this run.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (names_in(out / "messages" / "ctr").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(names_in(out / "messages" / "ctr").size(), 1u);
+  EXPECT_FALSE(fs::exists(out / "record.json"));
+  auto text = run.get();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(sl_testing::slurp(out / "record.json"), *text);
+  std::vector<std::string> earlier;
+  for (const std::string& name : names_in(out)) {
+    if (name.starts_with("record-")) earlier.push_back(name);
+  }
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(earlier[0].size(), 7 + 24 + 5);  // record-<stamp>.json
+  EXPECT_EQ(sl_testing::slurp(out / earlier[0]), "{\"the\": \"earlier run\"}\n");
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"messages", "payloads", earlier[0], "record.json"}));
 }
 
 TEST(Wis2Subscribe, DelayStatistics) {

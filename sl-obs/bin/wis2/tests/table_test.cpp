@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -29,19 +30,30 @@ struct Note {
   json pubtime = nullptr;
   json received = nullptr;
   json sha256 = nullptr;
+  json verified = nullptr;  ///< "integrity_verified"
 };
 
 /// A subscribe archive under `dir`: record.json naming `notes`, and the
-/// payload files given as (centre/name, bytes).
+/// payload files given as (centre/name, bytes). A file no note names gets a
+/// bare notification of its own ahead of the notes (the archive's record
+/// names every file), which gives it no times and no digest.
 void write_archive(const fs::path& dir, const std::vector<Note>& notes,
                    const std::vector<std::pair<std::string, std::string>>& payloads) {
   json list = json::array();
+  for (const auto& [where, bytes] : payloads) {
+    const std::string path = "/archive/payloads/" + where;
+    const bool named = std::any_of(notes.begin(), notes.end(), [&](const Note& n) {
+      return n.payload_path.ends_with("/payloads/" + where);
+    });
+    if (!named) list.push_back({{"payload_path", path}});
+  }
   for (const Note& n : notes) {
     list.push_back({{"topic", "cache/a/wis2/x/data"},
                     {"payload_path", n.payload_path},
                     {"pubtime", n.pubtime},
                     {"received", n.received},
-                    {"payload_sha256", n.sha256}});
+                    {"payload_sha256", n.sha256},
+                    {"integrity_verified", n.verified}});
   }
   json record = {{"schema", "nimbo-obs.wis2-subscribe.v1"}, {"notifications", list}};
   sl_testing::spit(dir / "record.json", record.dump(2) + "\n");
@@ -332,6 +344,141 @@ TEST(Wis2Table, UnreadablePayloads) {
   EXPECT_EQ(r["records"][2]["error"], "cannot read: Is a directory (os error 21)");
   EXPECT_EQ(r["errors"].size(), 7u);
   EXPECT_EQ(r["measurements"].size(), 8u);
+}
+
+// A payload file is read by the bytes that arrive, up to the payload cap: a
+// sparse terabyte and a file one byte past the cap are refused in one line
+// naming the file, its size and the cap; a file at the cap is read.
+TEST(Wis2Table, PayloadFilesPastTheCapAreRefused) {
+  sl_testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{"terabyte.bufr", 1ULL << 40, true},
+                                   {"past.bufr", 33'554'433, true},
+                                   {"at.bufr", 33'554'432, false}};
+  sl_wis2::Options o;
+  o.out = (tmp / "t.csv").string();
+  for (const Case& c : cases) {
+    const fs::path path = tmp / c.name;
+    sl_testing::spit(path, "");
+    fs::resize_file(path, c.size);
+    o.payloads.push_back(path.string());
+  }
+  const json r = run_table(o);
+  ASSERT_EQ(r["records"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& record = r["records"][i];
+    if (cases[i].refused) {
+      EXPECT_EQ(record["error"], "cannot read: " + (tmp / cases[i].name).string() +
+                                     ": the file holds " + std::to_string(cases[i].size) +
+                                     " bytes, more than the limit of 33554432 bytes");
+      EXPECT_EQ(record["bytes"], 0);
+    } else {
+      EXPECT_EQ(record["bytes"], cases[i].size);
+      EXPECT_EQ(record["error"], "named/at.bufr: no BUFR indicator in 33554432 bytes");
+    }
+  }
+  EXPECT_EQ(r["payloads_unreadable"], 3);
+  EXPECT_EQ(r["unreadable_reasons"], json({{"no BUFR indicator in 33554432 bytes", 1}}));
+}
+
+// A payload whose stated digest failed its check at download stays in the
+// archive but is not tabled: it counts as unreadable with its own reason.
+// One that verified, or could not be checked, is tabled.
+TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
+  sl_testing::TempDir tmp;
+  const std::string temp = sample(kTemp);
+  const fs::path dir = tmp / "archive";
+  write_archive(dir,
+                {{"file:///x/payloads/A/good.bufr", nullptr, nullptr, nullptr, true},
+                 {"file:///x/payloads/A/bad.bufr", nullptr, nullptr, nullptr, false},
+                 {"file:///x/payloads/A/unchecked.bufr", nullptr, nullptr, nullptr, nullptr},
+                 {"file:///x/payloads/A/odd.bufr", nullptr, nullptr, nullptr, "false"}},
+                {{"A/bad.bufr", temp},
+                 {"A/good.bufr", temp},
+                 {"A/odd.bufr", temp},
+                 {"A/unchecked.bufr", temp}});
+  sl_wis2::Options o;
+  o.archive = dir.string();
+  o.out = (tmp / "t.csv").string();
+  const json r = run_table(o);
+  EXPECT_EQ(r["payloads"], 4);
+  EXPECT_EQ(r["payloads_decoded"], 3);
+  EXPECT_EQ(r["payloads_unreadable"], 1);
+  EXPECT_EQ(r["rows"], 3 * 255);
+  EXPECT_EQ(r["unreadable_reasons"], json({{"its digest does not match its notification", 1}}));
+  const json& bad = r["records"][0];
+  EXPECT_EQ(bad["error"], "A/bad.bufr: its digest does not match its notification");
+  EXPECT_EQ(bad["bytes"], temp.size());
+  EXPECT_EQ(bad["sha256"], hex_sha256(temp));
+  EXPECT_EQ(bad["rows"], 0);
+  EXPECT_EQ(bad["kind"], nullptr);
+  EXPECT_EQ(r["records"][1]["rows"], 255);
+}
+
+// An archive whose records do not name every payload and message file (a
+// run that was killed before writing its record added them) is refused in
+// one line naming how many and the first; the records earlier runs moved
+// aside count, and give their files their times.
+TEST(Wis2Table, ArchiveFilesTheRecordsDoNotListAreRefused) {
+  const std::string temp = sample(kTemp);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;  ///< files below the archive beside the listed one
+    bool earlier;                    ///< an earlier record lists the extra files
+    std::string refusal;             ///< empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"listed", {}, false, ""},
+      {"a payload of a killed run",
+       {"payloads/B/late.bufr"},
+       false,
+       "does not list 1 of the archive's files, the first {dir}/payloads/B/late.bufr"},
+      {"a payload and its message",
+       {"payloads/B/late.bufr", "messages/B/late.json"},
+       false,
+       "does not list 2 of the archive's files, the first {dir}/payloads/B/late.bufr"},
+      {"a message alone",
+       {"messages/A/x.json"},
+       false,
+       "does not list 1 of the archive's files, the first {dir}/messages/A/x.json"},
+      {"not JSON, listed by count", {"messages/A/20240520T120000000000000-notjson.bin"}, false, ""},
+      {"named by an earlier record", {"payloads/B/late.bufr", "messages/B/late.json"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    sl_testing::TempDir tmp;
+    const fs::path dir = tmp / "archive";
+    write_archive(dir, {{"/x/payloads/A/a.bufr", "2016-02-18T23:40:00Z"}}, {{"A/a.bufr", temp}});
+    for (const std::string& extra : c.extra) sl_testing::spit(dir / extra, temp);
+    if (c.earlier) {
+      json earlier = {{"schema", "nimbo-obs.wis2-subscribe.v1"},
+                      {"notifications",
+                       {{{"message_path", "/old/messages/B/late.json"},
+                         {"payload_path", "/old/payloads/B/late.bufr"},
+                         {"pubtime", "2016-02-18T23:45:00Z"}}}}};
+      sl_testing::spit(dir / "record-20240520T120000000000000.json", earlier.dump());
+    }
+    sl_wis2::Options o;
+    o.archive = dir.string();
+    o.out = (tmp / "t.csv").string();
+    if (!c.refusal.empty()) {
+      std::string want = (dir / "record.json").string() + " " + c.refusal;
+      want.replace(want.find("{dir}"), 5, dir.string());
+      EXPECT_EQ(failure(o), want) << c.name;
+      EXPECT_FALSE(fs::exists(tmp / "t.csv")) << c.name;
+      continue;
+    }
+    const json r = run_table(o);
+    EXPECT_EQ(r["payloads_decoded"], r["payloads"]) << c.name;
+    if (c.earlier) {
+      const std::vector<std::string> lines = csv_lines(tmp / "t.csv");
+      const std::string last = lines[lines.size() - 1];
+      EXPECT_NE(last.find("2016-02-18T23:45:00"), std::string::npos) << last;
+    }
+  }
 }
 
 TEST(Wis2Table, InclusiveWindow) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct IndexEntry {
   std::optional<Instant> published;
   std::optional<Instant> received;
   std::optional<std::string> payload_sha256;  ///< as written, never checked here
+  /// The outcome of the stated digest's check at download, when the record
+  /// holds a boolean.
+  std::optional<bool> integrity_verified;
   bool operator==(const IndexEntry&) const = default;
 };
 
@@ -43,14 +47,32 @@ struct IndexFault {
 /// ending in a ".." component).
 std::string payload_key(std::string_view payload_path);
 
+/// A record's entries and the archive files its notifications name, each as
+/// its last three path components ("messages/<centre>/<name>",
+/// "payloads/<centre>/<name>"), so an archive that moved still matches.
+struct ArchiveRecord {
+  ArchiveIndex index;
+  std::set<std::string> listed;
+};
+
+/// The last three "/"-separated components of `path` joined with "/" (empty
+/// and "." components skipped); fewer when it has fewer.
+std::string listed_key(std::string_view path);
+
+/// The record of a record's text: its index as parse_archive_index gives it,
+/// and listed_key of every text "message_path" and "payload_path" of its
+/// notifications. Faults as for parse_archive_index.
+std::expected<ArchiveRecord, IndexFault> parse_archive_record(std::string_view text);
+
 /// The index of a record's text. The whole text must be one JSON value
 /// (NotJson with the reader's message otherwise); its member "schema" must be
 /// kSubscribeSchema (WrongSchema otherwise). Each element of "notifications"
 /// (none when absent or not a list) with a text "payload_path" gives one
 /// entry under payload_key of it, a later one replacing an earlier one:
-/// "pubtime" through first_instant, "received" through parse_time, and
-/// "payload_sha256" when it is a text. Members of any other kind count as
-/// absent; nothing else of the record is read.
+/// "pubtime" through first_instant, "received" through parse_time,
+/// "payload_sha256" when it is a text and "integrity_verified" when it is a
+/// boolean. Members of any other kind count as absent; nothing else of the
+/// record is read.
 std::expected<ArchiveIndex, IndexFault> parse_archive_index(std::string_view text);
 
 }  // namespace sl_obs::wis2

@@ -2,8 +2,10 @@
 // The payload files of a subscribe archive: DIR/payloads/<centre>/<file>,
 // two levels and nothing deeper, in path order.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sl_nexrad/error.hpp"
@@ -11,6 +13,13 @@
 namespace sl_obs::wis2 {
 
 using sl_nexrad::s3::Result;
+
+/// The largest BUFR payload file read whole (table, dump): the body limit of
+/// a subscribe download, so every archived payload fits.
+inline constexpr std::uint64_t kPayloadFileCap = 33'554'432;
+
+/// Why an archived payload is not tabled: its download's digest check failed.
+inline constexpr std::string_view kDigestMismatch = "its digest does not match its notification";
 
 /// One file to convert and the centre it is counted under.
 struct Payload {
