@@ -60,12 +60,6 @@ Result<TableJob> job_of(const Options& o) {
 
 // The file name a fetch entry or an input is matched by: the last
 // component as UTF-8 text, empty when there is none.
-std::string match_name(std::string_view path) {
-  std::optional<std::string_view> name = sl_sat::goes::last_path_component(path);
-  if (!name || !text::is_utf8(*name)) return {};
-  return std::string(*name);
-}
-
 // What the fetch records say of each file name; later entries win.
 struct FetchMaps {
   std::map<std::string, std::int64_t> latency;
@@ -127,13 +121,6 @@ struct TableRun {
   std::vector<SourceFile> files;
 };
 
-template <class Map>
-auto lookup(const Map& map, const std::string& key) -> std::optional<typename Map::mapped_type> {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 Result<void> read_granule(TableRun& run, const fs::path& path) {
   auto bytes = sl_obs::read_file(path);
   if (!bytes) {
@@ -141,20 +128,20 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
                     sl_store::error::os_error_text(bytes.error()));
   }
   const std::string sha = s3::hex_sha256(*bytes);
-  const std::string name = match_name(path.native());
+  const std::string name = sl_obs::fetch_intake::match_name(path.native());
   auto granule = sl_sat::dmw::read_dmw_granule(path);
   if (!granule) return std::unexpected(granule.error());
   run.counters.add(granule->counts);
   const GranuleSource source{std::string(granule->filename.satellite.as_str()), granule->band,
                              sl_obs::table::revision_of(sha), granule->filename.created,
-                             lookup(run.maps.received, name)};
+                             sl_obs::fetch_intake::lookup(run.maps.received, name)};
   candidates_from_granule(*granule, source, run.job.max_zenith_deg, run.order, run.candidates,
                           run.counters);
   run.files.push_back(SourceFile{sl_obs::absolute_uri(path), bytes->size(), sha, source.satellite,
                                  granule->band, seam_time(granule->filename.scan_start),
                                  seam_time(granule->filename.scan_end),
                                  granule->counts.vectors_in_file, granule->counts.vectors_good,
-                                 lookup(run.maps.latency, name)});
+                                 sl_obs::fetch_intake::lookup(run.maps.latency, name)});
   return {};
 }
 

@@ -220,10 +220,7 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
   return {};
 }
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using sl_obs::record::or_null;
 
 Json stats_json(const DelayStats& s) {
   Json j;
