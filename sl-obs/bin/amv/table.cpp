@@ -146,7 +146,7 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
 }
 
 Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& written) {
-  Json j = table_command::record_head("nimbo-obs.amv-table.v1", "goes-dmw", run.job.out, written);
+  Json j = table_command::record_head(kTableSchema, "goes-dmw", run.job.out, written);
   Json thinning = Json::object();
   thinning["enabled"] = run.job.thinning;
   thinning["box_deg"] = run.job.box_deg;

@@ -9,6 +9,9 @@
 
 namespace sl_wis2 {
 
+/// The probe record's schema id.
+inline constexpr std::string_view kProbeSchema = "nimbo-obs.wis2-probe.v1";
+
 /// Decodes the first BUFR message of each --payloads file and lists every
 /// decoded element; a refused message lists what was decoded before the
 /// refusal. Fails with "--payloads is required" or, for the first file that
