@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "gnssro_members.hpp"
 #include "scratch.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 #include "scratch.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
