@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "scratch.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 #include "scratch.hpp"
 
 namespace fs = std::filesystem;

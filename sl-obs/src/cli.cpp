@@ -95,4 +95,32 @@ Outcome outcome(std::string_view name, const Result<std::string>& result) {
   return Outcome{1, {}, std::move(err)};
 }
 
+namespace {
+
+void write_flushed(std::FILE* stream, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int finish(std::string_view name, const Result<std::string>& result, std::FILE* out,
+           std::FILE* err) {
+  if (result) {
+    write_flushed(out, *result);
+    return 0;
+  }
+  const Outcome failed = outcome(name, result);
+  write_flushed(err, failed.err);
+  return failed.status;
+}
+
+int out_of_memory(std::string_view name, std::FILE* err) {
+  constexpr std::string_view kTail = ": out of memory\n";
+  std::fwrite(name.data(), 1, name.size(), err);
+  std::fwrite(kTail.data(), 1, kTail.size(), err);
+  std::fflush(err);
+  return 1;
+}
+
 }  // namespace sl_obs::cli

@@ -2,7 +2,9 @@
 
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_obs/table.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/path_name.hpp"
 
 namespace sl_obs::fetch_intake {
 
@@ -22,6 +24,29 @@ void add_entry(FetchTimes& times, const std::string& name,
     if (std::optional<Instant> t = record_time(*last_modified)) times.published[name] = *t;
   }
   if (std::optional<Instant> t = record_time(fetched_at)) times.received[name] = *t;
+}
+
+std::string match_name(std::string_view path) {
+  std::optional<std::string_view> name = sl_store::path_name::last_component(path);
+  if (!name || !text::is_utf8(*name)) return {};
+  return std::string(*name);
+}
+
+std::string match_name_no_dot(std::string_view path) {
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "." || trimmed.ends_with("/.")) return {};
+  return match_name(path);
+}
+
+table::RowProvenance provenance_for(const FetchTimes& times, const std::string& name,
+                                    std::string revision) {
+  table::RowProvenance p;
+  p.revision = std::move(revision);
+  if (name.empty()) return p;
+  p.published_time = lookup(times.published, name);
+  p.received_time = lookup(times.received, name);
+  return p;
 }
 
 Result<std::string> read_record_text(const std::filesystem::path& path) {

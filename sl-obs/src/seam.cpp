@@ -1,5 +1,7 @@
 #include "sl_obs/seam.hpp"
 
+#include <cstdint>
+
 namespace sl_obs::seam {
 
 std::string seam_time(sl_nexrad::s3::Instant t) { return sl_nexrad::s3::format_utc(t); }
@@ -27,5 +29,15 @@ std::string compact(sl_nexrad::s3::Instant t, std::string_view separator) {
 std::string compact_time_ns(sl_nexrad::s3::Instant t) { return compact(t, ""); }
 
 std::string stamp_time_ns(sl_nexrad::s3::Instant t) { return compact(t, "T"); }
+
+double seconds_of(std::chrono::nanoseconds elapsed) {
+  const std::int64_t ns = elapsed.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return seconds_of(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start));
+}
 
 }  // namespace sl_obs::seam

@@ -65,18 +65,30 @@ Result<fs::path> check_out(const std::optional<fs::path>& out) {
   return *out;
 }
 
-Result<Window> check_out_and_window(const std::optional<fs::path>& out,
-                                    const std::optional<std::string>& start,
-                                    const std::optional<std::string>& end) {
-  if (auto checked = check_out(out); !checked) return std::unexpected(checked.error());
+Result<Window> check_window(const std::optional<std::string>& start,
+                            const std::optional<std::string>& end) {
   Result<Instant> first = window_end(start, "--start is required");
   if (!first) return std::unexpected(first.error());
   Result<Instant> last = window_end(end, "--end is required");
   if (!last) return std::unexpected(last.error());
-  if (*last < *first) {
-    return fail("--end " + seam::seam_time(*last) + " precedes --start " + seam::seam_time(*first));
+  if (Status ordered = check_order(*first, *last); !ordered) {
+    return std::unexpected(ordered.error());
   }
   return Window{*first, *last};
+}
+
+Status check_order(Instant start, Instant end) {
+  if (end < start) {
+    return fail("--end " + seam::seam_time(end) + " precedes --start " + seam::seam_time(start));
+  }
+  return {};
+}
+
+Result<Window> check_out_and_window(const std::optional<fs::path>& out,
+                                    const std::optional<std::string>& start,
+                                    const std::optional<std::string>& end) {
+  if (auto checked = check_out(out); !checked) return std::unexpected(checked.error());
+  return check_window(start, end);
 }
 
 fs::path record_path(const fs::path& csv) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <new>
 
 namespace cli = sl_obs::cli;
 
@@ -170,4 +172,97 @@ TEST(Outcome, TextToStdoutErrorWithPrefix) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "sl_x: boom\n");
+}
+
+namespace {
+
+// The same kind of record, declared with the generic setters only.
+struct Generic {
+  std::optional<std::string> name;
+  bool quiet = false;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> pause_ms;
+  std::vector<std::string> items;
+};
+
+constexpr std::array<cli::OptionSpec<Generic>, 5> kGenericTable{{
+    {"--name", false, cli::set_text<&Generic::name>},
+    {"--quiet", true, cli::set_flag<&Generic::quiet>},
+    {"--limit", false,
+     cli::set_positive_count<&Generic::limit, "--limit expects a count, got ",
+                             "--limit must be positive">},
+    {"--pause-ms", false,
+     cli::set_count<&Generic::pause_ms, "--pause-ms expects milliseconds, got ">},
+    {"--items", false, cli::append_list<&Generic::items>},
+}};
+
+cli::Result<Generic> parse_generic(std::vector<std::string> args) {
+  return cli::parse_options<Generic>(args, kGenericTable, kUsage);
+}
+
+// What a stream received, read back from its temporary file.
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  return text;
+}
+
+struct Written {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+template <class Body>
+Written guarded(Body body) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = cli::finish_guarded("sl_x", body, out, err);
+  Written w{status, contents(out), contents(err)};
+  std::fclose(out);
+  std::fclose(err);
+  return w;
+}
+
+}  // namespace
+
+TEST(GenericSetters, StoreReplaceSwitchCountAndAppend) {
+  auto o = parse_generic({"--name", "a", "--items", "x,,y", "--name", "b", "--quiet", "--limit",
+                          "+7", "--pause-ms", "0", "--items", " z "});
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->name, "b");
+  EXPECT_TRUE(o->quiet);
+  EXPECT_EQ(o->limit, 7u);
+  EXPECT_EQ(o->pause_ms, 0u);
+  EXPECT_EQ(o->items, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(GenericSetters, CountTexts) {
+  EXPECT_EQ(parse_generic({"--limit", "0"}).error().message, "--limit must be positive");
+  EXPECT_EQ(parse_generic({"--limit", "-1"}).error().message,
+            "--limit expects a count, got \"-1\"");
+  EXPECT_EQ(parse_generic({"--pause-ms", "1.5"}).error().message,
+            "--pause-ms expects milliseconds, got \"1.5\"");
+}
+
+TEST(FinishGuarded, WritesTheTextOrTheErrorLine) {
+  const Written ok = guarded([] { return cli::Result<std::string>("{}\n"); });
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "{}\n");
+  EXPECT_EQ(ok.err, "");
+  const Written bad = guarded(
+      [] { return cli::Result<std::string>(std::unexpected(sl_nexrad::s3::boxed_error("boom"))); });
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "sl_x: boom\n");
+}
+
+TEST(FinishGuarded, AFailedAllocationIsOneLine) {
+  const Written w = guarded([]() -> cli::Result<std::string> { throw std::bad_alloc(); });
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, "sl_x: out of memory\n");
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace sl_obs::record {
@@ -38,4 +39,14 @@ TEST(NumberOrNull, NonFiniteIsNull) {
 }
 
 }  // namespace
+TEST(OrNull, ValueOrNull) {
+  EXPECT_EQ(or_null(std::optional<std::string>("a")).dump(), R"("a")");
+  EXPECT_EQ(or_null(std::optional<std::int64_t>(-3)).dump(), "-3");
+  EXPECT_TRUE(or_null(std::optional<bool>()).is_null());
+  const auto t = sl_nexrad::s3::civil_utc(2026, 8, 31, 12);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(time_or_null(*t + std::chrono::milliseconds(999)).dump(), R"("2026-08-31T12:00:00")");
+  EXPECT_TRUE(time_or_null(std::nullopt).is_null());
+}
+
 }  // namespace sl_obs::record

@@ -17,4 +17,13 @@ TEST(SeamCompact, NanosecondsInNineDigits) {
   EXPECT_EQ(sl_obs::seam::compact_time_ns(t).size(), 23u);
 }
 
+TEST(SeamSeconds, WholeSecondsPlusTheNanosecondsOverABillion) {
+  EXPECT_EQ(sl_obs::seam::seconds_of(nanoseconds(0)), 0.0);
+  EXPECT_EQ(sl_obs::seam::seconds_of(milliseconds(1500)), 1.5);
+  EXPECT_EQ(sl_obs::seam::seconds_of(seconds(3) + nanoseconds(1)), 3.0 + 1 / 1e9);
+  const nanoseconds long_run = hours(24 * 400) + nanoseconds(123456789);
+  EXPECT_EQ(sl_obs::seam::seconds_of(long_run), 34560000.0 + 0.123456789);
+  EXPECT_GE(sl_obs::seam::seconds_since(steady_clock::now()), 0.0);
+}
+
 }  // namespace

@@ -25,6 +25,34 @@ TEST(TableCommand, WindowEndsMayBeEqual) {
             R"({"start":"2026-08-31T12:00:00","end":"2026-08-31T12:00:00"})");
 }
 
+TEST(TableCommand, WindowChecksInOrder) {
+  struct Case {
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "bad", "--start is required"},
+      {"2026-08-31T12:00:00Z", std::nullopt, "--end is required"},
+      {"2026-08-31T12:00:00Z", "2026-08-31T11:59:59Z",
+       "--end 2026-08-31T11:59:59 precedes --start 2026-08-31T12:00:00"},
+  };
+  for (const Case& c : cases) {
+    auto w = frame::check_window(c.start, c.end);
+    ASSERT_FALSE(w) << c.message;
+    EXPECT_EQ(w.error().message, c.message);
+    // The form with --out reports the same once --out passes.
+    EXPECT_EQ(frame::check_out_and_window(fs::path("t.csv"), c.start, c.end).error().message,
+              c.message);
+  }
+  EXPECT_EQ(frame::check_window("x", "2026-08-31T12:00:00Z").error().message,
+            sl_nexrad::s3::parse_time("x").error().message);
+  const sl_nexrad::s3::Instant t = *sl_nexrad::s3::parse_time("2026-08-31T12:00:00Z");
+  EXPECT_TRUE(frame::check_order(t, t));
+  EXPECT_TRUE(frame::check_order(t, t + std::chrono::nanoseconds(1)));
+  EXPECT_FALSE(frame::check_order(t + std::chrono::nanoseconds(1), t));
+}
+
 TEST(TableCommand, OutChecksWithoutAWindow) {
   sl_testing::TempDir dir;
   auto message = [](const std::optional<fs::path>& out) {

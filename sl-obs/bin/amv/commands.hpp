@@ -12,6 +12,10 @@
 
 namespace sl_amv {
 
+/// The table record's and the verify record's schema ids.
+inline constexpr std::string_view kTableSchema = "nimbo-obs.amv-table.v1";
+inline constexpr std::string_view kVerifySchema = "nimbo-obs.amv-verify.v1";
+
 /// The default cache root, below the working directory.
 inline constexpr std::string_view kDefaultCache = ".sl-amv-cache";
 

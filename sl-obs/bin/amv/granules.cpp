@@ -20,23 +20,7 @@ using sl_obs::seam::seam_time;
 
 namespace {
 
-struct Window {
-  Instant start;
-  Instant end;
-};
-
-Result<Window> window_of(const Options& options) {
-  if (!options.start) return fail("--start is required");
-  auto start = s3::parse_time(*options.start);
-  if (!start) return std::unexpected(start.error());
-  if (!options.end) return fail("--end is required");
-  auto end = s3::parse_time(*options.end);
-  if (!end) return std::unexpected(end.error());
-  if (*end < *start) {
-    return fail("--end " + seam_time(*end) + " precedes --start " + seam_time(*start));
-  }
-  return Window{*start, *end};
-}
+using sl_obs::table_command::Window;
 
 // Whether a parsed name is one the options ask for, tested in this order:
 // the satellite, a channel, the band list, the scan start in the window.
@@ -80,7 +64,7 @@ Result<GranuleListing> list_granules(const Options& options, const s3::S3Endpoin
   auto bucket = sl_sat::s3::bucket_for_satellite(satellite.as_str());
   if (!bucket) return std::unexpected(bucket.error());
   const std::string product = product_label(options);
-  auto window = window_of(options);
+  auto window = sl_obs::table_command::check_window(options.start, options.end);
   if (!window) return std::unexpected(window.error());
 
   s3::HttpAgent agent = sl_sat::s3::build_agent();

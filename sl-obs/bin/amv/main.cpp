@@ -1,20 +1,9 @@
 // sl_amv: the atmospheric motion vector tool. Start-up words, option parsing
 // and the dispatch to list, fetch, table and verify.
 
-#include <cstdio>
-
 #include "commands.hpp"
 
-namespace {
-
 namespace cli = sl_obs::cli;
-
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   sl_obs::Endpoints endpoints;
@@ -29,11 +18,5 @@ int main(int argc, char** argv) {
     if (word == "verify") return sl_amv::cmd_verify(options);
     return std::nullopt;
   };
-  auto args = cli::arguments(argc, argv);
-  cli::Result<std::string> result = args ? cli::run(program, *args, parse, dispatch)
-                                         : cli::Result<std::string>(std::unexpected(args.error()));
-  const cli::Outcome outcome = cli::outcome(program.name, result);
-  write_all(stdout, outcome.out);
-  write_all(stderr, outcome.err);
-  return outcome.status;
+  return cli::run_main(program, argc, argv, parse, dispatch);
 }

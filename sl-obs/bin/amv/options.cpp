@@ -47,23 +47,6 @@ verify options
 
 namespace {
 
-template <auto Field>
-Status set_text(Options& o, std::string_view v) {
-  (o.*Field).emplace(v);
-  return {};
-}
-
-template <auto Field>
-Status set_flag(Options& o, std::string_view) {
-  o.*Field = true;
-  return {};
-}
-
-Status add_files(Options& o, std::string_view v) {
-  for (std::string& item : cli::split_list(v)) o.files.push_back(std::move(item));
-  return {};
-}
-
 Status add_fetch_record(Options& o, std::string_view v) {
   o.fetch_records.emplace_back(v);
   return {};
@@ -108,22 +91,22 @@ constexpr std::string_view kThinLayer = "--thin-layer-hpa";
 constexpr std::string_view kMaxZenith = "--max-zenith-deg";
 
 constexpr std::array<cli::OptionSpec<Options>, 16> kOptions{{
-    {"--satellite", false, set_text<&Options::satellite>},
-    {"--product", false, set_text<&Options::product>},
+    {"--satellite", false, cli::set_text<&Options::satellite>},
+    {"--product", false, cli::set_text<&Options::product>},
     {"--bands", false, set_bands},
-    {"--start", false, set_text<&Options::start>},
-    {"--end", false, set_text<&Options::end>},
-    {"--cache", false, set_text<&Options::cache>},
-    {"--no-cache", true, set_flag<&Options::no_cache>},
-    {"--files", false, add_files},
-    {"--out", false, set_text<&Options::out>},
+    {"--start", false, cli::set_text<&Options::start>},
+    {"--end", false, cli::set_text<&Options::end>},
+    {"--cache", false, cli::set_text<&Options::cache>},
+    {"--no-cache", true, cli::set_flag<&Options::no_cache>},
+    {"--files", false, cli::append_list<&Options::files>},
+    {"--out", false, cli::set_text<&Options::out>},
     {"--fetch-record", false, add_fetch_record},
     {kThinDeg, false, set_positive<&Options::thin_deg, kThinDeg>},
     {kThinLayer, false, set_positive<&Options::thin_layer_hpa, kThinLayer>},
-    {"--no-thin", true, set_flag<&Options::no_thin>},
+    {"--no-thin", true, cli::set_flag<&Options::no_thin>},
     {kMaxZenith, false, set_positive<&Options::max_zenith_deg, kMaxZenith>},
-    {"--file", false, set_text<&Options::file>},
-    {"--record", false, set_text<&Options::record>},
+    {"--file", false, cli::set_text<&Options::file>},
+    {"--record", false, cli::set_text<&Options::record>},
 }};
 
 }  // namespace

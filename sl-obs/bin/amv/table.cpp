@@ -63,12 +63,6 @@ Result<TableJob> job_of(const Options& o) {
 
 // The file name a fetch entry or an input is matched by: the last
 // component as UTF-8 text, empty when there is none.
-std::string match_name(std::string_view path) {
-  std::optional<std::string_view> name = sl_sat::goes::last_path_component(path);
-  if (!name || !text::is_utf8(*name)) return {};
-  return std::string(*name);
-}
-
 // What the fetch records say of each file name; later entries win.
 struct FetchMaps {
   std::map<std::string, std::int64_t> latency;
@@ -142,13 +136,6 @@ struct TableRun {
   }
 };
 
-template <class Map>
-auto lookup(const Map& map, const std::string& key) -> std::optional<typename Map::mapped_type> {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 // Screens the kept vectors of the run's current granule (numbered for the
 // thinner `satellite`) and thins them or writes their rows.
 void take_vectors(TableRun& run, std::uint32_t satellite,
@@ -173,12 +160,13 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
   const std::uint64_t size = bytes->size();
   bytes->clear();
   bytes->shrink_to_fit();
-  const std::string name = match_name(path.native());
+  const std::string name = sl_obs::fetch_intake::match_name(path.native());
   auto granule = sl_sat::dmw::read_dmw_name(path);
   if (!granule) return std::unexpected(granule.error());
   run.sources.push_back(GranuleSource{std::string(granule->filename.satellite.as_str()),
                                       granule->band, sl_obs::table::revision_of(sha),
-                                      granule->filename.created, lookup(run.maps.received, name)});
+                                      granule->filename.created,
+                                      sl_obs::fetch_intake::lookup(run.maps.received, name)});
   run.first_orders.push_back(run.order);
   const GranuleSource& source = run.sources.back();
   const auto number = static_cast<std::uint32_t>(run.satellites.size());
@@ -192,12 +180,13 @@ Result<void> read_granule(TableRun& run, const fs::path& path) {
   run.files.push_back(SourceFile{sl_obs::absolute_uri(path), size, sha, source.satellite,
                                  granule->band, seam_time(granule->filename.scan_start),
                                  seam_time(granule->filename.scan_end), counts->vectors_in_file,
-                                 counts->vectors_good, lookup(run.maps.latency, name)});
+                                 counts->vectors_good,
+                                 sl_obs::fetch_intake::lookup(run.maps.latency, name)});
   return {};
 }
 
 Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& written) {
-  Json j = table_command::record_head("nimbo-obs.amv-table.v1", "goes-dmw", run.job.out, written);
+  Json j = table_command::record_head(kTableSchema, "goes-dmw", run.job.out, written);
   Json thinning = Json::object();
   thinning["enabled"] = run.job.thinning;
   thinning["box_deg"] = run.job.box_deg;

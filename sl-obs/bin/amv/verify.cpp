@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> path_of(const std::optional<std::string>& t
 
 Result<std::string> cmd_verify(const Options& options) {
   return sl_obs::verify::verify_table(path_of(options.file), path_of(options.record),
-                                      {"nimbo-obs.amv-table.v1", "nimbo-obs.amv-verify.v1"});
+                                      {kTableSchema, kVerifySchema});
 }
 
 }  // namespace sl_amv

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
@@ -27,7 +27,6 @@ using sl_store::error::os_error_text;
 
 namespace {
 
-constexpr std::size_t kChunk = 1'048'576;
 // A sidecar holds one digest and a line end; a larger file is no sidecar and
 // is never read past this.
 constexpr std::uint64_t kSidecarCap = 4096;
@@ -83,23 +82,9 @@ Result<std::string> tarball_digest(const fs::path& tarball) {
     // digest is taken from the sidecar.
     if (s3::is_hex_sha256(trimmed)) return std::string(trimmed);
   }
-  const int fd = ::open(tarball.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s3::fail(os_error_text(errno));
-  s3::Sha256 hasher;
-  std::string buffer(kChunk, '\0');
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return s3::fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hasher.hex_final();
+  std::expected<std::string, int> digest = s3::sha256_file(tarball);
+  if (!digest) return s3::fail(os_error_text(digest.error()));
+  return std::move(*digest);
 }
 
 Result<SourceTarball> convert_tarball(const std::string& input, const Window& window,

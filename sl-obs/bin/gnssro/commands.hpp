@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "sl_nexrad/agent.hpp"
 #include "sl_obs/endpoints.hpp"
+#include "sl_obs/seam.hpp"
 
 namespace sl_gnssro {
 
@@ -54,8 +55,8 @@ struct FileList {
   std::optional<std::string> latest_day;  ///< only when nothing was listed
 };
 
-/// Monotonic seconds since `start`: whole seconds plus nanoseconds / 1e9.
-double seconds_since(std::chrono::steady_clock::time_point start);
+/// Monotonic seconds since `start`, as records state durations.
+using sl_obs::seam::seconds_since;
 
 /// "contributed/v2.0/gnssro_{mission}_{center}_l2a/".
 std::string collection_of(const Options& options);

@@ -100,12 +100,7 @@ void add_entries(ProvenanceTimes& times, const std::vector<Entry>& files,
 }  // namespace
 
 std::string file_name_of(const std::filesystem::path& path) {
-  std::string text = path.generic_string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::string name = std::filesystem::path(text).filename().string();
-  if (name.empty() || name == "." || name == ".." || name == "/") return {};
-  if (!sl_nexrad::text::is_utf8(name)) return {};
-  return name;
+  return intake::match_name_no_dot(path.native());
 }
 
 Result<ProvenanceTimes> provenance_times(const std::filesystem::path& path) {

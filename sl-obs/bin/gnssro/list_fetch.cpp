@@ -26,10 +26,6 @@ std::string day_prefix(const std::string& collection, Day day) {
   return collection + text + "/";
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // Follows the greatest rolled-up prefix down three levels; absent as soon
 // as a level has no deeper prefix.
 Result<std::optional<std::string>> latest_day(s3::HttpAgent& agent,
@@ -51,13 +47,6 @@ Result<std::optional<std::string>> latest_day(s3::HttpAgent& agent,
 }
 
 }  // namespace
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
 
 std::string collection_of(const Options& options) {
   return "contributed/v2.0/gnssro_" + options.mission_or_default() + "_" +
@@ -101,7 +90,7 @@ Result<std::string> cmd_list(const Options& options, const sl_obs::Endpoints& en
     Json entry = Json::object();
     entry["key"] = l.key;
     entry["bytes"] = l.bytes;
-    entry["last_modified"] = optional_text(l.last_modified);
+    entry["last_modified"] = sl_obs::record::or_null(l.last_modified);
     objects.push_back(std::move(entry));
   }
   Json record = Json::object();
@@ -111,7 +100,7 @@ Result<std::string> cmd_list(const Options& options, const sl_obs::Endpoints& en
   record["collection"] = list->collection;
   record["files"] = list->objects.size();
   record["total_bytes"] = total;
-  record["latest_day_in_bucket"] = optional_text(list->latest_day);
+  record["latest_day_in_bucket"] = sl_obs::record::or_null(list->latest_day);
   record["objects"] = std::move(objects);
   return sl_obs::record::record_text(record);
 }
@@ -153,7 +142,7 @@ Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& e
     Json entry = Json::object();
     entry["key"] = f.key;
     entry["bytes"] = f.bytes;
-    entry["last_modified"] = optional_text(f.last_modified);
+    entry["last_modified"] = sl_obs::record::or_null(f.last_modified);
     entry["path"] = f.path;
     entry["sha256"] = f.sha256;
     entry["cache_hit"] = f.cache_hit;

@@ -53,26 +53,6 @@ verify options
 namespace {
 
 template <auto Field>
-Status set_text(Options& o, std::string_view v) {
-  (o.*Field).emplace(v);
-  return {};
-}
-
-// The list options append their items, so a repeated option adds to the list.
-template <auto Field>
-Status append_list(Options& o, std::string_view v) {
-  for (std::string& item : cli::split_list(v)) (o.*Field).push_back(std::move(item));
-  return {};
-}
-
-Status set_limit(Options& o, std::string_view v) {
-  auto n = cli::count(v, "--limit expects a count, got ");
-  if (!n) return std::unexpected(n.error());
-  o.limit = *n;
-  return {};
-}
-
-template <auto Field>
 Status set_token(Options& o, std::string_view v, std::string_view option) {
   auto t = token(v, option);
   if (!t) return std::unexpected(t.error());
@@ -95,7 +75,8 @@ Status set_missions(Options& o, std::string_view v) {
   std::size_t from = 0;
   while (true) {
     const std::size_t comma = v.find(',', from);
-    const std::string_view item = v.substr(from, comma == std::string_view::npos ? v.npos : comma - from);
+    const std::string_view item =
+        v.substr(from, comma == std::string_view::npos ? v.npos : comma - from);
     auto t = token(item, "--missions");
     if (!t) return std::unexpected(t.error());
     list.push_back(std::move(*t));
@@ -140,16 +121,16 @@ Status set_max_altitude(Options& o, std::string_view v) {
 }
 
 constexpr std::array<cli::OptionSpec<Options>, 16> kOptions{{
-    {"--start", false, set_text<&Options::start>},
-    {"--end", false, set_text<&Options::end>},
-    {"--cache", false, set_text<&Options::cache>},
-    {"--limit", false, set_limit},
-    {"--files", false, append_list<&Options::files>},
-    {"--tarballs", false, append_list<&Options::tarballs>},
-    {"--out", false, set_text<&Options::out>},
-    {"--file", false, set_text<&Options::file>},
-    {"--record", false, set_text<&Options::record>},
-    {"--fetch-record", false, set_text<&Options::fetch_record>},
+    {"--start", false, cli::set_text<&Options::start>},
+    {"--end", false, cli::set_text<&Options::end>},
+    {"--cache", false, cli::set_text<&Options::cache>},
+    {"--limit", false, cli::set_count<&Options::limit, "--limit expects a count, got ">},
+    {"--files", false, cli::append_list<&Options::files>},
+    {"--tarballs", false, cli::append_list<&Options::tarballs>},
+    {"--out", false, cli::set_text<&Options::out>},
+    {"--file", false, cli::set_text<&Options::file>},
+    {"--record", false, cli::set_text<&Options::record>},
+    {"--fetch-record", false, cli::set_text<&Options::fetch_record>},
     {"--mission", false, set_mission},
     {"--center", false, set_center},
     {"--missions", false, set_missions},

@@ -32,11 +32,7 @@ Result<Levels> check_options(const Options& o) {
     return s3::fail(
         "--files (AWS occultation files) or --tarballs (CDAAC daily tarballs) is required");
   }
-  if (!o.out) return s3::fail("--out FILE.csv is required");
-  std::error_code ec;
-  if (fs::is_directory(*o.out, ec)) {
-    return s3::fail("--out " + *o.out + " is a directory; give the CSV path");
-  }
+  if (auto out = tc::check_out(o.out); !out) return std::unexpected(out.error());
   if (!o.files.empty() && !o.tarballs.empty()) return s3::fail(std::string(kTwoRoutes));
   Levels levels{o.level_step_m.value_or(200), o.min_altitude_m.value_or(0),
                 o.max_altitude_m.value_or(30000)};
@@ -61,19 +57,12 @@ Result<Window> check_window(const Options& o) {
   if (!end) return std::unexpected(end.error());
   w.start = *start;
   w.end = *end;
-  if (w.start && w.end && *w.end < *w.start) {
-    return s3::fail("--end " + sl_obs::seam::seam_time(*w.end) + " precedes --start " +
-                    sl_obs::seam::seam_time(*w.start));
+  if (w.start && w.end) {
+    if (auto ordered = tc::check_order(*w.start, *w.end); !ordered) {
+      return std::unexpected(ordered.error());
+    }
   }
   return w;
-}
-
-std::optional<s3::Instant> lookup(const sl_obs::fetch_intake::TimeMap& map,
-                                  const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
 }
 
 Json source_file_json(const SourceFile& f) {
@@ -122,11 +111,9 @@ Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes&
 
 sl_obs::table::RowProvenance provenance_of(const std::string& sha256, const std::string& name,
                                            const ProvenanceTimes& times) {
-  sl_obs::table::RowProvenance p;
-  p.revision = sl_obs::table::revision_of(sha256);
+  sl_obs::table::RowProvenance p =
+      sl_obs::fetch_intake::provenance_for(times, name, sl_obs::table::revision_of(sha256));
   p.measurement = kMeasurement;
-  p.published_time = lookup(times.published, name);
-  p.received_time = lookup(times.received, name);
   return p;
 }
 

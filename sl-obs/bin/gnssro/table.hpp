@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "intake.hpp"
-#include "levels.hpp"
+#include "sl_obs/gnssro/levels.hpp"
 
 namespace sl_gnssro {
 

@@ -29,13 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kDefaultPauseMs = 200;
 
-// Whole seconds plus nanoseconds over 1e9, as the record states durations.
-double seconds_since(Clock::time_point start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  return static_cast<double>(whole.count()) +
-         static_cast<double>((elapsed - whole).count()) / 1'000'000'000.0;
-}
+using sl_obs::seam::seconds_since;
 
 std::optional<std::string> seam_or_absent(std::optional<s3::Instant> t) {
   if (!t) return std::nullopt;

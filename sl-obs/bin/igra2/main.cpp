@@ -32,34 +32,20 @@ std::optional<Result<std::string>> dispatch(std::string_view word, const Options
   return std::nullopt;
 }
 
-Result<std::string> run(int argc, const char* const* argv) {
-  const Endpoints endpoints{SL_IGRA2_ARCHIVE_ORIGIN, SL_IGRA2_ARCHIVE_ORIGIN};
-  const sl_obs::cli::Program startup = program(endpoints.igra2_archive_origin);
-  auto args = sl_obs::cli::arguments(argc, argv);
-  if (!args) return std::unexpected(args.error());
-  return sl_obs::cli::run(
-      startup, *args,
-      [&](std::span<const std::string> rest) { return Options::parse(rest, startup.usage); },
-      [&](std::string_view word, const Options& options) {
-        return dispatch(word, options, endpoints);
-      });
-}
-
-void write_all(std::FILE* stream, const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 }  // namespace
 }  // namespace sl_igra2
 
 int main(int argc, char** argv) {
   // The build marker stays referenced from the entry point.
   static_cast<void>(sl_source_rev());
-  sl_obs::cli::Outcome outcome =
-      sl_obs::cli::outcome(sl_igra2::kProgramName, sl_igra2::run(argc, argv));
-  sl_igra2::write_all(stdout, outcome.out);
-  sl_igra2::write_all(stderr, outcome.err);
-  return outcome.status;
+  const sl_igra2::Endpoints endpoints{SL_IGRA2_ARCHIVE_ORIGIN, SL_IGRA2_ARCHIVE_ORIGIN};
+  const sl_obs::cli::Program startup = sl_igra2::program(endpoints.igra2_archive_origin);
+  return sl_obs::cli::run_main(
+      startup, argc, argv,
+      [&](std::span<const std::string> rest) {
+        return sl_igra2::Options::parse(rest, startup.usage);
+      },
+      [&](std::string_view word, const sl_igra2::Options& options) {
+        return sl_igra2::dispatch(word, options, endpoints);
+      });
 }

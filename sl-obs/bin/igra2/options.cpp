@@ -57,33 +57,6 @@ constexpr std::string_view kAbi =
     "nimbo-obs.igra2-fetch.v1\tnimbo-obs.igra2-table.v1\tnimbo-obs.table.v2\t"
     "surface_pressure_pa\ttemperature_k\tdewpoint_k\twind_u_m_s\twind_v_m_s\tlevel_times\n";
 
-// A value stored unchanged into a text or path field.
-template <auto Field>
-Status store(Options& options, std::string_view value) {
-  (options.*Field).emplace(value);
-  return {};
-}
-
-Status set_mandatory_only(Options& options, std::string_view) {
-  options.mandatory_only = true;
-  return {};
-}
-
-Status set_limit(Options& options, std::string_view value) {
-  auto limit = cli::count(value, "--limit expects a count, got ");
-  if (!limit) return std::unexpected(limit.error());
-  if (*limit == 0) return fail("--limit must be positive");
-  options.limit = *limit;
-  return {};
-}
-
-Status set_request_pause(Options& options, std::string_view value) {
-  auto pause = cli::count(value, "--request-pause-ms expects milliseconds, got ");
-  if (!pause) return std::unexpected(pause.error());
-  options.request_pause_ms = *pause;
-  return {};
-}
-
 // Station ids are concatenated into archive URLs, so only letters and digits pass.
 Status set_stations(Options& options, std::string_view value) {
   std::vector<std::string> stations;
@@ -100,20 +73,23 @@ Status set_stations(Options& options, std::string_view value) {
 }
 
 constexpr std::array<cli::OptionSpec<Options>, 14> kOptions{{
-    {"--archive", false, store<&Options::archive>},
-    {"--collection", false, store<&Options::collection>},
+    {"--archive", false, cli::set_text<&Options::archive>},
+    {"--collection", false, cli::set_text<&Options::collection>},
     {"--stations", false, set_stations},
-    {"--limit", false, set_limit},
-    {"--request-pause-ms", false, set_request_pause},
-    {"--out", false, store<&Options::out>},
-    {"--zips", false, store<&Options::zips>},
-    {"--start", false, store<&Options::start>},
-    {"--end", false, store<&Options::end>},
-    {"--mandatory-only", true, set_mandatory_only},
-    {"--fetch-record", false, store<&Options::fetch_record>},
-    {"--station-list", false, store<&Options::station_list>},
-    {"--file", false, store<&Options::file>},
-    {"--record", false, store<&Options::record>},
+    {"--limit", false,
+     cli::set_positive_count<&Options::limit, "--limit expects a count, got ",
+                             "--limit must be positive">},
+    {"--request-pause-ms", false,
+     cli::set_count<&Options::request_pause_ms, "--request-pause-ms expects milliseconds, got ">},
+    {"--out", false, cli::set_text<&Options::out>},
+    {"--zips", false, cli::set_text<&Options::zips>},
+    {"--start", false, cli::set_text<&Options::start>},
+    {"--end", false, cli::set_text<&Options::end>},
+    {"--mandatory-only", true, cli::set_flag<&Options::mandatory_only>},
+    {"--fetch-record", false, cli::set_text<&Options::fetch_record>},
+    {"--station-list", false, cli::set_text<&Options::station_list>},
+    {"--file", false, cli::set_text<&Options::file>},
+    {"--record", false, cli::set_text<&Options::record>},
 }};
 
 }  // namespace

@@ -98,13 +98,6 @@ Result<StationListRead> read_station_list(const Options& options, const Warn& wa
   return read;
 }
 
-template <class K, class V>
-std::optional<V> found(const std::map<K, V>& map, const std::string& key) {
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 // Reads, parses and converts one station file into the run.
 Result<void> read_station_file(Run& run, const fs::path& path) {
   std::expected<std::string, int> bytes = sl_obs::read_file(path);
@@ -126,10 +119,8 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
   std::string().swap(*text_of);
   std::string().swap(*bytes);
   const std::string name = path.filename().string();
-  sl_obs::table::RowProvenance provenance;
-  provenance.revision = sl_obs::table::revision_of(sha);
-  provenance.published_time = found(run.times.published, name);
-  provenance.received_time = found(run.times.received, name);
+  const sl_obs::table::RowProvenance provenance =
+      sl_obs::fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(sha));
   for (const igra2::Sounding& sounding : soundings) {
     igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
                             run.writer, run.counters.rows_by_variable, run.counters);
@@ -184,8 +175,6 @@ Json counters_json(const igra2::Counters& c) {
   return j;
 }
 
-Json optional_int(std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); }
-
 Json files_json(std::span<const SourceFile> files) {
   Json list = Json::array();
   for (const SourceFile& f : files) {
@@ -194,7 +183,7 @@ Json files_json(std::span<const SourceFile> files) {
     j["bytes"] = f.bytes;
     j["sha256"] = f.sha256;
     j["soundings_in_window"] = f.soundings_in_window;
-    j["behind_latest_sounding_s"] = optional_int(f.behind_latest_sounding_s);
+    j["behind_latest_sounding_s"] = sl_obs::record::or_null(f.behind_latest_sounding_s);
     list.push_back(std::move(j));
   }
   return list;
@@ -212,7 +201,7 @@ Json table_record(const Run& run, const fs::path& csv, const sl_obs::table::Writ
   }
   j["counters"] = counters_json(run.counters);
   j["files"] = files_json(run.files);
-  j["latency_behind_real_time_s"] = optional_int(latest_latency(run.files));
+  j["latency_behind_real_time_s"] = sl_obs::record::or_null(latest_latency(run.files));
   j["latency_basis"] = kLatencyBasis;
   return j;
 }

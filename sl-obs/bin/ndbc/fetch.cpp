@@ -23,12 +23,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultPauseMs = 100;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-  return static_cast<double>(ns.count() / 1'000'000'000) +
-         static_cast<double>(ns.count() % 1'000'000'000) / 1e9;
-}
+using sl_obs::seam::seconds_since;
 
 std::string without_trailing_slashes(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -43,19 +43,6 @@ verify options
   --file FILE.csv --record FILE.json
 )";
 
-template <auto Field>
-Status set_text(Options& o, std::string_view v) {
-  (o.*Field).emplace(v);
-  return {};
-}
-
-Status set_limit(Options& o, std::string_view v) {
-  auto n = cli::count(v, "--limit expects a count, got ");
-  if (!n) return std::unexpected(n.error());
-  o.limit = *n;
-  return {};
-}
-
 Status set_pause(Options& o, std::string_view v) {
   auto n = cli::count(v, "--request-pause-ms expects milliseconds, got ");
   if (!n) return std::unexpected(n.error());
@@ -88,18 +75,18 @@ Status set_stations(Options& o, std::string_view v) {
 }
 
 constexpr std::array<cli::OptionSpec<Options>, 12> kOptions{{
-    {"--archive", false, set_text<&Options::archive>},
-    {"--out", false, set_text<&Options::out>},
+    {"--archive", false, cli::set_text<&Options::archive>},
+    {"--out", false, cli::set_text<&Options::out>},
     {"--stations", false, set_stations},
-    {"--limit", false, set_limit},
+    {"--limit", false, cli::set_count<&Options::limit, "--limit expects a count, got ">},
     {"--request-pause-ms", false, set_pause},
-    {"--dir", false, set_text<&Options::dir>},
-    {"--start", false, set_text<&Options::start>},
-    {"--end", false, set_text<&Options::end>},
+    {"--dir", false, cli::set_text<&Options::dir>},
+    {"--start", false, cli::set_text<&Options::start>},
+    {"--end", false, cli::set_text<&Options::end>},
     {"--match-minutes", false, set_match_minutes},
-    {"--fetch-record", false, set_text<&Options::fetch_record>},
-    {"--file", false, set_text<&Options::file>},
-    {"--record", false, set_text<&Options::record>},
+    {"--fetch-record", false, cli::set_text<&Options::fetch_record>},
+    {"--file", false, cli::set_text<&Options::file>},
+    {"--record", false, cli::set_text<&Options::record>},
 }};
 
 }  // namespace

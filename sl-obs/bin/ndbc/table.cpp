@@ -77,12 +77,6 @@ Result<std::vector<fs::path>> list_platform_files(const fs::path& dir) {
   return paths;
 }
 
-std::optional<s3::Instant> entry_of(const fetch_intake::TimeMap& times, const std::string& name) {
-  auto it = times.find(name);
-  if (it == times.end()) return std::nullopt;
-  return it->second;
-}
-
 // Everything one run accumulates across its files.
 struct TableRun {
   const TableJob& job;
@@ -120,12 +114,9 @@ Result<void> convert_file(TableRun& run, const fs::path& path) {
   const std::string sha = digest.get();
   std::string().swap(lossy);
   std::string().swap(*bytes);
-  const std::optional<s3::Instant> published = entry_of(run.times.published, name);
-  const sl_obs::table::RowProvenance provenance{sl_obs::table::revision_of(sha),
-                                                {},
-                                                std::nullopt,
-                                                published,
-                                                entry_of(run.times.received, name)};
+  const sl_obs::table::RowProvenance provenance =
+      fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(sha));
+  const std::optional<s3::Instant>& published = provenance.published_time;
   const ndbc::HourMap hours =
       ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
                                   std::chrono::minutes(run.job.match_minutes), run.counters);

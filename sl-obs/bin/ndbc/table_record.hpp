@@ -17,6 +17,8 @@ namespace sl_ndbc {
 
 /// The schema id of the table record.
 inline constexpr std::string_view kTableRecordSchema = "nimbo-obs.ndbc-table.v1";
+/// The verify record's schema id.
+inline constexpr std::string_view kVerifySchema = "nimbo-obs.ndbc-verify.v1";
 
 /// One platform file from which at least one report was kept.
 struct SourceFile {

@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> path_of(const std::optional<std::string>& t
 
 Result<std::string> cmd_verify(const Options& options) {
   return sl_obs::verify::verify_table(path_of(options.file), path_of(options.record),
-                                      {kTableRecordSchema, "nimbo-obs.ndbc-verify.v1"});
+                                      {kTableRecordSchema, kVerifySchema});
 }
 
 }  // namespace sl_ndbc

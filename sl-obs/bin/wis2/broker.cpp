@@ -75,12 +75,7 @@ void set_timeout(int fd, int option, std::chrono::microseconds wait, int& failed
   if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) failed_errno = errno;
 }
 
-double seconds_since(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  const auto whole = std::chrono::floor<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
+using sl_obs::seam::seconds_since;
 
 // The trust store: every certificate of the PEM text, nothing else.
 Result<X509_STORE*> store_of(std::string_view roots_pem) {

@@ -11,6 +11,9 @@
 
 namespace sl_wis2 {
 
+/// The probe record's schema id.
+inline constexpr std::string_view kProbeSchema = "nimbo-obs.wis2-probe.v1";
+
 /// Decodes the first BUFR message of each --payloads file and lists every
 /// decoded element; a refused message lists what was decoded before the
 /// refusal. The listing goes to `out` as each message is decoded, and the

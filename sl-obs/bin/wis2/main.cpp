@@ -1,21 +1,10 @@
 // sl_wis2: the WIS2 subscriber tool. Start-up words, option parsing and the
 // dispatch to its commands.
 
-#include <cstdio>
-
 #include "commands.hpp"
 #include "sl_nexrad/web_roots.hpp"
 
-namespace {
-
 namespace cli = sl_obs::cli;
-
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   sl_wis2::Settings settings;
@@ -35,11 +24,5 @@ int main(int argc, char** argv) {
     if (word == "table") return sl_wis2::cmd_table(options);
     return std::nullopt;
   };
-  auto args = cli::arguments(argc, argv);
-  cli::Result<std::string> result = args ? cli::run(program, *args, parse, dispatch)
-                                         : cli::Result<std::string>(std::unexpected(args.error()));
-  const cli::Outcome outcome = cli::outcome(program.name, result);
-  write_all(stdout, outcome.out);
-  write_all(stderr, outcome.err);
-  return outcome.status;
+  return cli::run_main(program, argc, argv, parse, dispatch);
 }

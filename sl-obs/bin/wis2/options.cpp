@@ -9,12 +9,6 @@ using cli::Status;
 
 namespace {
 
-template <auto Field>
-Status set_text(Options& o, std::string_view v) {
-  (o.*Field).emplace(v);
-  return {};
-}
-
 // A repeated --topics replaces the earlier list.
 Status set_topics(Options& o, std::string_view v) {
   std::vector<std::string> filters = cli::split_list(v);
@@ -23,43 +17,20 @@ Status set_topics(Options& o, std::string_view v) {
   return {};
 }
 
-Status set_seconds(Options& o, std::string_view v) {
-  auto n = cli::count(v, "--seconds expects a count, got ");
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return sl_nexrad::s3::fail("--seconds must be positive");
-  o.seconds = *n;
-  return {};
-}
-
-Status set_max_downloads(Options& o, std::string_view v) {
-  auto n = cli::count(v, "--max-downloads expects a count, got ");
-  if (!n) return std::unexpected(n.error());
-  o.max_downloads = *n;
-  return {};
-}
-
-Status set_no_download(Options& o, std::string_view) {
-  o.no_download = true;
-  return {};
-}
-
-// Repeated --payloads accumulate.
-Status add_payloads(Options& o, std::string_view v) {
-  for (std::string& path : cli::split_list(v)) o.payloads.push_back(std::move(path));
-  return {};
-}
-
 constexpr std::array<cli::OptionSpec<Options>, 10> kOptions{{
-    {"--broker", false, set_text<&Options::broker>},
+    {"--broker", false, cli::set_text<&Options::broker>},
     {"--topics", false, set_topics},
-    {"--out", false, set_text<&Options::out>},
-    {"--seconds", false, set_seconds},
-    {"--max-downloads", false, set_max_downloads},
-    {"--no-download", true, set_no_download},
-    {"--archive", false, set_text<&Options::archive>},
-    {"--payloads", false, add_payloads},
-    {"--start", false, set_text<&Options::start>},
-    {"--end", false, set_text<&Options::end>},
+    {"--out", false, cli::set_text<&Options::out>},
+    {"--seconds", false,
+     cli::set_positive_count<&Options::seconds, "--seconds expects a count, got ",
+                             "--seconds must be positive">},
+    {"--max-downloads", false,
+     cli::set_count<&Options::max_downloads, "--max-downloads expects a count, got ">},
+    {"--no-download", true, cli::set_flag<&Options::no_download>},
+    {"--archive", false, cli::set_text<&Options::archive>},
+    {"--payloads", false, cli::append_list<&Options::payloads>},
+    {"--start", false, cli::set_text<&Options::start>},
+    {"--end", false, cli::set_text<&Options::end>},
 }};
 
 // One usage entry: the name indented by two blanks and padded so that the

@@ -17,7 +17,7 @@ Result<std::string> cmd_probe(const Options& options, const Settings& settings) 
   Json codes = Json::array();
   for (std::uint8_t c : done->suback_codes) codes.push_back(c);
   Json record;
-  record["schema"] = "nimbo-obs.wis2-probe.v1";
+  record["schema"] = kProbeSchema;
   record["status"] = "READY";
   record["broker"] = broker_text(options, settings);
   record["topics"] = options.filters();

@@ -15,6 +15,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/bufr/message.hpp"
 #include "sl_obs/bufr/obs.hpp"
+#include "sl_obs/fetch_intake.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_obs/wis2/archive_index.hpp"
@@ -110,13 +111,8 @@ struct TableRun {
   }
 };
 
-const wis2::IndexEntry* entry_of(const wis2::ArchiveIndex& index, const std::string& name) {
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : &it->second;
-}
-
 /// The stated digest when it has the form of one, else the bytes' own.
-std::string digest_of(const wis2::IndexEntry* entry, std::string_view bytes) {
+std::string digest_of(const std::optional<wis2::IndexEntry>& entry, std::string_view bytes) {
   if (entry && entry->payload_sha256 && s3::is_hex_sha256(*entry->payload_sha256)) {
     return *entry->payload_sha256;
   }
@@ -137,9 +133,8 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     totals.records.push_back(std::move(record));
     return;
   }
-  std::string name = payload.path.filename().string();
-  if (!text::is_utf8(name)) name.clear();
-  const wis2::IndexEntry* entry = entry_of(run.index, name);
+  const std::string name = sl_obs::fetch_intake::match_name(payload.path.native());
+  const std::optional<wis2::IndexEntry> entry = sl_obs::fetch_intake::lookup(run.index, name);
   record.bytes = bytes->size();
   record.sha256 = digest_of(entry, *bytes);
   RowProvenance provenance;

@@ -32,9 +32,7 @@ Json measurements_json() {
                       "anemometer_wind_10m", "sonde_level"});
 }
 
-Json time_or_null(const std::optional<Instant>& t) {
-  return t ? Json(sl_obs::seam::seam_time(*t)) : Json(nullptr);
-}
+using sl_obs::record::time_or_null;
 
 Json payload_json(const PayloadRecord& p) {
   Json j = Json::object();

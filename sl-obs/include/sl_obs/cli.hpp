@@ -8,8 +8,11 @@
 // subcommand word into the record and then hands the word to the program's
 // dispatch.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +85,69 @@ using sl_nexrad::text::ascii_upper;
 /// Whether the text is made of ASCII letters and digits only (true when empty).
 bool ascii_alnum(std::string_view text);
 
+/// A string literal as a template argument, for the texts of the generic
+/// setters below: set_count<&Options::limit, "--limit expects a count, got ">.
+template <std::size_t N>
+struct Literal {
+  char chars[N]{};
+  constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+namespace detail {
+template <class Member>
+struct OwnerOf;
+template <class Owner, class Value>
+struct OwnerOf<Value Owner::*> {
+  using type = Owner;
+};
+/// The option record a pointer to one of its fields belongs to.
+template <auto Field>
+using Owner = typename OwnerOf<decltype(Field)>::type;
+}  // namespace detail
+
+/// Stores the value unchanged into an optional text or path field; a
+/// repeated option replaces the earlier value.
+template <auto Field>
+Status set_text(detail::Owner<Field>& options, std::string_view value) {
+  (options.*Field).emplace(value);
+  return {};
+}
+
+/// Sets a switch's field to true.
+template <auto Field>
+Status set_flag(detail::Owner<Field>& options, std::string_view) {
+  options.*Field = true;
+  return {};
+}
+
+/// Appends the items of split_list(value) to a list field, so a repeated
+/// option adds to the list.
+template <auto Field>
+Status append_list(detail::Owner<Field>& options, std::string_view value) {
+  for (std::string& item : split_list(value)) (options.*Field).push_back(std::move(item));
+  return {};
+}
+
+/// Stores count(value, Complaint); its error ends the parse.
+template <auto Field, Literal Complaint>
+Status set_count(detail::Owner<Field>& options, std::string_view value) {
+  Result<std::uint64_t> n = count(value, Complaint.view());
+  if (!n) return std::unexpected(n.error());
+  options.*Field = *n;
+  return {};
+}
+
+/// As set_count, and a zero count fails with the text `Zero`.
+template <auto Field, Literal Complaint, Literal Zero>
+Status set_positive_count(detail::Owner<Field>& options, std::string_view value) {
+  Result<std::uint64_t> n = count(value, Complaint.view());
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return sl_nexrad::s3::fail(std::string(Zero.view()));
+  options.*Field = *n;
+  return {};
+}
+
 /// Parses `args` (the arguments after the subcommand word) into a record,
 /// walking them once from the first: each must be a declared option name,
 /// spelled exactly; a value-taking option takes the next argument. The
@@ -134,5 +200,42 @@ struct Outcome {
 /// A text is printed unchanged with status 0; an error as "{name}: {message}"
 /// and a line feed on standard error with status 1.
 Outcome outcome(std::string_view name, const Result<std::string>& result);
+
+/// Writes the result as outcome() says, the text to `out` and an error to
+/// `err`, each stream flushed; returns the status.
+int finish(std::string_view name, const Result<std::string>& result, std::FILE* out,
+           std::FILE* err);
+
+/// Writes "{name}: out of memory" and a line feed to `err` without
+/// allocating; returns status 1.
+int out_of_memory(std::string_view name, std::FILE* err);
+
+/// The tail of every program's `main`: `body` (Result<string>()) runs and
+/// its result is written by finish(). An allocation that fails anywhere in
+/// `body` ends the run with out_of_memory() instead of an uncaught exception.
+template <class Body>
+int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE* err) {
+  try {
+    return finish(name, body(), out, err);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(name, err);
+  }
+}
+
+/// A whole `main` of an acquisition tool: the arguments read, then run()
+/// with `parse` and `dispatch`, written to standard output and standard
+/// error by finish_guarded(); returns the exit status.
+template <class Parse, class Dispatch>
+int run_main(const Program& program, int argc, const char* const* argv, Parse&& parse,
+             Dispatch&& dispatch) {
+  return finish_guarded(
+      program.name,
+      [&]() -> Result<std::string> {
+        Result<std::vector<std::string>> args = arguments(argc, argv);
+        if (!args) return std::unexpected(args.error());
+        return run(program, *args, parse, dispatch);
+      },
+      stdout, stderr);
+}
 
 }  // namespace sl_obs::cli

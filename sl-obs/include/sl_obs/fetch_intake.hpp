@@ -15,6 +15,10 @@
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/record_reader.hpp"
 
+namespace sl_obs::table {
+struct RowProvenance;
+}
+
 namespace sl_obs::fetch_intake {
 
 using sl_nexrad::s3::Error;
@@ -39,6 +43,31 @@ std::optional<Instant> record_time(std::string_view text);
 /// that lookup as it was, without a message.
 void add_entry(FetchTimes& times, const std::string& name,
                const std::optional<std::string>& last_modified, std::string_view fetched_at);
+
+/// The name a fetch record's entry and a table input are matched by: the
+/// path's last component (sl_store::path_name::last_component) when it is
+/// UTF-8; empty when there is none, which matches nothing.
+std::string match_name(std::string_view path);
+
+/// sl_gnssro's own form of match_name: a path whose last component is "."
+/// names nothing ("dir/file/." is empty here, "file" for match_name);
+/// every other path names what match_name names.
+std::string match_name_no_dot(std::string_view path);
+
+/// The value `map` holds for `key`, or nothing.
+template <class Map>
+std::optional<typename Map::mapped_type> lookup(const Map& map, const typename Map::key_type& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+/// The provenance of a row from the file `name` (a match_name): the
+/// revision given, and the times the fetch record states for the file as
+/// published_time and received_time, each absent when the record has none
+/// or the name is empty.
+table::RowProvenance provenance_for(const FetchTimes& times, const std::string& name,
+                                    std::string revision);
 
 /// The file's text, or "cannot read {}: {}" with the path and the system's
 /// reason (an OS error, or the UTF-8 fault).

@@ -3,8 +3,11 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "sl_nexrad/time.hpp"
 
 namespace sl_obs::record {
 
@@ -16,6 +19,15 @@ std::string record_text(const Json& record);
 
 /// A number, or null when it is not finite.
 Json number_or_null(double value);
+
+/// The value, or null when there is none.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+/// The instant as its seam_time text, or null when there is none.
+Json time_or_null(const std::optional<sl_nexrad::s3::Instant>& t);
 
 /// A JSON object holding the map's entries in the map's (byte-wise) key
 /// order. The keys are appended without a lookup: an ordered_json object

@@ -34,8 +34,18 @@ struct Window {
 /// directory; give the CSV path". A path that does not exist is accepted.
 Result<std::filesystem::path> check_out(const std::optional<std::filesystem::path>& out);
 
-/// In this order: "--out FILE.csv is required", "--out {} is a directory;
-/// give the CSV path", "--start is required", the parse_time error,
+/// The window of --start and --end, both required, in this order: "--start
+/// is required", the parse_time error, "--end is required", the parse_time
+/// error, then check_order's. Equal ends are a valid window.
+Result<Window> check_window(const std::optional<std::string>& start,
+                            const std::optional<std::string>& end);
+
+/// "--end {} precedes --start {}" (seam_time texts of end and start) when
+/// the end comes before the start.
+Status check_order(Instant start, Instant end);
+
+/// check_out, then check_window: in this order "--out FILE.csv is required", "--out {} is a
+/// directory; give the CSV path", "--start is required", the parse_time error,
 /// "--end is required", the parse_time error, "--end {} precedes --start {}"
 /// (seam_time texts of end and start). Equal ends are a valid window.
 Result<Window> check_out_and_window(const std::optional<std::filesystem::path>& out,

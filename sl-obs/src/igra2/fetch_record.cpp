@@ -6,10 +6,6 @@ namespace {
 
 using record::Json;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json file_json(const FetchedFile& f) {
   Json j = Json::object();
   j["station_id"] = f.station_id;
@@ -18,7 +14,7 @@ Json file_json(const FetchedFile& f) {
   j["path"] = f.path;
   j["bytes"] = f.bytes;
   j["sha256"] = f.sha256;
-  j["last_modified"] = optional_text(f.last_modified);
+  j["last_modified"] = record::or_null(f.last_modified);
   j["fetched_at"] = f.fetched_at;
   j["wall_s"] = record::number_or_null(f.wall_s);
   return j;
@@ -30,7 +26,7 @@ Json station_list_json(const StationListFile& s) {
   j["path"] = s.path;
   j["bytes"] = s.bytes;
   j["sha256"] = s.sha256;
-  j["last_modified"] = optional_text(s.last_modified);
+  j["last_modified"] = record::or_null(s.last_modified);
   j["fetched_at"] = s.fetched_at;
   j["stations"] = s.stations;
   j["stations_without_elevation"] = s.stations_without_elevation;

@@ -4,6 +4,7 @@
 
 #include "sl_obs/record_reader.hpp"
 #include "sl_obs/wis2/first_instant.hpp"
+#include "sl_store/path_name.hpp"
 
 namespace sl_obs::wis2 {
 
@@ -125,17 +126,8 @@ ReadResult<Parsed> read_record(std::string_view text) {
 }  // namespace
 
 std::string payload_key(std::string_view payload_path) {
-  std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= payload_path.size()) {
-    std::size_t slash = payload_path.find('/', pos);
-    if (slash == std::string_view::npos) slash = payload_path.size();
-    std::string_view part = payload_path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") last = part;
-    pos = slash + 1;
-  }
-  if (last.empty() || last == "..") return std::string(payload_path);
-  return std::string(last);
+  std::optional<std::string_view> last = sl_store::path_name::last_component(payload_path);
+  return std::string(last ? *last : payload_path);
 }
 
 std::string listed_key(std::string_view path) {

@@ -68,9 +68,8 @@ struct GoesAbiFilename {
   static std::expected<GoesAbiFilename, GoesParseError> parse(std::string_view path);
 };
 
-/// The last component of a "/"-separated path: trailing separators and "."
-/// components do not count; none for an empty path, a root, a lone "." or a
-/// path ending in "..".
+/// The last component of a "/"-separated path, by the one rule of
+/// sl_store::path_name::last_component.
 std::optional<std::string_view> last_path_component(std::string_view path);
 
 /// A time token: "s", "e" or "c", then year (4), day of year (3), hour,

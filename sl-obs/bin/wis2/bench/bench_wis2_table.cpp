@@ -22,6 +22,7 @@
 #include "sl_obs/bufr/message.hpp"
 #include "sl_obs/bufr/obs.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_obs/wis2/archive_index.hpp"
 #include "sl_testing/bufr_reports.hpp"
 #include "sl_testing/support.hpp"
 
@@ -82,7 +83,7 @@ void write_archive(const fs::path& dir, const std::vector<File>& files) {
                      {"received", "2024-05-20T12:00:05"},
                      {"payload_sha256", sl_nexrad::s3::hex_sha256(f.bytes)}});
   }
-  nlohmann::json record = {{"schema", "nimbo-obs.wis2-subscribe.v1"}, {"notifications", notes}};
+  nlohmann::json record = {{"schema", sl_obs::wis2::kSubscribeSchema}, {"notifications", notes}};
   sl_testing::spit(dir / "record.json", record.dump(2) + "\n");
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 
 namespace sl_gnssro {
 

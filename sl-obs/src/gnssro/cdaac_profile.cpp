@@ -1,4 +1,4 @@
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 #include "sl_obs/record.hpp"
 #include "sl_obs/table.hpp"
 

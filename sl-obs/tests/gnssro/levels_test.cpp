@@ -1,6 +1,6 @@
 // Level selection and the error model of rows_for, on profiles built here.
 
-#include "levels.hpp"
+#include "sl_obs/gnssro/levels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "levels.hpp"
+#include "sl_obs/gnssro/levels.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The atmPrf member reader on members ncgen writes (classic and netCDF-4).
 
-#include "cdaac_profile.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The L2a profile reader on files ncgen writes from the layout in cdl/.
 
-#include "profile.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 
 #include <gtest/gtest.h>
 
