@@ -47,9 +47,10 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 
 namespace sl_obs {
 
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
-  std::expected<std::string, int> bytes = read_file(path);
-  if (!bytes) return std::unexpected(sl_store::error::os_error_text(bytes.error()));
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path,
+                                                  std::uint64_t cap) {
+  auto bytes = sl_store::files::read_file(path, cap);
+  if (!bytes) return std::unexpected(bytes.error().reason());
   if (std::optional<sl_nexrad::text::Utf8Error> bad = sl_nexrad::text::utf8_error(*bytes)) {
     return std::unexpected(bad->message());
   }

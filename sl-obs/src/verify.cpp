@@ -72,12 +72,13 @@ Result<std::string> verify_table(const std::optional<std::filesystem::path>& fil
   if (!stated->is_object || stated->schema != schemas.table) {
     return fail(record_name + " does not declare " + std::string(schemas.table));
   }
-  std::expected<std::string, int> table = read_file(*file);
-  if (!table) {
+  // The table is hashed as it is read: it may be far larger than memory.
+  std::expected<std::string, int> digest = sl_nexrad::s3::sha256_file(*file);
+  if (!digest) {
     return fail("cannot read " + text::path_text(*file) + ": " +
-                sl_store::error::os_error_text(table.error()));
+                sl_store::error::os_error_text(digest.error()));
   }
-  const std::string actual = sl_nexrad::s3::hex_sha256(*table);
+  const std::string actual = std::move(*digest);
   const std::string claimed = stated->sha256.value_or("");
   const bool same = claimed == actual;
   std::string out = verify_text(schemas.verify, same, *file, claimed, actual);

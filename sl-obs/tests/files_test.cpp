@@ -87,3 +87,17 @@ TEST(WritePieces, StopsAtTheErrorAfterAShortWrite) {
   EXPECT_EXIT(std::_Exit(short_write_then_error(dir / "f") ? 0 : 1), testing::ExitedWithCode(0),
               "");
 }
+
+TEST(ReadUtf8, TextFilesFromOutsideStopAtTheirCap) {
+  sl_testing::TempDir dir;
+  sl_testing::sparse_file(dir / "record.json", std::uint64_t{1} << 40);
+  auto sparse = sl_obs::read_utf8(dir / "record.json");
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error(),
+            "the file holds 1099511627776 bytes, more than the limit of 2147483648 bytes");
+  sl_testing::spit(dir / "small.json", "{}\n");
+  EXPECT_EQ(sl_obs::read_utf8(dir / "small.json").value(), "{}\n");
+  EXPECT_EQ(sl_obs::read_utf8(dir / "small.json", 2).error(),
+            "the file holds 3 bytes, more than the limit of 2 bytes");
+  EXPECT_EQ(sl_obs::read_utf8(dir / "none").error(), "No such file or directory (os error 2)");
+}

@@ -42,12 +42,15 @@ int close_fd(int fd) {
 
 }  // namespace
 
-std::string ReadError::message(std::string_view name) const {
-  std::string out(name);
-  if (!over_cap()) return out + ": " + error::os_error_text(os_errno);
-  if (size == 0) return out + ": the file holds more than the limit of " + std::to_string(cap) + " bytes";
-  return out + ": the file holds " + std::to_string(size) + " bytes, more than the limit of " +
+std::string ReadError::reason() const {
+  if (!over_cap()) return error::os_error_text(os_errno);
+  if (size == 0) return "the file holds more than the limit of " + std::to_string(cap) + " bytes";
+  return "the file holds " + std::to_string(size) + " bytes, more than the limit of " +
          std::to_string(cap) + " bytes";
+}
+
+std::string ReadError::message(std::string_view name) const {
+  return std::string(name) + ": " + reason();
 }
 
 std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {

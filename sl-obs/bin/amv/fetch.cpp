@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "commands.hpp"
+#include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
@@ -8,6 +9,7 @@
 #include "sl_sat/goes.hpp"
 #include "sl_sat/s3.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_amv {
 
@@ -33,10 +35,9 @@ Result<FetchedGranule> fetch_one(s3::HttpAgent& agent, const s3::S3Endpoint& end
   auto got =
       sl_sat::s3::download_object(agent, endpoint, granule.bucket, cache_root, object, use_cache);
   if (!got) return std::unexpected(got.error());
-  auto bytes = sl_obs::read_file(got->path);
+  auto bytes = sl_store::files::read_file(got->path, dataloft::kNetcdfFileCap);
   if (!bytes) {
-    return fail("cannot re-read " + sl_nexrad::text::path_text(got->path) + ": " +
-                sl_store::error::os_error_text(bytes.error()));
+    return fail("cannot re-read " + bytes.error().message(sl_nexrad::text::path_text(got->path)));
   }
   return FetchedGranule{granule, sl_obs::absolute_uri(got->path), s3::hex_sha256(*bytes),
                         got->cache_hit, sl_obs::seam::seam_time(s3::now_utc())};

@@ -18,6 +18,7 @@
 #include "sl_obs/record.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_igra2 {
 
@@ -100,11 +101,8 @@ Result<StationListRead> read_station_list(const Options& options, const Warn& wa
 
 // Reads, parses and converts one station file into the run.
 Result<void> read_station_file(Run& run, const fs::path& path) {
-  std::expected<std::string, int> bytes = sl_obs::read_file(path);
-  if (!bytes) {
-    return fail("cannot read " + text::path_text(path) + ": " +
-                sl_store::error::os_error_text(bytes.error()));
-  }
+  auto bytes = sl_store::files::read_file(path, sl_obs::kStationFileCap);
+  if (!bytes) return fail("cannot read " + bytes.error().message(text::path_text(path)));
   const std::uint64_t size = bytes->size();
   // The file is hashed while its text is taken out and parsed; its bytes
   // and text go before the rows are rendered. A plain UTF-8 file becomes

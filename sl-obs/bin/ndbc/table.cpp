@@ -13,6 +13,7 @@
 #include "sl_obs/record.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "table_record.hpp"
 
 namespace sl_ndbc {
@@ -91,10 +92,8 @@ struct TableRun {
 };
 
 Result<void> convert_file(TableRun& run, const fs::path& path) {
-  auto bytes = sl_obs::read_file(path);
-  if (!bytes) {
-    return s3::fail("cannot read " + text::path_text(path) + ": " + os_error_text(bytes.error()));
-  }
+  auto bytes = sl_store::files::read_file(path, sl_obs::kStationFileCap);
+  if (!bytes) return s3::fail("cannot read " + bytes.error().message(text::path_text(path)));
   std::string name = path.filename().string();
   if (!text::is_utf8(name)) name.clear();
   ++run.counters.files_read;

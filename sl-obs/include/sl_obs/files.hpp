@@ -1,6 +1,7 @@
 #pragma once
 // How records name files, and whole-file reads.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -30,8 +31,18 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 
 namespace sl_obs {
 
+/// The most bytes a text file from outside may hold: a fetch record, a table
+/// or archive record, a station list or station table.
+inline constexpr std::uint64_t kTextFileCap = 2'147'483'648;
+
+/// The most bytes a station's data file may hold: an IGRA2 station file
+/// (zipped or not) or an NDBC platform file.
+inline constexpr std::uint64_t kStationFileCap = 2'147'483'648;
+
 /// The whole file as UTF-8 text, or the reason it is not: the system's
-/// error text ("... (os error N)") or the UTF-8 fault.
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path);
+/// error text ("... (os error N)"), the cap's text ("the file holds N
+/// bytes, more than the limit of C bytes") or the UTF-8 fault.
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path,
+                                                  std::uint64_t cap = kTextFileCap);
 
 }  // namespace sl_obs

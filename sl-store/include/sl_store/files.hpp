@@ -28,9 +28,11 @@ struct ReadError {
   std::uint64_t cap = 0;    ///< over the cap: the reader's cap
 
   bool over_cap() const { return os_errno == 0; }
-  /// One line naming the file by `name`: "{name}: {os error text}", or
-  /// "{name}: the file holds {size} bytes, more than the limit of {cap}
-  /// bytes" ("holds more than the limit of {cap} bytes" when it states no size).
+  /// The reason alone: the os error text, or "the file holds {size} bytes,
+  /// more than the limit of {cap} bytes" ("the file holds more than the
+  /// limit of {cap} bytes" when it states no size).
+  std::string reason() const;
+  /// One line naming the file by `name`: "{name}: {reason}".
   std::string message(std::string_view name) const;
 };
 

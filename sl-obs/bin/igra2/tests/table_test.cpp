@@ -281,3 +281,21 @@ TEST(Igra2Table, FailurePartWayLeavesNoCsvRecordOrTemporary) {
 }
 
 }  // namespace
+
+TEST(Igra2Table, ASparseStationFileIsRefusedAtItsCap) {
+  // A terabyte that takes no block on disk is refused before any read.
+  sl_testing::TempDir dir;
+  sl_testing::sparse_file(dir / "a.txt", std::uint64_t{1} << 40);
+  sl_testing::spit(dir / "igra2-station-list.txt", kStationListLine);
+  sl_igra2::Options options;
+  options.zips = dir.path();
+  options.out = dir / "out" / "t.csv";
+  options.start = kStart;
+  options.end = kEnd;
+  auto r = sl_igra2::cmd_table(options, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "cannot read " + (dir / "a.txt").string() +
+                                   ": the file holds 1099511627776 bytes, more than the limit of "
+                                   "2147483648 bytes");
+  EXPECT_FALSE(fs::exists(dir / "out" / "t.csv"));
+}
