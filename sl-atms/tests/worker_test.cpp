@@ -59,6 +59,26 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
   return files;
 }
 
+// Under AddressSanitizer a child reports libhdf5's fault itself and exits
+// with status 1 instead of dying by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// How the failure line of a child that crashed in libhdf5 ends.
+std::string crash_ending(int signal) {
+  return kSanitized ? "(exit status 1)" : "(signal " + std::to_string(signal) + ")";
+}
+const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
+
 void expect_one_line_naming(const std::string& message, const std::string& file) {
   EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -91,7 +111,7 @@ TEST(ContainedHdf5, DamagedLocalHeapIsOneLineAndWritesNothing) {
     auto record = sl_atms::decode(out.string(), {good, {damaged, good.second}}, kStamp, settings);
     ASSERT_FALSE(record) << c.name;
     expect_one_line_naming(record.error().message, damaged);
-    EXPECT_NE(record.error().message.find("the HDF5 library failed on this file (signal "),
+    EXPECT_NE(record.error().message.find("the HDF5 library failed on this file " + kCrashOpening),
               std::string::npos)
         << record.error().message;
     EXPECT_EQ(contents(out), before) << c.name;
@@ -100,7 +120,8 @@ TEST(ContainedHdf5, DamagedLocalHeapIsOneLineAndWritesNothing) {
     EXPECT_EQ(run.exit_code, 2) << c.name;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(
-        run.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file (signal ", 0),
+        run.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file " + kCrashOpening,
+                      0),
         0u)
         << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
@@ -121,7 +142,7 @@ TEST(ContainedHdf5, KnownFaultIsOneLine) {
   auto text = sl_atms::contained_inventory(worker(), file.string(), kStamp);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message,
-            file.string() + ": the HDF5 library failed on this file (signal 11)");
+            file.string() + ": the HDF5 library failed on this file " + crash_ending(11));
 }
 
 TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
