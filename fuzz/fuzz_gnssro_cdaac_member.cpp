@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "scratch.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 
 namespace {
 

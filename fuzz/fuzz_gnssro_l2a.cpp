@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "sl_obs/gnssro/profile.hpp"
 #include "scratch.hpp"
+#include "sl_obs/gnssro/profile.hpp"
 
 namespace fs = std::filesystem;
 

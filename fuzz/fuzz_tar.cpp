@@ -3,10 +3,10 @@
 // with the gzip magic. Every member it yields holds exactly the bytes its
 // header declares, within the cap, and short reads change nothing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <expected>
 #include <memory>

@@ -21,7 +21,8 @@ const fs::path& decoded_dir() {
     std::vector<sl_atms::Pair> pairs;
     for (std::size_t i = 0; i < 64; ++i) {
       const std::string stamp = "npp_d20231114_t" + std::to_string(1000000 + i);
-      pairs.emplace_back((in / ("SATMS_" + stamp + ".h5")).string(), (in / ("GATMO_" + stamp + ".h5")).string());
+      pairs.emplace_back((in / ("SATMS_" + stamp + ".h5")).string(),
+                         (in / ("GATMO_" + stamp + ".h5")).string());
     }
     auto record = sl_atms::decode(out.string(), pairs, {});
     if (!record) std::abort();
@@ -39,7 +40,8 @@ void BM_thin(benchmark::State& state) {
   options.origin_unix_s = 1321393563;  // the builder's first beam time
   std::int64_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(in)) {
-    if (entry.path().filename() != "metadata.json") bytes += static_cast<std::int64_t>(entry.file_size());
+    if (entry.path().filename() != "metadata.json")
+      bytes += static_cast<std::int64_t>(entry.file_size());
   }
   bytes -= static_cast<std::int64_t>(fs::file_size(in / "granule_index.i4"));
   const fs::path out = fs::temp_directory_path() / "sl-atms-bench-thin-out";

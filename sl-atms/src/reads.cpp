@@ -8,7 +8,8 @@ namespace {
 
 // External links would pull another file from disk (or block on a FIFO):
 // every lookup refuses to cross one.
-herr_t refuse_external(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) {
+herr_t refuse_external(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                       void*) {
   return -1;
 }
 
@@ -19,7 +20,8 @@ struct Opened {
   std::uint64_t count = 0;
 };
 
-Result<Opened> open_dataset(const Hdf5File& file, std::string_view path, std::uint64_t max_elements) {
+Result<Opened> open_dataset(const Hdf5File& file, std::string_view path,
+                            std::uint64_t max_elements) {
   quiet_hdf5();
   const std::string name(path);
   H5Id access(H5Pcreate(H5P_DATASET_ACCESS));
@@ -77,7 +79,8 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
   return text + "]";
 }
 
-std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape, std::uint64_t cap) {
+std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape,
+                                           std::uint64_t cap) {
   std::uint64_t count = 1;
   for (std::uint64_t d : shape) {
     if (d != 0 && count > cap / d) {
@@ -93,7 +96,8 @@ std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& sha
   return count;
 }
 
-Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path, std::uint64_t max_elements) {
+Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path,
+                                 std::uint64_t max_elements) {
   Result<Opened> opened = open_dataset(file, path, max_elements);
   if (!opened) return std::unexpected(opened.error());
   const TypeInfo info = info_of(opened->type.get());
@@ -104,23 +108,28 @@ Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path, st
   Array<Count> result{opened->shape, {}};
   result.values.reserve(opened->count);
   if (info.is_signed) {
-    Result<std::vector<std::int16_t>> raw = read_all<std::int16_t>(*opened, H5T_NATIVE_INT16, path, "i16");
+    Result<std::vector<std::int16_t>> raw =
+        read_all<std::int16_t>(*opened, H5T_NATIVE_INT16, path, "i16");
     if (!raw) return std::unexpected(raw.error());
-    for (std::int16_t v : *raw) result.values.push_back(v < 0 ? Count() : Count(static_cast<std::uint32_t>(v)));
+    for (std::int16_t v : *raw)
+      result.values.push_back(v < 0 ? Count() : Count(static_cast<std::uint32_t>(v)));
   } else {
-    Result<std::vector<std::uint16_t>> raw = read_all<std::uint16_t>(*opened, H5T_NATIVE_UINT16, path, "u16");
+    Result<std::vector<std::uint16_t>> raw =
+        read_all<std::uint16_t>(*opened, H5T_NATIVE_UINT16, path, "u16");
     if (!raw) return std::unexpected(raw.error());
     for (std::uint16_t v : *raw) result.values.push_back(v >= 65528 ? Count() : Count(v));
   }
   return result;
 }
 
-Result<Array<float>> read_f32(const Hdf5File& file, std::string_view path, std::uint64_t max_elements) {
+Result<Array<float>> read_f32(const Hdf5File& file, std::string_view path,
+                              std::uint64_t max_elements) {
   Result<Opened> opened = open_dataset(file, path, max_elements);
   if (!opened) return std::unexpected(opened.error());
   const TypeInfo info = info_of(opened->type.get());
   if (info.type_class != H5T_FLOAT || (info.size != 4 && info.size != 8)) {
-    return fail(std::string(path) + ": expected a float dataset, found " + dtype_name(opened->type.get()));
+    return fail(std::string(path) + ": expected a float dataset, found " +
+                dtype_name(opened->type.get()));
   }
   if (info.size == 4) {
     Result<std::vector<float>> raw = read_all<float>(*opened, H5T_NATIVE_FLOAT, path, "f32");
@@ -134,7 +143,8 @@ Result<Array<float>> read_f32(const Hdf5File& file, std::string_view path, std::
   return Array<float>{opened->shape, std::vector<float>(raw->begin(), raw->end())};
 }
 
-Result<Array<std::int64_t>> read_i64(const Hdf5File& file, std::string_view path, std::uint64_t max_elements) {
+Result<Array<std::int64_t>> read_i64(const Hdf5File& file, std::string_view path,
+                                     std::uint64_t max_elements) {
   Result<Opened> opened = open_dataset(file, path, max_elements);
   if (!opened) return std::unexpected(opened.error());
   const TypeInfo info = info_of(opened->type.get());
@@ -143,11 +153,13 @@ Result<Array<std::int64_t>> read_i64(const Hdf5File& file, std::string_view path
                 dtype_name(opened->type.get()));
   }
   if (info.is_signed) {
-    Result<std::vector<std::int64_t>> raw = read_all<std::int64_t>(*opened, H5T_NATIVE_INT64, path, "i64");
+    Result<std::vector<std::int64_t>> raw =
+        read_all<std::int64_t>(*opened, H5T_NATIVE_INT64, path, "i64");
     if (!raw) return std::unexpected(raw.error());
     return Array<std::int64_t>{opened->shape, std::move(*raw)};
   }
-  Result<std::vector<std::uint64_t>> raw = read_all<std::uint64_t>(*opened, H5T_NATIVE_UINT64, path, "u64");
+  Result<std::vector<std::uint64_t>> raw =
+      read_all<std::uint64_t>(*opened, H5T_NATIVE_UINT64, path, "u64");
   if (!raw) return std::unexpected(raw.error());
   std::vector<std::int64_t> values(raw->size());
   for (std::size_t i = 0; i < raw->size(); ++i) values[i] = static_cast<std::int64_t>((*raw)[i]);

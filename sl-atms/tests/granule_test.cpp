@@ -21,14 +21,17 @@ struct Pair {
   std::string sdr, geo;
 };
 
-Pair write_pair(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe, const std::string& stem = "x") {
-  Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(), (dir / ("GATMO_npp_" + stem + ".h5")).string()};
+Pair write_pair(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe,
+                const std::string& stem = "x") {
+  Pair pair{(dir / ("SATMS_npp_" + stem + ".h5")).string(),
+            (dir / ("GATMO_npp_" + stem + ".h5")).string()};
   atms::write_sdr(pair.sdr, recipe);
   atms::write_geo(pair.geo, recipe);
   return pair;
 }
 
-sl_atms::Result<sl_atms::Granule> decode(const sl_testing::TempDir& dir, const atms::GranuleRecipe& recipe) {
+sl_atms::Result<sl_atms::Granule> decode(const sl_testing::TempDir& dir,
+                                         const atms::GranuleRecipe& recipe) {
   const Pair pair = write_pair(dir, recipe);
   return sl_atms::decode_granule(pair.sdr, pair.geo);
 }
@@ -41,7 +44,9 @@ std::string message(const sl_testing::TempDir& dir, const atms::GranuleRecipe& r
 
 TEST(Granule, FactorsApplyPerBlockOfScans) {
   sl_testing::TempDir dir;
-  auto count = [](std::size_t s, std::size_t b, std::size_t c) { return static_cast<std::int32_t>(s * 100 + b + c); };
+  auto count = [](std::size_t s, std::size_t b, std::size_t c) {
+    return static_cast<std::int32_t>(s * 100 + b + c);
+  };
   struct Case {
     std::vector<float> factors;
     std::function<float(std::size_t scan, float count)> expected;
@@ -55,7 +60,10 @@ TEST(Granule, FactorsApplyPerBlockOfScans) {
       {{2.0f, 100.0f}, [](std::size_t, float c) { return 2.0f * c + 100.0f; }},
       {{0.5f, 1.0f, 3.0f, 7.0f},
        [](std::size_t s, float c) { return s < 6 ? 0.5f * c + 1.0f : 3.0f * c + 7.0f; }},
-      {per_scan, [](std::size_t s, float c) { return (1.0f + static_cast<float>(s)) * c - static_cast<float>(s); }},
+      {per_scan,
+       [](std::size_t s, float c) {
+         return (1.0f + static_cast<float>(s)) * c - static_cast<float>(s);
+       }},
   };
   for (const Case& c : cases) {
     atms::GranuleRecipe recipe;
@@ -81,20 +89,40 @@ TEST(Granule, RefusedFactorCountsAndShapes) {
   };
   const std::string sdr = "SATMS_npp_x.h5", geo = "GATMO_npp_x.h5";
   const std::vector<Case> cases = {
-      {[](auto& s) { s.factors = {}; }, sdr + ": BrightnessTemperatureFactors has 0 values for 12 scans"},
-      {[](auto& s) { s.factors = {1}; }, sdr + ": BrightnessTemperatureFactors has 1 values for 12 scans"},
-      {[](auto& s) { s.factors = {1, 2, 3}; }, sdr + ": BrightnessTemperatureFactors has 3 values for 12 scans"},
-      {[](auto& s) { s.scans = 3; s.factors = {1, 2, 3, 4}; },
+      {[](auto& s) { s.factors = {}; },
+       sdr + ": BrightnessTemperatureFactors has 0 values for 12 scans"},
+      {[](auto& s) { s.factors = {1}; },
+       sdr + ": BrightnessTemperatureFactors has 1 values for 12 scans"},
+      {[](auto& s) {
+         s.factors = {1, 2, 3};
+       },
+       sdr + ": BrightnessTemperatureFactors has 3 values for 12 scans"},
+      {[](auto& s) {
+         s.scans = 3;
+         s.factors = {1, 2, 3, 4};
+       },
        sdr + ": BrightnessTemperatureFactors has 4 values for 3 scans"},
-      {[](auto& s) { s.reshape["BrightnessTemperature"] = {12, 96, 21}; },
+      {[](auto& s) {
+         s.reshape["BrightnessTemperature"] = {12, 96, 21};
+       },
        sdr + ": BrightnessTemperature shape [12, 96, 21], expected [scans, 96, 22]"},
-      {[](auto& s) { s.reshape["BrightnessTemperature"] = {12, 2112}; },
+      {[](auto& s) {
+         s.reshape["BrightnessTemperature"] = {12, 2112};
+       },
        sdr + ": BrightnessTemperature shape [12, 2112], expected [scans, 96, 22]"},
-      {[](auto& s) { s.reshape["Latitude"] = {12, 95}; },
+      {[](auto& s) {
+         s.reshape["Latitude"] = {12, 95};
+       },
        geo + ": Latitude: shape [12, 95] does not match the expected [12, 96]"},
-      {[](auto& s) { s.mid_time = true; s.reshape["MidTime"] = {11}; },
+      {[](auto& s) {
+         s.mid_time = true;
+         s.reshape["MidTime"] = {11};
+       },
        geo + ": MidTime: shape [11] does not match the expected [12]"},
-      {[](auto& s) { s.mid_time = true; s.reshape["MidTime"] = {12, 1}; },
+      {[](auto& s) {
+         s.mid_time = true;
+         s.reshape["MidTime"] = {12, 1};
+       },
        geo + ": MidTime: shape [12, 1] does not match the expected [12]"},
   };
   for (const Case& c : cases) {
@@ -117,9 +145,13 @@ TEST(Granule, RefusedFactorCountsAndShapes) {
 TEST(Granule, FillsBecomeNaN) {
   sl_testing::TempDir dir;
   atms::GranuleRecipe recipe;
-  recipe.count = [](std::size_t s, std::size_t b, std::size_t) { return s == 0 && b == 0 ? 65535 : 65527; };
+  recipe.count = [](std::size_t s, std::size_t b, std::size_t) {
+    return s == 0 && b == 0 ? 65535 : 65527;
+  };
   const std::vector<double> angles = {-999.0, -999.5, INFINITY, -998.9, 0.0};
-  recipe.angle["Latitude"] = [&](std::size_t s, std::size_t b) { return s == 0 && b < 5 ? angles[b] : 10.0; };
+  recipe.angle["Latitude"] = [&](std::size_t s, std::size_t b) {
+    return s == 0 && b < 5 ? angles[b] : 10.0;
+  };
   auto granule = decode(dir, recipe);
   ASSERT_TRUE(granule) << granule.error().message;
   EXPECT_TRUE(std::isnan(granule->brightness_temperature[0]));

@@ -154,7 +154,8 @@ void write_tree(const fs::path& path) {
   h5::Id b = h5::add_group(file, "b");
   h5::Id c = h5::add_group(a, "c");
   h5::add_values<std::int16_t>(a, "e", H5T_STD_I16BE, {2, 3}, {1, 2, 3, 4, 5, 6});
-  h5::add_values<std::int16_t>(a, "big", H5T_STD_I16LE, {1, 2}, {1, 2}, h5::chunked({1, 2}, false, 4));
+  h5::add_values<std::int16_t>(a, "big", H5T_STD_I16LE, {1, 2}, {1, 2},
+                               h5::chunked({1, 2}, false, 4));
   h5::add_values<float>(c, "f", H5T_IEEE_F32LE, {1}, {1});
   h5::add_values<std::uint8_t>(b, "g", H5T_STD_U8LE, {4}, {1, 2, 3, 4});
   h5::add_soft_link(file, "/a", "soft_to_a");
@@ -239,7 +240,8 @@ TEST(Inventory, NestingHasALimit) {
   EXPECT_EQ(inventory_json(dir / "deep1000.h5")["groups"].size(), 1001u);
   std::string deepest;
   for (int i = 0; i < 1001; ++i) deepest += "/g";
-  EXPECT_EQ(failure_of(dir / "deep1001.h5"), deepest + ": members: nesting deeper than 1000 groups");
+  EXPECT_EQ(failure_of(dir / "deep1001.h5"),
+            deepest + ": members: nesting deeper than 1000 groups");
 }
 
 TEST(Inventory, DamagedStructures) {
@@ -278,8 +280,8 @@ TEST(Inventory, HugeDeclaredDatasetIsListedUnread) {
   const fs::path path = dir / "huge.h5";
   {
     h5::Id file = h5::create_file(path);
-    h5::add_dataset(file, "bt", H5T_STD_U16LE, H5T_NATIVE_UINT16, {hsize_t{1} << 40, 96, 22}, nullptr,
-                    h5::chunked({1, 96, 22}));
+    h5::add_dataset(file, "bt", H5T_STD_U16LE, H5T_NATIVE_UINT16, {hsize_t{1} << 40, 96, 22},
+                    nullptr, h5::chunked({1, 96, 22}));
   }
   EXPECT_LT(fs::file_size(path), 8192u);
   const sl_atms::Json record = inventory_json(path);
@@ -328,9 +330,9 @@ TEST(Inventory, FuzzFoundFilesEndWithUnreadableTexts) {
 
 TEST(Inventory, GlobalHeapCheck) {
   // "GCOL", version 1, reserved, size 48; one object of index 1 and 5 bytes.
-  std::vector<unsigned char> heap = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0,
-                                     1, 0, 1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,
-                                     'h', 'e', 'l', 'l', 'o', 0, 0, 0};
+  std::vector<unsigned char> heap = {'G', 'C', 'O', 'L', 1,   0,   0,   0,   48,  0, 0, 0, 0, 0,
+                                     0,   0,   1,   0,   1,   0,   0,   0,   0,   0, 5, 0, 0, 0,
+                                     0,   0,   0,   0,   'h', 'e', 'l', 'l', 'o', 0, 0, 0};
   heap.resize(48, 0);
   EXPECT_TRUE(sl_atms::global_heaps_sound(heap));
   std::vector<unsigned char> looping = heap;
@@ -351,14 +353,21 @@ TEST(Inventory, InvalidUtf8NamesAreReplacedInJson) {
   const fs::path path = dir / "names.h5";
   {
     h5::Id file = h5::create_file(path);
-    h5::Id group = h5::add_group(file, "a\xff" "b");
+    h5::Id group = h5::add_group(file,
+                                 "a\xff"
+                                 "b");
     h5::add_text_attribute(group, "t\xfe", {"v\xff"}, false, true);
   }
   sl_atms::Result<sl_atms::Inventory> record = sl_atms::inventory(path.string(), kStamp);
   ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ(record->groups.at(1).path, "/a\xff" "b");
+  EXPECT_EQ(record->groups.at(1).path,
+            "/a\xff"
+            "b");
   const std::string text = sl_atms::pretty(record->to_json());
-  EXPECT_NE(text.find("\"/a\xef\xbf\xbd" "b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"/a\xef\xbf\xbd"
+                      "b\""),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"t\xef\xbf\xbd\": \"v\xef\xbf\xbd\""), std::string::npos) << text;
 }
 

@@ -23,7 +23,8 @@ sl_atms::Hdf5File open_file(const fs::path& path) {
   return opened ? std::move(opened->file) : sl_atms::Hdf5File();
 }
 
-std::vector<std::optional<std::uint32_t>> counts_of(const sl_atms::Hdf5File& file, const char* path) {
+std::vector<std::optional<std::uint32_t>> counts_of(const sl_atms::Hdf5File& file,
+                                                    const char* path) {
   auto read = sl_atms::read_counts(file, path);
   EXPECT_TRUE(read) << read.error().message;
   return read ? read->values : std::vector<std::optional<std::uint32_t>>{};
@@ -39,7 +40,8 @@ TEST(Reads, CountFillsAndConversions) {
     h5::add_values<double>(file, "f64", H5T_IEEE_F64LE, {3}, {-999.0, 1e39, std::nan("")});
     h5::add_values<double>(file, "f64_neg", H5T_IEEE_F64BE, {1}, {-1e39});
     h5::add_values<float>(file, "f32_be", H5T_IEEE_F32BE, {2}, {1.25f, -3.5f});
-    h5::add_values<std::uint64_t>(file, "u64", H5T_STD_U64LE, {1}, {std::numeric_limits<std::uint64_t>::max()});
+    h5::add_values<std::uint64_t>(file, "u64", H5T_STD_U64LE, {1},
+                                  {std::numeric_limits<std::uint64_t>::max()});
     h5::add_values<std::int64_t>(file, "i64_be", H5T_STD_I64BE, {2}, {-5, 2'000'000'000'000'000});
     h5::add_values<std::int32_t>(file, "i32", H5T_STD_I32LE, {1}, {1});
     h5::add_values<std::uint32_t>(file, "u32", H5T_STD_U32LE, {1}, {1});
@@ -59,20 +61,26 @@ TEST(Reads, CountFillsAndConversions) {
   EXPECT_EQ(f64->values[0], -999.0f);
   EXPECT_EQ(f64->values[1], std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(f64->values[2]));
-  EXPECT_EQ(sl_atms::read_f32(file, "/f64_neg")->values[0], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(sl_atms::read_f32(file, "/f64_neg")->values[0],
+            -std::numeric_limits<float>::infinity());
   EXPECT_EQ(sl_atms::read_f32(file, "/f32_be")->values, (std::vector<float>{1.25f, -3.5f}));
   EXPECT_EQ(sl_atms::read_i64(file, "/u64")->values, std::vector<std::int64_t>{-1});
-  EXPECT_EQ(sl_atms::read_i64(file, "/i64_be")->values, (std::vector<std::int64_t>{-5, 2'000'000'000'000'000}));
+  EXPECT_EQ(sl_atms::read_i64(file, "/i64_be")->values,
+            (std::vector<std::int64_t>{-5, 2'000'000'000'000'000}));
 
   struct Refusal {
     std::string message;
     std::string expected;
   };
   const std::vector<Refusal> refusals = {
-      {sl_atms::read_counts(file, "/i32").error().message, "/i32: expected a 16-bit integer dataset, found int32"},
-      {sl_atms::read_f32(file, "/i16").error().message, "/i16: expected a float dataset, found int16"},
-      {sl_atms::read_f32(file, "/f16").error().message, "/f16: expected a float dataset, found float16"},
-      {sl_atms::read_i64(file, "/u32").error().message, "/u32: expected a 64-bit integer dataset, found uint32"},
+      {sl_atms::read_counts(file, "/i32").error().message,
+       "/i32: expected a 16-bit integer dataset, found int32"},
+      {sl_atms::read_f32(file, "/i16").error().message,
+       "/i16: expected a float dataset, found int16"},
+      {sl_atms::read_f32(file, "/f16").error().message,
+       "/f16: expected a float dataset, found float16"},
+      {sl_atms::read_i64(file, "/u32").error().message,
+       "/u32: expected a 64-bit integer dataset, found uint32"},
       {sl_atms::read_counts(file, "/f64").error().message,
        "/f64: expected a 16-bit integer dataset, found float64"},
   };
@@ -94,11 +102,12 @@ TEST(Reads, LayoutsShapesAndNeverWrittenStorage) {
     const std::uint16_t fill = 65535;
     h5::Layout filled = h5::chunked({4, 96, 22});
     filled.fill = &fill;
-    h5::add_dataset(file, "unwritten_fill", H5T_STD_U16LE, H5T_NATIVE_UINT16, {12, 96, 22}, nullptr, filled);
+    h5::add_dataset(file, "unwritten_fill", H5T_STD_U16LE, H5T_NATIVE_UINT16, {12, 96, 22}, nullptr,
+                    filled);
     h5::add_dataset(file, "unwritten_zero", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, {3, 96}, nullptr);
     h5::add_dataset(file, "empty", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, {0, 96}, nullptr);
-    h5::add_dataset(file, "huge", H5T_STD_U16LE, H5T_NATIVE_UINT16, {hsize_t{1} << 40, 96, 22}, nullptr,
-                    h5::chunked({1, 96, 22}));
+    h5::add_dataset(file, "huge", H5T_STD_U16LE, H5T_NATIVE_UINT16, {hsize_t{1} << 40, 96, 22},
+                    nullptr, h5::chunked({1, 96, 22}));
   }
   EXPECT_LT(fs::file_size(path), 200000u);
   sl_atms::Hdf5File file = open_file(path);

@@ -30,8 +30,8 @@ TEST(ThinOptions, ChecksInOrder) {
   sl_testing::TempDir dir;
   const std::string rings = (dir / "rings.txt").string();
   sl_testing::spit(rings, "0\n10\n");
-  const std::vector<std::string> base = {"--latitudes", rings, "--nlon", "360", "--origin-unix-s", "0",
-                                         "--bin-s", "60"};
+  const std::vector<std::string> base = {"--latitudes",     rings, "--nlon",  "360",
+                                         "--origin-unix-s", "0",   "--bin-s", "60"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> words = base;
     words.insert(words.end(), extra.begin(), extra.end());
@@ -48,7 +48,8 @@ TEST(ThinOptions, ChecksInOrder) {
       {with({"--nlon", "--bin-s"}), "--nlon --bin-s: invalid digit found in string"},
       {with({"--nlon", "1"}), "--nlon must be at least 2"},
       {with({"--nlon", "2147483648"}), "--nlon must be at most 2147483647"},
-      {with({"--nlon", "99999999999999999999"}), "--nlon 99999999999999999999: number too large to fit in target type"},
+      {with({"--nlon", "99999999999999999999"}),
+       "--nlon 99999999999999999999: number too large to fit in target type"},
       {with({"--bin-s", "0"}), "--bin-s must be positive"},
       {with({"--bin-s", "nan"}), "--bin-s must be positive"},
       {with({"--bin-s", "1,5"}), "--bin-s 1,5: invalid float literal"},
@@ -58,12 +59,15 @@ TEST(ThinOptions, ChecksInOrder) {
       {{"--latitudes", rings, "--nlon", "8", "--origin-unix-s", "0"}, "--bin-s is required"},
       {{"--latitudes", rings, "--nlon", "8", "--bin-s", "1"}, "--origin-unix-s is required"},
       // The latitude file is read before the presence checks.
-      {{"--latitudes", (dir / "none").string()}, (dir / "none").string() + ": No such file or directory (os error 2)"},
+      {{"--latitudes", (dir / "none").string()},
+       (dir / "none").string() + ": No such file or directory (os error 2)"},
       {with({"--bin-s", "inf", "--origin-unix-s", "nan", "--nlon", "+8"}), "ok"},
   };
-  for (const auto& [words, expected] : cases) EXPECT_EQ(parse_message(words), expected) << words.size();
+  for (const auto& [words, expected] : cases)
+    EXPECT_EQ(parse_message(words), expected) << words.size();
 
-  auto parsed = sl_atms::parse_thin_options(with({"--nlon", "+8", "--nlon", "9", "--origin-unix-s", "nan"}));
+  auto parsed =
+      sl_atms::parse_thin_options(with({"--nlon", "+8", "--nlon", "9", "--origin-unix-s", "nan"}));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->nlon, 9u);
   EXPECT_EQ(parsed->max_zenith, 90.0);
@@ -75,10 +79,11 @@ TEST(ThinOptions, LatitudeFiles) {
   const std::string path = (dir / "rings.txt").string();
   auto parse = [&](const std::string& text) {
     sl_testing::spit(path, text);
-    return sl_atms::parse_thin_options(std::vector<std::string>{"--latitudes", path, "--nlon", "4", "--bin-s", "1",
-                                                                "--origin-unix-s", "0"});
+    return sl_atms::parse_thin_options(std::vector<std::string>{
+        "--latitudes", path, "--nlon", "4", "--bin-s", "1", "--origin-unix-s", "0"});
   };
-  EXPECT_EQ(parse("# rings\n\n  45.5  \r\n   \n-10\n#30\n1e1")->latitudes, (std::vector<double>{45.5, -10, 10}));
+  EXPECT_EQ(parse("# rings\n\n  45.5  \r\n   \n-10\n#30\n1e1")->latitudes,
+            (std::vector<double>{45.5, -10, 10}));
   EXPECT_EQ(parse("")->latitudes, std::vector<double>{});
   EXPECT_EQ(parse("10\n45,5\n20\n").error().message, path + ": 45,5: invalid float literal");
   EXPECT_EQ(parse("\xff\n").error().message, path + ": stream did not contain valid UTF-8");
@@ -93,8 +98,9 @@ TEST(ThinRings, ListsAndNearest) {
   EXPECT_EQ(sl_atms::check_rings({}).error().message, "--latitudes needs at least two rings");
   const std::vector<double> rising = {-60, -30, 0, 30, 60}, falling = {60, 30, 0, -30, -60};
   const std::vector<std::tuple<const std::vector<double>*, double, std::size_t>> cases = {
-      {&rising, -45, 0}, {&rising, 75, 4}, {&rising, -89, 0}, {&rising, 10, 2}, {&rising, 16, 3},
-      {&falling, 45, 0}, {&falling, -75, 4}, {&falling, 10, 2}, {&falling, -16, 3}, {&falling, 89, 0},
+      {&rising, -45, 0},  {&rising, 75, 4},  {&rising, -89, 0},  {&rising, 10, 2},
+      {&rising, 16, 3},   {&falling, 45, 0}, {&falling, -75, 4}, {&falling, 10, 2},
+      {&falling, -16, 3}, {&falling, 89, 0},
   };
   for (const auto& [rings, lat, index] : cases) {
     EXPECT_EQ(sl_atms::nearest_ring(*rings, sl_atms::rings_rise(*rings), lat), index) << lat;
@@ -108,7 +114,8 @@ struct Beam {
   std::vector<float> bt = std::vector<float>(22, 250.0f);
 };
 
-void write_decoded(const fs::path& dir, const std::vector<Beam>& beams, std::string scan_count = "") {
+void write_decoded(const fs::path& dir, const std::vector<Beam>& beams,
+                   std::string scan_count = "") {
   const std::size_t scans = (beams.size() + 95) / 96;
   std::vector<Beam> all = beams;
   all.resize(scans * 96);
@@ -157,15 +164,36 @@ sl_atms::ThinOptions grid(std::vector<double> rings = {-90, 0, 90}) {
 TEST(ThinGrid, GeometryZenithAndCells) {
   sl_testing::TempDir dir;
   std::vector<Beam> beams(96);
-  beams[0] = Beam{}; beams[0].lat = 90.5;                          // geometry
-  beams[1] = Beam{}; beams[1].lat = 10; beams[1].time = kNaN;              // geometry
-  beams[2] = Beam{}; beams[2].lat = 10; beams[2].zenith = 90.0;            // placed: equal to the limit
-  beams[3] = Beam{}; beams[3].lat = 10; beams[3].zenith = 90.01;           // zenith
-  beams[4] = Beam{}; beams[4].lat = 10; beams[4].lon = -180; beams[4].time = 1000;
-  beams[5] = Beam{}; beams[5].lat = 10; beams[5].lon = 0.5; beams[5].time = 999;
-  beams[6] = Beam{}; beams[6].lat = 10; beams[6].lon = 359.6; beams[6].time = 1009.99;
-  beams[7] = Beam{}; beams[7].lat = 10; beams[7].lon = 90; beams[7].time = 1e30;
-  beams[8] = Beam{}; beams[8].lat = 10; beams[8].lon = std::numeric_limits<double>::infinity();  // geometry
+  beams[0] = Beam{};
+  beams[0].lat = 90.5;  // geometry
+  beams[1] = Beam{};
+  beams[1].lat = 10;
+  beams[1].time = kNaN;  // geometry
+  beams[2] = Beam{};
+  beams[2].lat = 10;
+  beams[2].zenith = 90.0;  // placed: equal to the limit
+  beams[3] = Beam{};
+  beams[3].lat = 10;
+  beams[3].zenith = 90.01;  // zenith
+  beams[4] = Beam{};
+  beams[4].lat = 10;
+  beams[4].lon = -180;
+  beams[4].time = 1000;
+  beams[5] = Beam{};
+  beams[5].lat = 10;
+  beams[5].lon = 0.5;
+  beams[5].time = 999;
+  beams[6] = Beam{};
+  beams[6].lat = 10;
+  beams[6].lon = 359.6;
+  beams[6].time = 1009.99;
+  beams[7] = Beam{};
+  beams[7].lat = 10;
+  beams[7].lon = 90;
+  beams[7].time = 1e30;
+  beams[8] = Beam{};
+  beams[8].lat = 10;
+  beams[8].lon = std::numeric_limits<double>::infinity();  // geometry
   write_decoded(dir / "in", beams);
   auto record = sl_atms::thin((dir / "out").string(), (dir / "in").string(), grid(), kStamp);
   ASSERT_TRUE(record) << record.error().message;
@@ -173,10 +201,12 @@ TEST(ThinGrid, GeometryZenithAndCells) {
   EXPECT_EQ(record->beams_rejected_geometry, 3u + 87u);
   EXPECT_EQ(record->beams_rejected_zenith, 1u);
   EXPECT_EQ(record->beams_placed, 5u);
-  EXPECT_EQ(record->beams_in, record->beams_placed + record->beams_rejected_geometry + record->beams_rejected_zenith);
+  EXPECT_EQ(record->beams_in,
+            record->beams_placed + record->beams_rejected_geometry + record->beams_rejected_zenith);
   // Cells in key order: (bin, ring, cell).
   const fs::path out = dir / "out";
-  EXPECT_EQ(column<std::int32_t>(out, "cell_bin.i4"), (std::vector<std::int32_t>{-1, 0, 0, 2147483647}));
+  EXPECT_EQ(column<std::int32_t>(out, "cell_bin.i4"),
+            (std::vector<std::int32_t>{-1, 0, 0, 2147483647}));
   EXPECT_EQ(column<std::int32_t>(out, "cell_j.i4"), (std::vector<std::int32_t>{1, 1, 1, 1}));
   EXPECT_EQ(column<std::int32_t>(out, "cell_i.i4"), (std::vector<std::int32_t>{1, 0, 180, 90}));
   EXPECT_EQ(column<std::int32_t>(out, "count.i4"), (std::vector<std::int32_t>{1, 2, 1, 1}));
@@ -196,11 +226,27 @@ TEST(ThinGrid, CellStatistics) {
     return bt;
   };
   // Two cells of 180 degrees. Cell 0: longitudes 350 and 30, channel 5 NaN in both.
-  beams[10] = Beam{}; beams[10].lat = 5; beams[10].lon = 350; beams[10].azimuth = NAN; beams[10].solar = NAN; beams[10].bt = nan_channel5(200);
-  beams[11] = Beam{}; beams[11].lat = 7; beams[11].lon = 30; beams[11].azimuth = INFINITY; beams[11].solar = 40; beams[11].bt = nan_channel5(210);
+  beams[10] = Beam{};
+  beams[10].lat = 5;
+  beams[10].lon = 350;
+  beams[10].azimuth = NAN;
+  beams[10].solar = NAN;
+  beams[10].bt = nan_channel5(200);
+  beams[11] = Beam{};
+  beams[11].lat = 7;
+  beams[11].lon = 30;
+  beams[11].azimuth = INFINITY;
+  beams[11].solar = 40;
+  beams[11].bt = nan_channel5(210);
   // Cell 1: longitudes 170 and -170, azimuths 350 and 30.
-  beams[20] = Beam{}; beams[20].lat = 5; beams[20].lon = 170; beams[20].azimuth = 350;
-  beams[21] = Beam{}; beams[21].lat = 5; beams[21].lon = -170; beams[21].azimuth = 30;
+  beams[20] = Beam{};
+  beams[20].lat = 5;
+  beams[20].lon = 170;
+  beams[20].azimuth = 350;
+  beams[21] = Beam{};
+  beams[21].lat = 5;
+  beams[21].lon = -170;
+  beams[21].azimuth = 30;
   write_decoded(dir / "in", beams);
   auto options = grid();
   options.nlon = 2;
@@ -265,9 +311,11 @@ TEST(ThinFailures, InTheirOrder) {
   };
   // A short array comes before the ring check; a wrong schema before both.
   fs::resize_file(in / "longitude_deg.f4", 380);
-  EXPECT_EQ(message(grid({1})), (in / "longitude_deg.f4").string() + ": 380 bytes, expected 96 f32 values");
+  EXPECT_EQ(message(grid({1})),
+            (in / "longitude_deg.f4").string() + ": 380 bytes, expected 96 f32 values");
   sl_testing::spit(meta, R"({"schema": "nimbo-sl-atms-thin-v1", "scan_count": 1})");
-  EXPECT_EQ(message(grid({1})), meta + ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
+  EXPECT_EQ(message(grid({1})),
+            meta + ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
   sl_testing::spit(meta, R"([1, 2])");
   EXPECT_EQ(message(grid()), meta + ": schema null is not nimbo-sl-atms-decode-v1");
   const std::vector<std::string> bad_counts = {"2.0", "-1", "\"1\"", "null", "144115188075855872"};
@@ -291,12 +339,14 @@ TEST(ThinFailures, OutputIntoTheDecodedDirectory) {
   const std::string in = (dir / "in").string();
   auto first = sl_atms::thin(in, in, grid(), kStamp);
   ASSERT_TRUE(first) << first.error().message;
-  const nlohmann::json meta = nlohmann::json::parse(sl_testing::slurp(dir / "in" / "metadata.json"));
+  const nlohmann::json meta =
+      nlohmann::json::parse(sl_testing::slurp(dir / "in" / "metadata.json"));
   EXPECT_EQ(meta["schema"], "nimbo-sl-atms-thin-v1");
   auto second = sl_atms::thin(in, in, grid(), kStamp);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
-            (dir / "in" / "metadata.json").string() + ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
+            (dir / "in" / "metadata.json").string() +
+                ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
 }
 
 // The real binary: decode two builder pairs, thin them, compare the
@@ -305,29 +355,34 @@ TEST(ThinEndToEnd, DecodeThenThin) {
   sl_testing::TempDir dir;
   const fs::path program = sl_testing::program("sl-atms/sl_atms");
   sl_testing::atms::write_pairs(dir / "in", 2, 6, false);
-  const sl_testing::RunResult decoded = sl_testing::run(
-      {program.string(), "decode", (dir / "dec").string(), "@" + (dir / "in" / "pairs.txt").string()});
+  const sl_testing::RunResult decoded =
+      sl_testing::run({program.string(), "decode", (dir / "dec").string(),
+                       "@" + (dir / "in" / "pairs.txt").string()});
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   std::string rings;
   for (int lat = -90; lat <= 90; ++lat) rings += std::to_string(lat) + "\n";
   sl_testing::spit(dir / "rings.txt", rings);
-  const sl_testing::RunResult thinned = sl_testing::run(
-      {program.string(), "thin", (dir / "thin").string(), (dir / "dec").string(), "--latitudes",
-       (dir / "rings.txt").string(), "--nlon", "360", "--origin-unix-s", "1321393563", "--bin-s", "60",
-       "--max-zenith", "50"});
+  const sl_testing::RunResult thinned =
+      sl_testing::run({program.string(), "thin", (dir / "thin").string(), (dir / "dec").string(),
+                       "--latitudes", (dir / "rings.txt").string(), "--nlon", "360",
+                       "--origin-unix-s", "1321393563", "--bin-s", "60", "--max-zenith", "50"});
   ASSERT_EQ(thinned.exit_code, 0) << thinned.err;
   const nlohmann::json summary = nlohmann::json::parse(thinned.out);
-  const nlohmann::json meta = nlohmann::json::parse(sl_testing::slurp(dir / "thin" / "metadata.json"));
-  for (const char* key : {"beams_placed", "beams_rejected_geometry", "beams_rejected_zenith", "cell_count"}) {
+  const nlohmann::json meta =
+      nlohmann::json::parse(sl_testing::slurp(dir / "thin" / "metadata.json"));
+  for (const char* key :
+       {"beams_placed", "beams_rejected_geometry", "beams_rejected_zenith", "cell_count"}) {
     EXPECT_EQ(summary[key], meta[key]) << key;
   }
   EXPECT_EQ(summary["outdir"], (dir / "thin").string());
   EXPECT_EQ(meta["beams_in"], 12 * 96);
-  EXPECT_EQ(meta["beams_in"].get<int>(), meta["beams_placed"].get<int>() + meta["beams_rejected_geometry"].get<int>() +
+  EXPECT_EQ(meta["beams_in"].get<int>(), meta["beams_placed"].get<int>() +
+                                             meta["beams_rejected_geometry"].get<int>() +
                                              meta["beams_rejected_zenith"].get<int>());
   EXPECT_GT(meta["beams_rejected_zenith"].get<int>(), 0);
   EXPECT_EQ(thinned.out.find(' '), std::string::npos);
-  EXPECT_EQ(meta["decode_metadata_sha256"], sl_nexrad::s3::hex_sha256(sl_testing::slurp(dir / "dec" / "metadata.json")));
+  EXPECT_EQ(meta["decode_metadata_sha256"],
+            sl_nexrad::s3::hex_sha256(sl_testing::slurp(dir / "dec" / "metadata.json")));
 
   const sl_testing::RunResult no_options =
       sl_testing::run({program.string(), "thin", (dir / "t2").string(), (dir / "dec").string()});

@@ -120,8 +120,8 @@ TEST(ContainedHdf5, DamagedLocalHeapIsOneLineAndWritesNothing) {
     EXPECT_EQ(run.exit_code, 2) << c.name;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(
-        run.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file " + kCrashOpening,
-                      0),
+        run.err.rfind(
+            "sl_atms: " + damaged + ": the HDF5 library failed on this file " + kCrashOpening, 0),
         0u)
         << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;

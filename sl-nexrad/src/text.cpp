@@ -53,9 +53,10 @@ int sequence_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   if (b0 < 0x80) return 1;
-  int width = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-              : (b0 >= 0xF0 && b0 <= 0xF4)                                 ? 4
-                                                                           : 0;
+  int width = (b0 >= 0xC2 && b0 <= 0xDF)   ? 2
+              : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
+              : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
+                                           : 0;
   if (width == 0) return -1;
   if (i + 1 >= s.size()) return 0;
   unsigned char b1 = byte(i + 1);
@@ -175,9 +176,20 @@ std::string path_text(const std::filesystem::path& path) { return lossy_utf8(pat
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -223,13 +235,26 @@ std::string quoted(std::string_view text) {
   while (i < in.size()) {
     char32_t c = decode_at(in, i);
     switch (c) {
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
                    c == 0xFEFF || (c >= 0x200B && c <= 0x200F);
@@ -286,8 +311,8 @@ std::expected<std::int64_t, std::string> parse_signed(std::string_view word, std
   if (negative || word.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::unexpected(kInvalidDigit);
   // Accumulate the magnitude, bounded by the limit of the sign.
-  std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
-                                 : static_cast<std::uint64_t>(max);
+  std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   std::uint64_t value = 0;
   bool overflow = false;
   for (char ch : digits) {
@@ -374,8 +399,8 @@ std::expected<double, std::string> parse_f64(std::string_view word) {
   }
   if (!seen_nonzero) return sign * 0.0;
   double value = 0;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), value,
-                             std::chars_format::general);
+  auto res =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     value = significant_exp + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
@@ -403,8 +428,8 @@ bool append_non_finite(std::string& out, double value) {
 void append_fixed(std::string& out, double value, int decimals) {
   if (append_non_finite(out, value)) return;
   std::array<char, 400> buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
-                           decimals);
+  auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
   out.append(buf.data(), res.ptr);
 }
 

@@ -37,7 +37,10 @@ TEST(Utf8, FaultsCarryLengthAndIndex) {
 }
 
 TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
-  EXPECT_EQ(text::lossy_utf8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("a\xFF\xFE"
+                             "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::lossy_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(text::lossy_utf8("end\xF0\x9F"), "end\xEF\xBF\xBD");
   EXPECT_EQ(text::lossy_utf8("ok"), "ok");
@@ -50,8 +53,14 @@ TEST(Utf8, LossyWithinACapCountsTheReplacements) {
     std::optional<std::string_view> text;
   };
   const Case cases[] = {
-      {"a\xFF\xFE" "b", 8, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-      {"a\xFF\xFE" "b", 7, std::nullopt},  // four bytes, eight once replaced
+      {"a\xFF\xFE"
+       "b",
+       8,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"a\xFF\xFE"
+       "b",
+       7, std::nullopt},  // four bytes, eight once replaced
       {"end\xF0\x9F", 6, "end\xEF\xBF\xBD"},
       {"end\xF0\x9F", 5, std::nullopt},
       {"ok", 2, "ok"},
@@ -110,9 +119,18 @@ TEST(Floats, StrictGrammar) {
     const char* word;
     double value;
   };
-  const Case good[] = {{"1", 1},     {"+1.5", 1.5},  {"-.5", -0.5}, {"5.", 5},
-                       {"1e3", 1000}, {"2.5E-1", 0.25}, {"1e400", INFINITY}, {"-1e400", -INFINITY},
-                       {"1e-400", 0}, {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"0.1", 0.1}};
+  const Case good[] = {{"1", 1},
+                       {"+1.5", 1.5},
+                       {"-.5", -0.5},
+                       {"5.", 5},
+                       {"1e3", 1000},
+                       {"2.5E-1", 0.25},
+                       {"1e400", INFINITY},
+                       {"-1e400", -INFINITY},
+                       {"1e-400", 0},
+                       {"inf", INFINITY},
+                       {"-Infinity", -INFINITY},
+                       {"0.1", 0.1}};
   for (const Case& c : good) {
     auto v = text::parse_f64(c.word);
     ASSERT_TRUE(v) << c.word;
@@ -131,10 +149,12 @@ TEST(NumberForms, FixedRoundsTiesToEvenAndKeepsSign) {
     const char* text;
   };
   const Case cases[] = {
-      {0.125, 2, "0.12"},          {0.375, 2, "0.38"},       {2.5, 0, "2"},
-      {-0.000001, 5, "-0.00000"},  {-0.0, 1, "-0.0"},        {12.345678, 5, "12.34568"},
-      {1.0, 1, "1.0"},             {NAN, 5, "NaN"},          {-NAN, 1, "NaN"},
-      {INFINITY, 5, "inf"},        {-INFINITY, 1, "-inf"},   {100000.05, 1, "100000.1"},
+      {0.125, 2, "0.12"},     {0.375, 2, "0.38"},
+      {2.5, 0, "2"},          {-0.000001, 5, "-0.00000"},
+      {-0.0, 1, "-0.0"},      {12.345678, 5, "12.34568"},
+      {1.0, 1, "1.0"},        {NAN, 5, "NaN"},
+      {-NAN, 1, "NaN"},       {INFINITY, 5, "inf"},
+      {-INFINITY, 1, "-inf"}, {100000.05, 1, "100000.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::fixed(c.value, c.decimals), c.text) << c.text;
 }
@@ -145,9 +165,12 @@ TEST(NumberForms, ShortestIsPositional) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1"},       {100.0, "100"},    {0.25, "0.25"},   {0.1 + 0.2, "0.30000000000000004"},
-      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {-2.5, "-2.5"}, {-0.0, "-0"},
-      {NAN, "NaN"},     {-NAN, "NaN"},     {INFINITY, "inf"}, {-INFINITY, "-inf"},
+      {1.0, "1"},          {100.0, "100"},
+      {0.25, "0.25"},      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+      {-2.5, "-2.5"},      {-0.0, "-0"},
+      {NAN, "NaN"},        {-NAN, "NaN"},
+      {INFINITY, "inf"},   {-INFINITY, "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::shortest(c.value), c.text) << c.text;
 }

@@ -24,9 +24,9 @@ TEST(ParseTime, ThreeFormsGiveOneInstant) {
 }
 
 TEST(ParseTime, RefusalsQuoteTheTextAsGiven) {
-  for (const char* text : {"2023-05-20T20:00:00+01:00", "2023-05-20", " 2023-02-30T00:00:00Z",
-                           "2023-05-20 20:00:00", "", "20230520T2000",
-                           "1000-01-01T00:00:00", "9999-12-31T23:59:59Z"}) {
+  for (const char* text :
+       {"2023-05-20T20:00:00+01:00", "2023-05-20", " 2023-02-30T00:00:00Z", "2023-05-20 20:00:00",
+        "", "20230520T2000", "1000-01-01T00:00:00", "9999-12-31T23:59:59Z"}) {
     auto t = parse_time(text);
     ASSERT_FALSE(t) << text;
     EXPECT_EQ(t.error().message, "unparseable time \"" + std::string(text) +

@@ -20,8 +20,7 @@ TEST(AbsoluteUri, ResolvesLinksAndFallsBackUnnormalised) {
   fs::create_symlink(dir / "target.txt", dir / "link.txt");
   EXPECT_EQ(sl_obs::absolute_uri(dir / "link.txt"), (dir / "target.txt").string());
   fs::create_directory(dir / "sub");
-  EXPECT_EQ(sl_obs::absolute_uri(dir / "sub" / ".." / "target.txt"),
-            (dir / "target.txt").string());
+  EXPECT_EQ(sl_obs::absolute_uri(dir / "sub" / ".." / "target.txt"), (dir / "target.txt").string());
 
   fs::path old = fs::current_path();
   fs::current_path(dir.path());

@@ -143,7 +143,8 @@ constexpr std::array<sl_obs::record::Field<Flags>, 3> kFlagFields = {{
        return sl_obs::record::read_optional_i64(r, v.signed_value);
      }},
 }};
-constexpr sl_obs::record::Shape<Flags> kFlags{.name = "Flags", .fields = kFlagFields, .object_only = true};
+constexpr sl_obs::record::Shape<Flags> kFlags{
+    .name = "Flags", .fields = kFlagFields, .object_only = true};
 
 }  // namespace
 
@@ -185,10 +186,14 @@ struct Switches {
 };
 
 constexpr sl_obs::record::Field<Switches> kSwitchFields[] = {
-    {"on", true, [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_bool(r, f.on); }},
+    {"on", true,
+     [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_bool(r, f.on); }},
     {"offset", false,
-     [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_optional_i64(r, f.offset); }},
-    {"name", false, [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_text(r, f.name); }},
+     [](sl_obs::record::Reader& r, Switches& f) {
+       return sl_obs::record::read_optional_i64(r, f.offset);
+     }},
+    {"name", false,
+     [](sl_obs::record::Reader& r, Switches& f) { return sl_obs::record::read_text(r, f.name); }},
 };
 
 TEST(RecordReaderSwitches, BooleansSignedIntegersAndRepeatedKeys) {

@@ -56,7 +56,7 @@ std::string ReadError::message(std::string_view name) const {
 std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno});
-  struct stat st{};
+  struct stat st {};
   std::uint64_t stated = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     stated = static_cast<std::uint64_t>(st.st_size);

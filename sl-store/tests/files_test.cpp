@@ -51,8 +51,9 @@ TEST(ReadFile, ReadsWholeFilesUpToTheCap) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {0, 0, false},          {0, 10, false},           {10, 10, false},
-      {11, 10, true},         {1, 0, true},             {200000, 200000, false},
+      {0, 0, false},          {0, 10, false},
+      {10, 10, false},        {11, 10, true},
+      {1, 0, true},           {200000, 200000, false},
       {200001, 200000, true}, {3 << 20, sl_store::files::kNoCap, false},
   };
   for (const Case& c : cases) {
@@ -179,8 +180,7 @@ TEST(AtomicFile, AFailedWriteLeavesNeitherTargetNorTemporary) {
     bool failed = false;
     for (int i = 0; i < 1000 && !failed; ++i) failed = !file->write(std::string(4096, 'x'));
     auto committed = file->commit();
-    return !committed &&
-           committed.error().message() == "i/o error: File too large (os error 27)";
+    return !committed && committed.error().message() == "i/o error: File too large (os error 27)";
   });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(names_in(dir.path()).empty());

@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kBeams = 96;
 constexpr std::size_t kChannels = 22;
 
-std::vector<hsize_t> shape_or(const GranuleRecipe& recipe, const std::string& name, std::vector<hsize_t> natural) {
+std::vector<hsize_t> shape_or(const GranuleRecipe& recipe, const std::string& name,
+                              std::vector<hsize_t> natural) {
   auto it = recipe.reshape.find(name);
   if (it == recipe.reshape.end()) return natural;
   return std::vector<hsize_t>(it->second.begin(), it->second.end());
@@ -29,7 +30,8 @@ std::size_t product(const std::vector<hsize_t>& shape) {
 template <class T>
 std::vector<T> fitted(const std::vector<T>& natural, const std::vector<hsize_t>& shape) {
   std::vector<T> values(product(shape));
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = natural.empty() ? T{} : natural[i % natural.size()];
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = natural.empty() ? T{} : natural[i % natural.size()];
   return values;
 }
 
@@ -59,8 +61,10 @@ std::int32_t default_count(std::size_t scan, std::size_t beam, std::size_t chann
 }
 
 double default_angle(const std::string& name, std::size_t scan, std::size_t beam) {
-  if (name == "Latitude") return -60.0 + 0.8 * static_cast<double>(scan) + 0.1 * static_cast<double>(beam);
-  if (name == "Longitude") return -179.5 + 3.7 * static_cast<double>(beam) + 0.05 * static_cast<double>(scan);
+  if (name == "Latitude")
+    return -60.0 + 0.8 * static_cast<double>(scan) + 0.1 * static_cast<double>(beam);
+  if (name == "Longitude")
+    return -179.5 + 3.7 * static_cast<double>(beam) + 0.05 * static_cast<double>(scan);
   if (name == "SatelliteZenithAngle") return std::abs(static_cast<double>(beam) - 47.5) * 1.1;
   if (name == "SatelliteAzimuthAngle") return -170.0 + 3.5 * static_cast<double>(beam);
   return 20.0 + 0.5 * static_cast<double>(scan);  // SolarZenithAngle
@@ -75,40 +79,42 @@ void write_sdr(const fs::path& path, const GranuleRecipe& recipe) {
   for (std::size_t s = 0; s < recipe.scans; ++s) {
     for (std::size_t b = 0; b < kBeams; ++b) {
       for (std::size_t c = 0; c < kChannels; ++c) {
-        counts[(s * kBeams + b) * kChannels + c] = recipe.count ? recipe.count(s, b, c) : default_count(s, b, c);
+        counts[(s * kBeams + b) * kChannels + c] =
+            recipe.count ? recipe.count(s, b, c) : default_count(s, b, c);
       }
     }
   }
   if (recipe.signed_counts) {
-    put<std::int16_t>(group, recipe, "BrightnessTemperature", H5T_STD_I16LE, H5T_STD_I16BE, bt_shape,
-                      std::vector<std::int16_t>(counts.begin(), counts.end()));
+    put<std::int16_t>(group, recipe, "BrightnessTemperature", H5T_STD_I16LE, H5T_STD_I16BE,
+                      bt_shape, std::vector<std::int16_t>(counts.begin(), counts.end()));
   } else {
-    put<std::uint16_t>(group, recipe, "BrightnessTemperature", H5T_STD_U16LE, H5T_STD_U16BE, bt_shape,
-                       std::vector<std::uint16_t>(counts.begin(), counts.end()));
+    put<std::uint16_t>(group, recipe, "BrightnessTemperature", H5T_STD_U16LE, H5T_STD_U16BE,
+                       bt_shape, std::vector<std::uint16_t>(counts.begin(), counts.end()));
   }
-  put<float>(group, recipe, "BrightnessTemperatureFactors", H5T_IEEE_F32LE, H5T_IEEE_F32BE, {recipe.factors.size()},
-             recipe.factors);
+  put<float>(group, recipe, "BrightnessTemperatureFactors", H5T_IEEE_F32LE, H5T_IEEE_F32BE,
+             {recipe.factors.size()}, recipe.factors);
 }
 
 void write_geo(const fs::path& path, const GranuleRecipe& recipe) {
   hdf5::Id file = hdf5::create_file(path);
   hdf5::Id group = granule_group(file, "ATMS-SDR-GEO_All");
   const std::vector<hsize_t> beam_shape = {recipe.scans, kBeams};
-  for (const char* name :
-       {"Latitude", "Longitude", "SatelliteZenithAngle", "SatelliteAzimuthAngle", "SolarZenithAngle"}) {
+  for (const char* name : {"Latitude", "Longitude", "SatelliteZenithAngle", "SatelliteAzimuthAngle",
+                           "SolarZenithAngle"}) {
     std::vector<float> values(recipe.scans * kBeams);
     auto custom = recipe.angle.find(name);
     for (std::size_t s = 0; s < recipe.scans; ++s) {
       for (std::size_t b = 0; b < kBeams; ++b) {
-        values[s * kBeams + b] = static_cast<float>(custom != recipe.angle.end() ? custom->second(s, b)
-                                                                               : default_angle(name, s, b));
+        values[s * kBeams + b] = static_cast<float>(
+            custom != recipe.angle.end() ? custom->second(s, b) : default_angle(name, s, b));
       }
     }
     put<float>(group, recipe, name, H5T_IEEE_F32LE, H5T_IEEE_F32BE, beam_shape, values);
   }
   // One scan every 8/3 s; the beams of a scan 18 ms apart.
   auto iet = [&](std::size_t s, std::size_t b) {
-    return recipe.start_iet + static_cast<std::int64_t>(s) * 2'666'667 + static_cast<std::int64_t>(b) * 18'000;
+    return recipe.start_iet + static_cast<std::int64_t>(s) * 2'666'667 +
+           static_cast<std::int64_t>(b) * 18'000;
   };
   if (recipe.mid_time) {
     std::vector<std::int64_t> mid(recipe.scans);

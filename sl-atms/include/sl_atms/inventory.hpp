@@ -56,7 +56,8 @@ Result<Inventory> inventory(std::string_view file, const ToolStamp& stamp);
 
 /// The inventory of an opened file, for callers that hold the bytes (the
 /// digest and user block are left to the caller).
-Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label, const ToolStamp& stamp);
+Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label,
+                               const ToolStamp& stamp);
 
 /// Walk state: the groups already listed (hard links are followed once).
 struct WalkState {

@@ -2,9 +2,8 @@
 // The JSON value of sl_atms records and the few helpers that build them.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace sl_atms {
 

@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kMaxReadElements = 134217728;
 std::string shape_text(const std::vector<std::uint64_t>& shape);
 
 /// The product of the shape, nothing past `cap` or on overflow.
-std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape, std::uint64_t cap);
+std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape,
+                                           std::uint64_t cap);
 
 /// Reads a 16-bit integer dataset: unsigned counts from 65,528 up and
 /// negative signed counts are fills. Messages: "{path}: {reader text}"

@@ -9,8 +9,10 @@
 
 int main(int argc, char** argv) {
   const bool deflate = argc == 5 && std::string_view(argv[4]) == "--deflate";
-  auto pairs = argc >= 4 ? sl_nexrad::text::parse_unsigned(argv[2], 100000) : std::unexpected(std::string());
-  auto scans = argc >= 4 ? sl_nexrad::text::parse_unsigned(argv[3], 1000000) : std::unexpected(std::string());
+  auto pairs =
+      argc >= 4 ? sl_nexrad::text::parse_unsigned(argv[2], 100000) : std::unexpected(std::string());
+  auto scans = argc >= 4 ? sl_nexrad::text::parse_unsigned(argv[3], 1000000)
+                         : std::unexpected(std::string());
   if ((argc != 4 && !deflate) || !pairs || !scans) {
     std::fputs("usage: make_atms_granules DIR PAIRS SCANS [--deflate]\n", stderr);
     return 2;

@@ -15,7 +15,7 @@ namespace sl_nexrad::text {
 
 /// Where and how a byte sequence stops being UTF-8.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;          ///< index of the first byte of the bad sequence
+  std::size_t valid_up_to = 0;           ///< index of the first byte of the bad sequence
   std::optional<std::size_t> error_len;  ///< its length; absent when the input ends inside it
 
   /// "invalid utf-8 sequence of {} bytes from index {}" or

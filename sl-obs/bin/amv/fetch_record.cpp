@@ -51,7 +51,8 @@ constexpr std::array<Field<R>, 11> kRecordFields = {{
     {"latency_basis", true, [](Reader& r, R& v) { return record::read_text(r, v.latency_basis); }},
     {"wall_s", true, [](Reader& r, R& v) { return record::read_f64(r, v.wall_s); }},
 }};
-constexpr Shape<R> kRecordShape{.name = "FetchRecord", .fields = kRecordFields, .object_only = true};
+constexpr Shape<R> kRecordShape{
+    .name = "FetchRecord", .fields = kRecordFields, .object_only = true};
 
 Json latency_json(const std::optional<std::int64_t>& latency) {
   return latency ? Json(*latency) : Json(nullptr);

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_obs/gnssro/cdaac_profile.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/tar.hpp"
 #include "sl_store/error.hpp"

@@ -30,7 +30,8 @@ constexpr Field<Fetched> kFetchedFields[] = {
        return s;
      }},
 };
-constexpr Shape<Fetched> kFetchedShape{.name = "Fetched", .fields = kFetchedFields, .repeated_key_keeps_last = true};
+constexpr Shape<Fetched> kFetchedShape{
+    .name = "Fetched", .fields = kFetchedFields, .repeated_key_keeps_last = true};
 
 constexpr Field<CdaacFile> kCdaacFileFields[] = {
     {"mission", true, [](Reader& r, CdaacFile& f) { return rec::read_text(r, f.mission); }},
@@ -47,7 +48,8 @@ constexpr Field<CdaacFile> kCdaacFileFields[] = {
     {"latency_behind_day_end_s", false,
      [](Reader& r, CdaacFile& f) { return rec::read_optional_i64(r, f.latency_behind_day_end_s); }},
 };
-constexpr Shape<CdaacFile> kCdaacFileShape{.name = "CdaacFile", .fields = kCdaacFileFields, .repeated_key_keeps_last = true};
+constexpr Shape<CdaacFile> kCdaacFileShape{
+    .name = "CdaacFile", .fields = kCdaacFileFields, .repeated_key_keeps_last = true};
 
 constexpr Field<FetchRecord> kFetchRecordFields[] = {
     {"schema", true, [](Reader& r, FetchRecord& f) { return rec::read_text(r, f.schema); }},
@@ -55,7 +57,8 @@ constexpr Field<FetchRecord> kFetchRecordFields[] = {
     {"files", true,
      [](Reader& r, FetchRecord& f) { return rec::read_list(r, f.files, kFetchedShape); }},
 };
-constexpr Shape<FetchRecord> kFetchRecordShape{.name = "FetchRecord", .fields = kFetchRecordFields, .repeated_key_keeps_last = true};
+constexpr Shape<FetchRecord> kFetchRecordShape{
+    .name = "FetchRecord", .fields = kFetchRecordFields, .repeated_key_keeps_last = true};
 
 constexpr Field<CdaacFetchRecord> kCdaacRecordFields[] = {
     {"schema", true, [](Reader& r, CdaacFetchRecord& f) { return rec::read_text(r, f.schema); }},
@@ -63,7 +66,8 @@ constexpr Field<CdaacFetchRecord> kCdaacRecordFields[] = {
     {"files", true,
      [](Reader& r, CdaacFetchRecord& f) { return rec::read_list(r, f.files, kCdaacFileShape); }},
 };
-constexpr Shape<CdaacFetchRecord> kCdaacRecordShape{.name = "CdaacFetchRecord", .fields = kCdaacRecordFields, .repeated_key_keeps_last = true};
+constexpr Shape<CdaacFetchRecord> kCdaacRecordShape{
+    .name = "CdaacFetchRecord", .fields = kCdaacRecordFields, .repeated_key_keeps_last = true};
 
 // The text of the top-level "schema" key (its last occurrence), or empty
 // when the value is no object or that key holds no text. The text is known
@@ -88,8 +92,7 @@ std::string declared_schema(std::string_view text) {
 }
 
 template <class Entry>
-void add_entries(ProvenanceTimes& times, const std::vector<Entry>& files,
-                 auto fetched_at_of) {
+void add_entries(ProvenanceTimes& times, const std::vector<Entry>& files, auto fetched_at_of) {
   for (const Entry& e : files) {
     const std::string name = file_name_of(e.path);
     if (name.empty()) continue;
@@ -123,15 +126,13 @@ Result<ProvenanceTimes> provenance_times(const std::filesystem::path& path) {
   if (schema == kCdaacFetchSchema) {
     auto record = rec::read_record(*text, kCdaacRecordShape);
     if (!record) return sl_nexrad::s3::fail(record.error());
-    add_entries(times, record->files,
-                [](const CdaacFile& f) { return f.fetched_at.value_or(""); });
+    add_entries(times, record->files, [](const CdaacFile& f) { return f.fetched_at.value_or(""); });
     return times;
   }
   namespace text_ns = sl_nexrad::text;
-  return sl_nexrad::s3::fail(text_ns::path_text(path) + " declares schema " +
-                             text_ns::quoted(schema) + ", expected " +
-                             text_ns::quoted(kFetchSchema) + " or " +
-                             text_ns::quoted(kCdaacFetchSchema));
+  return sl_nexrad::s3::fail(
+      text_ns::path_text(path) + " declares schema " + text_ns::quoted(schema) + ", expected " +
+      text_ns::quoted(kFetchSchema) + " or " + text_ns::quoted(kCdaacFetchSchema));
 }
 
 }  // namespace sl_gnssro

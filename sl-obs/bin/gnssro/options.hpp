@@ -47,12 +47,12 @@ struct Options {
   std::optional<std::string> file;
   std::optional<std::string> record;
   std::optional<std::string> fetch_record;
-  std::optional<std::string> mission;  ///< token form
-  std::optional<std::string> center;   ///< token form
+  std::optional<std::string> mission;                    ///< token form
+  std::optional<std::string> center;                     ///< token form
   std::optional<std::vector<std::string>> mission_list;  ///< --missions, token form
-  std::optional<double> level_step_m;    ///< finite and > 0 when present
-  std::optional<double> min_altitude_m;  ///< finite when present
-  std::optional<double> max_altitude_m;  ///< finite when present
+  std::optional<double> level_step_m;                    ///< finite and > 0 when present
+  std::optional<double> min_altitude_m;                  ///< finite when present
+  std::optional<double> max_altitude_m;                  ///< finite when present
 
   /// Parses the arguments after the subcommand word; the first failure is
   /// returned (unknown option, missing value, or the option's own check).

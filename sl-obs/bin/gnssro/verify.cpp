@@ -1,5 +1,6 @@
-#include "commands.hpp"
 #include "sl_obs/verify.hpp"
+
+#include "commands.hpp"
 
 namespace sl_gnssro {
 

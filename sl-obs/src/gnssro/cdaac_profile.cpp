@@ -23,7 +23,9 @@ std::string_view base_name(std::string_view member) {
   return slash == std::string_view::npos ? member : member.substr(slash + 1);
 }
 
-Unreadable unreadable(std::string message) { return Unreadable{s3::boxed_error(std::move(message))}; }
+Unreadable unreadable(std::string message) {
+  return Unreadable{s3::boxed_error(std::move(message))};
+}
 
 // A finite number floored into 64 bits, saturating at either end.
 std::int64_t floor_saturated(double v) {
@@ -60,9 +62,11 @@ std::optional<s3::Instant> start_time(const Calendar& c, sys_days day, double of
   if (!base) return std::nullopt;
   static const double lo = static_cast<double>(
       duration_cast<milliseconds>(s3::civil_utc(1678, 1, 1)->time_since_epoch()).count());
-  static const double hi = static_cast<double>(
-      duration_cast<milliseconds>(s3::civil_utc(2261, 12, 31, 23, 59, 59)->time_since_epoch())
-          .count()) + 999;
+  static const double hi =
+      static_cast<double>(
+          duration_cast<milliseconds>(s3::civil_utc(2261, 12, 31, 23, 59, 59)->time_since_epoch())
+              .count()) +
+      999;
   const double base_ms =
       static_cast<double>(duration_cast<milliseconds>(base->time_since_epoch()).count());
   const double ms = std::round(offset_ms);  // halves away from zero
@@ -87,7 +91,8 @@ std::optional<double> attr_f64(const dataloft::File& file, std::string_view name
   return attribute->value.as_f64();
 }
 
-std::string cdaac_station_id(std::string_view member, const std::optional<std::string>& file_stamp) {
+std::string cdaac_station_id(std::string_view member,
+                             const std::optional<std::string>& file_stamp) {
   const std::string_view base = base_name(member);
   std::string stamp;
   if (file_stamp) {
@@ -171,7 +176,8 @@ CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
 
   Profile p;
   p.time = *time;
-  p.station = sl_obs::table::safe_station_id(cdaac_station_id(name, attr_string(*file, "fileStamp")));
+  p.station =
+      sl_obs::table::safe_station_id(cdaac_station_id(name, attr_string(*file, "fileStamp")));
   p.altitude_m = converted(vars[0].values, 1000);
   p.latitude_deg = converted(vars[1].values, 1);
   p.longitude_deg = converted(vars[2].values, 1);

@@ -99,11 +99,21 @@ void rows_for(const Profile& p, std::string_view source,
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < p.levels; ++i) {
     switch (screen(p, i, ceiling, levels)) {
-      case Drop::fill: ++counters.levels_fill; break;
-      case Drop::out_of_range: ++counters.levels_out_of_range; break;
-      case Drop::superrefraction: ++counters.levels_below_superrefraction; break;
-      case Drop::altitude_window: ++counters.levels_outside_altitude_window; break;
-      case Drop::none: kept.push_back(i); break;
+      case Drop::fill:
+        ++counters.levels_fill;
+        break;
+      case Drop::out_of_range:
+        ++counters.levels_out_of_range;
+        break;
+      case Drop::superrefraction:
+        ++counters.levels_below_superrefraction;
+        break;
+      case Drop::altitude_window:
+        ++counters.levels_outside_altitude_window;
+        break;
+      case Drop::none:
+        kept.push_back(i);
+        break;
     }
   }
   if (kept.empty()) return;
@@ -118,8 +128,8 @@ void rows_for(const Profile& p, std::string_view source,
   // walk all the same.
   for (std::uint64_t n = 0; t <= levels.max_altitude_m && n < kMaxTargets;
        ++n, t += levels.step_m) {
-    const auto above_it = std::lower_bound(kept.begin(), kept.end(), t,
-                                           [&](std::size_t i, double target) { return z[i] < target; });
+    const auto above_it = std::lower_bound(
+        kept.begin(), kept.end(), t, [&](std::size_t i, double target) { return z[i] < target; });
     const std::size_t k = static_cast<std::size_t>(above_it - kept.begin());
     std::size_t pick = 0;
     if (k == 0) {

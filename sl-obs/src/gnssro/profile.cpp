@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "dataloft/hdf5_read.hpp"
-
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/table.hpp"
 

@@ -1,6 +1,7 @@
+#include "sl_obs/igra2/fetch_intake.hpp"
+
 #include <array>
 
-#include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/igra2/fetch_record.hpp"
 
 namespace sl_obs::igra2 {

@@ -1,7 +1,7 @@
+#include "sl_obs/igra2/index.hpp"
+
 #include <algorithm>
 #include <set>
-
-#include "sl_obs/igra2/index.hpp"
 
 namespace sl_obs::igra2 {
 

@@ -1,7 +1,8 @@
+#include "sl_obs/igra2/station_list.hpp"
+
 #include <algorithm>
 
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/igra2/station_list.hpp"
 
 namespace sl_obs::igra2 {
 

@@ -1,6 +1,7 @@
+#include "sl_obs/ndbc/fetch_intake.hpp"
+
 #include <array>
 
-#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_record.hpp"
 
 namespace sl_obs::ndbc {

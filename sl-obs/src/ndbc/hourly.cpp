@@ -1,7 +1,8 @@
+#include "sl_obs/ndbc/hourly.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
-#include "sl_obs/ndbc/hourly.hpp"
 #include "sl_obs/seam.hpp"
 
 namespace sl_obs::ndbc {

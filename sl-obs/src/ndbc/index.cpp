@@ -1,7 +1,8 @@
+#include "sl_obs/ndbc/index.hpp"
+
 #include <set>
 
 #include "sl_obs/cli.hpp"
-#include "sl_obs/ndbc/index.hpp"
 
 namespace sl_obs::ndbc {
 

@@ -1,13 +1,14 @@
+#include "sl_obs/ndbc/platform_file.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
-#include "sl_obs/ndbc/platform_file.hpp"
+#include "words.hpp"
 
 namespace sl_obs::ndbc {
 

@@ -1,12 +1,13 @@
+#include "sl_obs/ndbc/station_table.hpp"
+
 #include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
 
-#include "words.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
-#include "sl_obs/ndbc/station_table.hpp"
+#include "words.hpp"
 
 namespace sl_obs::ndbc {
 

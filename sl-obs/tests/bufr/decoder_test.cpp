@@ -76,8 +76,7 @@ struct Walked {
 
 /// Walks `descriptors` over the written bits, as one subset or compressed.
 Walked run(const std::vector<std::uint32_t>& descriptors, const BitWriter& w,
-           std::uint64_t count = 1, bool compressed = false,
-           const Tables& tables = test_tables()) {
+           std::uint64_t count = 1, bool compressed = false, const Tables& tables = test_tables()) {
   Decoder d(tables, BitReader{w.bytes(), 0, w.bits()}, count, compressed);
   if (!compressed) d.subsets.emplace_back();
   Path path;
@@ -102,14 +101,10 @@ TEST(BufrDecoder, ElementValues) {
     Value value;
   };
   const Case cases[] = {
-      {12101, 27315, 16, Number{273.15}},
-      {10004, 10132, 14, Number{101320.0}},
-      {10004, 16383, 14, Missing{}},
-      {99005, 1, 1, Code{1}},
-      {99008, 1, 1, Number{1}},
-      {99004, 255, 8, Missing{}},
-      {99007, 255, 8, Missing{}},
-      {99004, 254, 8, Code{254}},
+      {12101, 27315, 16, Number{273.15}}, {10004, 10132, 14, Number{101320.0}},
+      {10004, 16383, 14, Missing{}},      {99005, 1, 1, Code{1}},
+      {99008, 1, 1, Number{1}},           {99004, 255, 8, Missing{}},
+      {99007, 255, 8, Missing{}},         {99004, 254, 8, Code{254}},
       {99003, 0, 12, Number{-4.0}},
   };
   for (const Case& c : cases) {
@@ -145,11 +140,17 @@ TEST(BufrDecoder, Replications) {
        {{2, 8}, {27315, 16}, {27316, 16}},
        {item(31001, Number{2}), item(12101, Number{273.15}, {0}),
         item(12101, Number{273.16}, {1})}},
-      {"delayed zero", {101000, 31001, 12101, 99007}, {{0, 8}, {9, 8}},
+      {"delayed zero",
+       {101000, 31001, 12101, 99007},
+       {{0, 8}, {9, 8}},
        {item(31001, Number{0}), item(99007, Number{9})}},
-      {"short factor", {101000, 31000, 99007}, {{1, 1}, {7, 8}},
+      {"short factor",
+       {101000, 31000, 99007},
+       {{1, 1}, {7, 8}},
        {item(31000, Number{1}), item(99007, Number{7}, {0})}},
-      {"extended factor of 65535 over operators", {101000, 31002, 201000}, {{65535, 16}},
+      {"extended factor of 65535 over operators",
+       {101000, 31002, 201000},
+       {{65535, 16}},
        {item(31002, Number{65535})}},
   };
   for (const Case& c : cases) {
@@ -197,17 +198,22 @@ TEST(BufrDecoder, Refusals) {
   const Case cases[] = {
       {{102005, 99007}, {}, "w: a replication of 2 descriptors runs past the template"},
       {{101000}, {}, "w: a delayed replication without its factor"},
-      {{101000, 99007}, {},
+      {{101000, 99007},
+       {},
        "w: delayed replication followed by 099007 instead of a class 31 factor"},
-      {{101000, 1001}, {},
+      {{101000, 1001},
+       {},
        "w: delayed replication followed by 001001 instead of a class 31 factor"},
-      {{101000, 31011, 99007}, {{1, 8}},
+      {{101000, 31011, 99007},
+       {{1, 8}},
        "w: delayed replication factor 031011 is not one this reader carries (031000, 031001, "
        "031002)"},
-      {{101000, 31012, 99007}, {{1, 16}},
+      {{101000, 31012, 99007},
+       {{1, 16}},
        "w: delayed replication factor 031012 is not one this reader carries (031000, 031001, "
        "031002)"},
-      {{101000, 31031, 99007}, {{1, 1}},
+      {{101000, 31031, 99007},
+       {{1, 1}},
        "w: delayed replication factor 031031 is not one this reader carries (031000, 031001, "
        "031002)"},
       {{12345}, {}, not_in_tables},
@@ -216,22 +222,27 @@ TEST(BufrDecoder, Refusals) {
       {{99007}, {{1, 7}}, "w: the data run past the end of section 4 (bit 0 + 8 > 7)"},
       {{300001}, {}, "w: the descriptor expansion is deeper than 64; a sequence names itself"},
       {{340000}, {}, "w: the descriptor expansion is deeper than 64; a sequence names itself"},
-      {{223255}, {},
+      {{223255},
+       {},
        "w: operator 223255 (a substituted, first-order-statistics or difference marker) needs the "
        "bitmap machinery this reader does not carry; the report's own values were read before it"},
-      {{225255}, {},
+      {{225255},
+       {},
        "w: operator 225255 (a substituted, first-order-statistics or difference marker) needs the "
        "bitmap machinery this reader does not carry; the report's own values were read before it"},
-      {{232255}, {},
+      {{232255},
+       {},
        "w: operator 232255 (a replaced or retained value marker) needs the bitmap machinery this "
        "reader does not carry; the report's own values were read before it"},
-      {{221002, 99007, 99007}, {},
+      {{221002, 99007, 99007},
+       {},
        "w: operator 221002 (data not present for the following descriptors) changes what the data "
        "section holds, which this reader does not carry"},
       {{209000}, {}, "w: data description operator 209000 is not one this reader carries"},
       {{200001}, {}, "w: data description operator 200001 is not one this reader carries"},
       {{244010}, {}, "w: data description operator 244010 is not one this reader carries"},
-      {{103255, 102255, 101255, 201000}, {},
+      {{103255, 102255, 101255, 201000},
+       {},
        "w: the descriptor expansion passes 10000000 items, the ceiling of this reader"},
   };
   for (const Case& c : cases) {
@@ -270,14 +281,18 @@ TEST(BufrDecoder, WidthScaleAndReferenceOperators) {
     Items items;
   };
   const Case cases[] = {
-      {"201132 widens a numeric element", {201132, 99001}, {{40000, 16}},
+      {"201132 widens a numeric element",
+       {201132, 99001},
+       {{40000, 16}},
        {item(99001, Number{40000})}},
       {"201000 restores it", {201132, 201000, 99001}, {{4000, 12}}, {item(99001, Number{4000})}},
       {"201126 on 2 bits reads 1", {201126, 99002}, {{1, 1}}, {item(99002, Number{1})}},
       {"201132 leaves code tables", {201132, 99004}, {{7, 8}}, {item(99004, Code{7})}},
       {"201132 leaves class 31", {201132, 31099}, {{9, 12}}, {item(31099, Number{9})}},
       {"202129 scales by ten", {202129, 99001}, {{25, 12}}, {item(99001, Number{2.5})}},
-      {"207001 on reference -40, scale 1, width 12", {207001, 99003}, {{500, 16}},
+      {"207001 on reference -40, scale 1, width 12",
+       {207001, 99003},
+       {{500, 16}},
        {item(99003, Number{1.0})}},
       {"207001 overrides 201", {201132, 207001, 99003}, {{500, 16}}, {item(99003, Number{1.0})}},
       {"207000 ends it", {207001, 207000, 99003}, {{500, 12}}, {item(99003, Number{46.0})}},
@@ -285,22 +300,35 @@ TEST(BufrDecoder, WidthScaleAndReferenceOperators) {
        {203014, 10004, 203255, 10004, 203000, 10004},
        {{(1u << 13) | 1000u, 14}, {1100, 14}, {1100, 14}},
        {item(10004, Number{1000.0}), item(10004, Number{11000.0})}},
-      {"204008 before a numeric element", {204008, 99007, 204000, 99007},
-       {{0xAB, 8}, {5, 8}, {6, 8}}, {item(99007, Number{5}), item(99007, Number{6})}},
-      {"204008 before class 31 reads nothing extra", {204008, 31021}, {{3, 6}},
+      {"204008 before a numeric element",
+       {204008, 99007, 204000, 99007},
+       {{0xAB, 8}, {5, 8}, {6, 8}},
+       {item(99007, Number{5}), item(99007, Number{6})}},
+      {"204008 before class 31 reads nothing extra",
+       {204008, 31021},
+       {{3, 6}},
        {item(31021, Code{3})}},
-      {"205004 inside a replication", {102002, 205004, 99007},
+      {"205004 inside a replication",
+       {102002, 205004, 99007},
        {{0x41424344, 32}, {1, 8}, {0x20202045, 32}, {2, 8}},
        {item(205004, Text{"ABCD"}), item(99007, Number{1}, {0}), item(205004, Text{"E"}),
         item(99007, Number{2}, {1})}},
-      {"206012 skips a local element", {206012, 12345, 99007}, {{0xFFF, 12}, {8, 8}},
+      {"206012 skips a local element",
+       {206012, 12345, 99007},
+       {{0xFFF, 12}, {8, 8}},
        {item(99007, Number{8})}},
-      {"206016 before a known element decodes it", {206016, 12101}, {{27315, 16}},
+      {"206016 before a known element decodes it",
+       {206016, 12101},
+       {{27315, 16}},
        {item(12101, Number{273.15})}},
-      {"206 is kept across a factor", {101000, 31001, 206004, 12345}, {{1, 8}, {0xF, 4}},
+      {"206 is kept across a factor",
+       {101000, 31001, 206004, 12345},
+       {{1, 8}, {0xF, 4}},
        {item(31001, Number{1})}},
-      {"208002 widens text", {208002, 99006, 208000, 99006},
-       {{0x4142, 16}, {0x43444546, 32}}, {item(99006, Text{"AB"}), item(99006, Text{"CDEF"})}},
+      {"208002 widens text",
+       {208002, 99006, 208000, 99006},
+       {{0x4142, 16}, {0x43444546, 32}},
+       {item(99006, Text{"AB"}), item(99006, Text{"CDEF"})}},
       {"208 leaves numbers", {208002, 99007}, {{4, 8}}, {item(99007, Number{4})}},
   };
   for (const Case& c : cases) {
@@ -380,14 +408,29 @@ TEST(BufrCompressed, NumericAndCodeFields) {
     std::vector<Value> values;
   };
   const Case cases[] = {
-      {"increments 0, 7 (all ones), 2", 99007, 8, 10, 3, {0, 7, 2},
+      {"increments 0, 7 (all ones), 2",
+       99007,
+       8,
+       10,
+       3,
+       {0, 7, 2},
        {Number{10}, Missing{}, Number{12}}},
-      {"base plus increment all ones", 99007, 8, 250, 3, {5, 0, 1},
+      {"base plus increment all ones",
+       99007,
+       8,
+       250,
+       3,
+       {5, 0, 1},
        {Missing{}, Number{250}, Number{251}}},
       {"base all ones, no increments", 99007, 8, 255, 0, {}, {Missing{}, Missing{}, Missing{}}},
       {"code base all ones", 99004, 8, 255, 0, {}, {Missing{}, Missing{}, Missing{}}},
       {"1-bit flag, no increments", 99005, 1, 1, 0, {}, {Code{1}, Code{1}, Code{1}}},
-      {"1-bit flag base 1 with increments", 99005, 1, 1, 1, {0, 0, 0},
+      {"1-bit flag base 1 with increments",
+       99005,
+       1,
+       1,
+       1,
+       {0, 0, 0},
        {Missing{}, Missing{}, Missing{}}},
       {"scaled", 12101, 16, 27315, 4, {0, 1, 14}, {Number{273.15}, Number{273.16}, Number{273.29}}},
   };
@@ -438,11 +481,23 @@ TEST(BufrCompressed, DelayedFactors) {
   const Case cases[] = {
       {"common increments", 31001, 8, 1, 2, {2, 2, 2}, "", 3},
       {"no increments", 31001, 8, 2, 0, {}, "", 2},
-      {"disagreeing increments", 31001, 8, 0, 2, {2, 2, 3},
+      {"disagreeing increments",
+       31001,
+       8,
+       0,
+       2,
+       {2, 2, 3},
        "w: the subsets disagree on a delayed replication factor (031001), which the compressed "
-       "layout forbids", 0},
-      {"past the ceiling", 31002, 16, 65535, 1, {1, 1, 1},
-       "w: a delayed replication factor of 65536 is past the ceiling", 0},
+       "layout forbids",
+       0},
+      {"past the ceiling",
+       31002,
+       16,
+       65535,
+       1,
+       {1, 1, 1},
+       "w: a delayed replication factor of 65536 is past the ceiling",
+       0},
   };
   for (const Case& c : cases) {
     BitWriter w;
@@ -576,10 +631,12 @@ TEST(BufrMessageDecode, RealFiles) {
   const Refused refused[] = {
       {"bufr/syno_1.bufr",
        "descriptor 020192 is not in the WMO master tables (version 46); a centre's local "
-       "descriptor is decodable only where the message skips it with operator 206", 0},
+       "descriptor is decodable only where the message skips it with operator 206",
+       0},
       {"bufr/ship_9.bufr",
        "descriptor 010197 is not in the WMO master tables (version 46); a centre's local "
-       "descriptor is decodable only where the message skips it with operator 206", 33},
+       "descriptor is decodable only where the message skips it with operator 206",
+       33},
       {"bufr/temp_102.bufr",
        "sequence descriptor 309196 is not in the WMO master tables (version 46)", 0},
   };

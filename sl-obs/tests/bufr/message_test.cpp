@@ -178,8 +178,8 @@ TEST(BufrMessage, SectionOneFieldsAsWritten) {
 }
 
 TEST(BufrMessage, EditionThreeYearRule) {
-  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{0, 2000}, {99, 2099}, {100, 2000},
-                                                            {101, 2001}};
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {0, 2000}, {99, 2099}, {100, 2000}, {101, 2001}};
   for (auto [byte, year] : cases) {
     MessagePlan plan;
     plan.edition = 3;
@@ -280,16 +280,91 @@ TEST(BufrMessage, RealFilesSectionsOneAndThree) {
     std::vector<std::uint32_t> descriptors;
   };
   const Case cases[] = {
-      {"bufr/ISMD01_OKPR.bufr", 4, 4, 89, 0, 0, 13, 0, 2, 2007, 11, 21, 12, 7, false, true,
+      {"bufr/ISMD01_OKPR.bufr",
+       4,
+       4,
+       89,
+       0,
+       0,
+       13,
+       0,
+       2,
+       2007,
+       11,
+       21,
+       12,
+       7,
+       false,
+       true,
        {307080}},
-      {"bufr/IUSK73_AMMC_182300.bufr", 1, 4, 1, 2, 0, 18, 0, 4, 2016, 2, 18, 23, 1, true, false,
+      {"bufr/IUSK73_AMMC_182300.bufr",
+       1,
+       4,
+       1,
+       2,
+       0,
+       18,
+       0,
+       4,
+       2016,
+       2,
+       18,
+       23,
+       1,
+       true,
+       false,
        {309052, 1081, 1082, 2067, 2095, 2096, 2097, 2017, 2191, 25061, 205060}},
-      {"bufr/syno_1.bufr", 2, 3, 98, 0, 1, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
+      {"bufr/syno_1.bufr",
+       2,
+       3,
+       98,
+       0,
+       1,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       0,
+       1,
+       true,
+       false,
        {307005, 13023, 13013, 222000, 101049, 31031, 1031, 1032, 101049, 33007}},
-      {"bufr/ship_9.bufr", 15, 3, 98, 1, 11, 13, 1, std::nullopt, 2012, 10, 30, 0, 1, true, false,
+      {"bufr/ship_9.bufr",
+       15,
+       3,
+       98,
+       1,
+       11,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       0,
+       1,
+       true,
+       false,
        {308004, 12005, 10197, 222000, 101034, 31031, 1031, 1032, 101034, 33007}},
-      {"bufr/temp_102.bufr", 1, 3, 98, 2, 102, 13, 1, std::nullopt, 2012, 10, 30, 23, 1, true,
-       false, {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
+      {"bufr/temp_102.bufr",
+       1,
+       3,
+       98,
+       2,
+       102,
+       13,
+       1,
+       std::nullopt,
+       2012,
+       10,
+       30,
+       23,
+       1,
+       true,
+       false,
+       {309196, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007}},
   };
   for (const Case& c : cases) {
     std::string bytes = sl_testing::slurp(sl_testing::sample(c.file));
@@ -334,8 +409,8 @@ TEST(BufrEncoder, MatchesHandLaidBytes) {
   std::string hand =
       std::string("BUFR\0\0\x31\x04", 8) +
       std::string("\0\0\x16\0\0\x62\0\0\0\0\0\0\0\x2e\0\x07\xe8\x01\x02\x03\x04\x05", 22) +
-                     std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) +
-                     std::string("\0\0\x06\0\x6a\xb3", 6) + "7777";
+      std::string("\0\0\x09\0\0\x01\x80\x0c\x65", 9) + std::string("\0\0\x06\0\x6a\xb3", 6) +
+      "7777";
   MessagePlan plan;
   plan.descriptors = {12101};
   BitWriter w;

@@ -37,17 +37,15 @@ Subset joined(Subset a, const Subset& b) {
 
 /// Station 06260 at 52.1 N 5.18 E reporting at 2024-05-20 12:00.
 Subset synop_identity() {
-  return {num(1001, 6),   num(1002, 260), num(4001, 2024), num(4002, 5),
-          num(4003, 20),  num(4004, 12),  num(4005, 0),    num(5001, 52.1),
-          num(6001, 5.18)};
+  return {num(1001, 6),  num(1002, 260), num(4001, 2024), num(4002, 5),   num(4003, 20),
+          num(4004, 12), num(4005, 0),   num(5001, 52.1), num(6001, 5.18)};
 }
 
 /// "variable value @elevation measurement", values to three decimals.
 std::string summary(const TableRow& r) {
   namespace text = sl_nexrad::text;
   std::string s = r.variable + " " + text::fixed(r.value, 3) + " @" +
-                  text::fixed(r.elevation_m, 2) +
-                  " " + std::string(r.measurement);
+                  text::fixed(r.elevation_m, 2) + " " + std::string(r.measurement);
   if (r.level_pa) s += " p=" + text::fixed(*r.level_pa, 0);
   return s;
 }
@@ -110,14 +108,29 @@ TEST(BufrObsKind, TopLevelDescriptorsDecide) {
     Kind kind;
   };
   const Case cases[] = {
-      {{301150, 307080}, Kind::Synop}, {{12101, 309052}, Kind::Temp},  {{12101}, Kind::Synop},
-      {{10004}, Kind::Synop},          {{307087}, Kind::Unhandled},    {{}, Kind::Unhandled},
-      {{307079}, Kind::Synop},         {{307086}, Kind::Synop},        {{307089}, Kind::Synop},
-      {{307096}, Kind::Synop},         {{307097}, Kind::Unhandled},    {{307100}, Kind::Unhandled},
-      {{307101}, Kind::Synop},         {{307103}, Kind::Synop},        {{307104}, Kind::Unhandled},
-      {{308009}, Kind::Ship},          {{308013}, Kind::Ship},         {{308014}, Kind::Unhandled},
-      {{309050}, Kind::Temp},          {{309057}, Kind::Temp},         {{309058}, Kind::Unhandled},
-      {{308004, 12101}, Kind::Synop},  {{301150, 315009}, Kind::Unhandled},
+      {{301150, 307080}, Kind::Synop},
+      {{12101, 309052}, Kind::Temp},
+      {{12101}, Kind::Synop},
+      {{10004}, Kind::Synop},
+      {{307087}, Kind::Unhandled},
+      {{}, Kind::Unhandled},
+      {{307079}, Kind::Synop},
+      {{307086}, Kind::Synop},
+      {{307089}, Kind::Synop},
+      {{307096}, Kind::Synop},
+      {{307097}, Kind::Unhandled},
+      {{307100}, Kind::Unhandled},
+      {{307101}, Kind::Synop},
+      {{307103}, Kind::Synop},
+      {{307104}, Kind::Unhandled},
+      {{308009}, Kind::Ship},
+      {{308013}, Kind::Ship},
+      {{308014}, Kind::Unhandled},
+      {{309050}, Kind::Temp},
+      {{309057}, Kind::Temp},
+      {{309058}, Kind::Unhandled},
+      {{308004, 12101}, Kind::Synop},
+      {{301150, 315009}, Kind::Unhandled},
   };
   for (const Case& c : cases) {
     Message m;
@@ -142,7 +155,8 @@ TEST(BufrObsIdentity, Identifier) {
        {num(1125, 0), num(1126, 20000), num(1127, 0), missing(1128), num(1001, 3), num(1002, 5)},
        "03005"},
       {"first series missing",
-       {missing(1125), num(1125, 0), num(1126, 1), num(1127, 0), text(1128, "L")}, "L"},
+       {missing(1125), num(1125, 0), num(1126, 1), num(1127, 0), text(1128, "L")},
+       "L"},
       {"WMO", {num(1001, 6), num(1002, 260)}, "06260"},
       {"WMO wider than its field", {num(1001, 6), num(1002, 1000)}, "061000"},
       {"WMO fractions and negatives", {num(1001, -3), num(1002, 12.9)}, "00012"},
@@ -228,34 +242,57 @@ TEST(BufrObsSurface, Rows) {
     Counts counts;
   };
   const Case cases[] = {
-      {"barometer height only", false, {num(7031, 120), num(10004, 98000), num(12101, 280)},
-       {"surface_pressure_pa 98000.000 @120.00 station_pressure"}, {}},
-      {"no heights", false, {num(10004, 98000), num(12101, 280)}, {},
+      {"barometer height only",
+       false,
+       {num(7031, 120), num(10004, 98000), num(12101, 280)},
+       {"surface_pressure_pa 98000.000 @120.00 station_pressure"},
+       {}},
+      {"no heights",
+       false,
+       {num(10004, 98000), num(12101, 280)},
+       {},
        {{"subsets_without_position", 1}}},
-      {"ship without heights", true,
+      {"ship without heights",
+       true,
        {num(10004, 98000), num(12101, 280), num(12103, 275), num(11001, 90), num(11002, 5)},
        {"surface_pressure_pa 98000.000 @0.00 station_pressure",
         "temperature_k 280.000 @0.00 platform_temperature",
         "dewpoint_k 275.000 @0.00 platform_dewpoint", "wind_u_m_s -5.000 @0.00 anemometer_wind_10m",
         "wind_v_m_s -0.000 @0.00 anemometer_wind_10m"},
        {}},
-      {"station height 9000", false, {num(7030, 9000), num(10004, 98000), num(12101, 280)}, {},
+      {"station height 9000",
+       false,
+       {num(7030, 9000), num(10004, 98000), num(12101, 280)},
+       {},
        {{"subsets_without_position", 1}}},
       {"station height -500", false, {num(7030, -500), num(12101, 280)}, {}, {}},
-      {"barometer kept when the station height is invalid", false,
+      {"barometer kept when the station height is invalid",
+       false,
        {num(7030, 9000), num(7031, 10), num(10004, 98000), num(12101, 280)},
-       {"surface_pressure_pa 98000.000 @10.00 station_pressure"}, {}},
-      {"missing first pressure", false, {num(7030, 10), missing(10004), num(10004, 98000)},
-       {"surface_pressure_pa 98000.000 @10.00 station_pressure"}, {}},
-      {"station pressure wins over sea level", false,
+       {"surface_pressure_pa 98000.000 @10.00 station_pressure"},
+       {}},
+      {"missing first pressure",
+       false,
+       {num(7030, 10), missing(10004), num(10004, 98000)},
+       {"surface_pressure_pa 98000.000 @10.00 station_pressure"},
+       {}},
+      {"station pressure wins over sea level",
+       false,
        {num(7030, 10), num(10051, 101000), num(10004, 98000)},
-       {"surface_pressure_pa 98000.000 @10.00 station_pressure"}, {}},
-      {"reduced only, implausible", false, {num(7030, 10), num(10051, 40000)}, {},
+       {"surface_pressure_pa 98000.000 @10.00 station_pressure"},
+       {}},
+      {"reduced only, implausible",
+       false,
+       {num(7030, 10), num(10051, 40000)},
+       {},
        {{"pressures_reduced_only", 1}, {"values_out_of_range", 1}}},
-      {"reduced only", false, {num(7030, 10), num(10051, 101000)},
+      {"reduced only",
+       false,
+       {num(7030, 10), num(10051, 101000)},
        {"surface_pressure_pa 101000.000 @0.00 sea_level_pressure"},
        {{"pressures_reduced_only", 1}}},
-      {"upper bounds", false,
+      {"upper bounds",
+       false,
        {num(7030, 10), num(10004, 108000), num(12101, 340), num(12103, 320), num(11001, 360),
         num(11002, 150)},
        {"surface_pressure_pa 108000.000 @10.00 station_pressure",
@@ -264,53 +301,77 @@ TEST(BufrObsSurface, Rows) {
         "wind_u_m_s 0.000 @10.00 anemometer_wind_10m",
         "wind_v_m_s -150.000 @10.00 anemometer_wind_10m"},
        {}},
-      {"lower bounds", false, {num(7030, 10), num(10004, 45000), num(12101, 170), num(12103, 170)},
+      {"lower bounds",
+       false,
+       {num(7030, 10), num(10004, 45000), num(12101, 170), num(12103, 170)},
        {"surface_pressure_pa 45000.000 @10.00 station_pressure",
         "temperature_k 170.000 @10.00 screen_temperature_2m",
         "dewpoint_k 170.000 @10.00 screen_dewpoint_2m"},
        {}},
-      {"out of range", false,
+      {"out of range",
+       false,
        {num(7030, 10), num(10004, 44999), num(12101, 340.01), num(12103, 169), num(11001, 361),
         num(11002, 3)},
-       {}, {{"values_out_of_range", 4}}},
-      {"implausible temperature, dew point above it", false,
-       {num(7030, 10), num(12101, 150), num(12103, 200)}, {},
+       {},
+       {{"values_out_of_range", 4}}},
+      {"implausible temperature, dew point above it",
+       false,
+       {num(7030, 10), num(12101, 150), num(12103, 200)},
+       {},
        {{"values_out_of_range", 1}, {"values_dewpoint_above_temperature", 1}}},
-      {"dew point 0.05 above", false, {num(7030, 10), num(12101, 280.00), num(12103, 280.05)},
+      {"dew point 0.05 above",
+       false,
+       {num(7030, 10), num(12101, 280.00), num(12103, 280.05)},
        {"temperature_k 280.000 @10.00 screen_temperature_2m",
         "dewpoint_k 280.050 @10.00 screen_dewpoint_2m"},
        {}},
-      {"dew point 0.06 above", false, {num(7030, 10), num(12101, 280.00), num(12103, 280.06)},
+      {"dew point 0.06 above",
+       false,
+       {num(7030, 10), num(12101, 280.00), num(12103, 280.06)},
        {"temperature_k 280.000 @10.00 screen_temperature_2m"},
        {{"values_dewpoint_above_temperature", 1}}},
-      {"2 m elements", false, {num(7030, 10), num(12104, 281), num(12106, 279)},
+      {"2 m elements",
+       false,
+       {num(7030, 10), num(12104, 281), num(12106, 279)},
        {"temperature_k 281.000 @10.00 screen_temperature_2m",
         "dewpoint_k 279.000 @10.00 screen_dewpoint_2m"},
        {}},
-      {"calm", false, {num(7030, 10), num(11001, 0), num(11002, 0)},
+      {"calm",
+       false,
+       {num(7030, 10), num(11001, 0), num(11002, 0)},
        {"wind_u_m_s -0.000 @10.00 anemometer_wind_10m",
         "wind_v_m_s -0.000 @10.00 anemometer_wind_10m"},
        {}},
-      {"variable direction", false, {num(7030, 10), num(11001, 0), num(11002, 0.1)}, {},
+      {"variable direction",
+       false,
+       {num(7030, 10), num(11001, 0), num(11002, 0.1)},
+       {},
        {{"values_wind_variable_direction", 1}}},
       {"no direction", false, {num(7030, 10), missing(11001), num(11002, 4)}, {}, {}},
-      {"sensor 10 m before the speed, 2 m after", false,
+      {"sensor 10 m before the speed, 2 m after",
+       false,
        {num(7030, 10), num(7032, 10), num(11001, 270), num(11002, 4), num(7032, 2)},
        {"wind_u_m_s 4.000 @10.00 anemometer_wind_10m",
         "wind_v_m_s 0.000 @10.00 anemometer_wind_10m"},
        {}},
-      {"sensor 2 m before the speed", false,
-       {num(7030, 10), num(7032, 2), num(11001, 270), num(11002, 4)}, {},
+      {"sensor 2 m before the speed",
+       false,
+       {num(7030, 10), num(7032, 2), num(11001, 270), num(11002, 4)},
+       {},
        {{"winds_at_other_sensor_heights", 1}}},
-      {"latest sensor height missing: 007033", false,
+      {"latest sensor height missing: 007033",
+       false,
        {num(7030, 10), num(7032, 2), missing(7032), num(7033, 12), num(11001, 270), num(11002, 4)},
        {"wind_u_m_s 4.000 @10.00 anemometer_wind_10m",
         "wind_v_m_s 0.000 @10.00 anemometer_wind_10m"},
        {}},
-      {"10 m speed ignores 007032", false,
-       {num(7030, 10), num(7032, 10), num(7033, 13), num(11011, 270), num(11012, 4)}, {},
+      {"10 m speed ignores 007032",
+       false,
+       {num(7030, 10), num(7032, 10), num(7033, 13), num(11011, 270), num(11012, 4)},
+       {},
        {{"winds_at_other_sensor_heights", 1}}},
-      {"10 m speed without 007033", false,
+      {"10 m speed without 007033",
+       false,
        {num(7030, 10), num(7032, 2), num(11011, 180), num(11012, 4)},
        {"wind_u_m_s -0.000 @10.00 anemometer_wind_10m",
         "wind_v_m_s 4.000 @10.00 anemometer_wind_10m"},
@@ -341,8 +402,8 @@ TEST(BufrObsSurface, IdentityFailuresEndTheSubset) {
     Counts counts;
   };
   Subset no_time = {num(1001, 6), num(1002, 260), num(5001, 1), num(6001, 1), num(10004, 98000)};
-  Subset no_position = {num(1001, 6), num(1002, 260), num(4001, 2024), num(4002, 5),
-                        num(4003, 20), num(4004, 12)};
+  Subset no_position = {num(1001, 6), num(1002, 260), num(4001, 2024),
+                        num(4002, 5), num(4003, 20),  num(4004, 12)};
   Subset no_id = {num(4001, 2024), num(4002, 5), num(4003, 20), num(4004, 12)};
   const Case cases[] = {{no_time, {{"subsets_without_time", 1}}},
                         {no_position, {{"subsets_without_position", 1}}},
@@ -360,9 +421,17 @@ namespace {
 
 /// Station 94461 at 25.0341 S 128.301 E, 598 m, launched 2016-02-18 23:17:44.
 Subset temp_identity(double station_height = 598) {
-  return {num(1001, 94),      num(1002, 461),      num(4001, 2016),   num(4002, 2),
-          num(4003, 18),      num(4004, 23),       num(4005, 17),     num(4006, 44),
-          num(5001, -25.0341), num(6001, 128.301), num(7030, station_height)};
+  return {num(1001, 94),
+          num(1002, 461),
+          num(4001, 2016),
+          num(4002, 2),
+          num(4003, 18),
+          num(4004, 23),
+          num(4005, 17),
+          num(4006, 44),
+          num(5001, -25.0341),
+          num(6001, 128.301),
+          num(7030, station_height)};
 }
 
 Instant launch() { return at(2016, 2, 18, 23, 17, 44); }
@@ -370,9 +439,9 @@ Instant launch() { return at(2016, 2, 18, 23, 17, 44); }
 }  // namespace
 
 TEST(BufrObsSounding, LevelsOf) {
-  Subset items = {num(12101, 1),       num(7004, 90000, {1}), code(8042, 0, {1}),
-                  num(12101, 250, {1}), num(7009, 500, {0, 3}), num(4086, 3, {0}),
-                  num(7004, 80000, {2}), num(12101, 240, {2}), num(1081, 5, {3}),
+  Subset items = {num(12101, 1),         num(7004, 90000, {1}),  code(8042, 0, {1}),
+                  num(12101, 250, {1}),  num(7009, 500, {0, 3}), num(4086, 3, {0}),
+                  num(7004, 80000, {2}), num(12101, 240, {2}),   num(1081, 5, {3}),
                   num(7004, 85000, {3}), num(4086, 9, {3})};
   auto levels = levels_of(items);
   ASSERT_EQ(levels.size(), 3u);
@@ -393,20 +462,24 @@ TEST(BufrObsSounding, Rows) {
     Counts counts;
   };
   const Case cases[] = {
-      {"levels without time offsets", 598,
+      {"levels without time offsets",
+       598,
        {num(7004, 90000, {0}), code(8042, 0, {0}), num(10009, 1000, {0}), num(12101, 290, {0}),
         num(7004, 80000, {1}), code(8042, 0, {1}), num(10009, 2000, {1}), num(12103, 270, {1})},
        {"temperature_k 290.000 @1000.00 sonde_level p=90000",
         "dewpoint_k 270.000 @2000.00 sonde_level p=80000"},
        {{"sounding_levels", 2}, {"sounding_levels_at_nominal_time", 2}}},
-      {"no pressure", 598, {num(7009, 500, {0}), num(4086, 3, {0}), num(12101, 290, {0})}, {},
+      {"no pressure",
+       598,
+       {num(7009, 500, {0}), num(4086, 3, {0}), num(12101, 290, {0})},
+       {},
        {{"sounding_levels", 1}, {"sounding_levels_without_pressure", 1}}},
       {"not a level", 598, {num(7004, 90000, {0}), num(12101, 290, {0})}, {}, {}},
-      {"standard atmosphere heights", 598,
-       {num(7004, 101325, {0}), num(4086, 0, {0}), num(12101, 290, {0}),
-        num(7004, 85000, {1}), num(4086, 0, {1}), num(12101, 280, {1}),
-        num(7004, 50000, {2}), num(4086, 0, {2}), num(12101, 250, {2}),
-        num(7004, 22632.06, {3}), num(4086, 0, {3}), num(12101, 220, {3}),
+      {"standard atmosphere heights",
+       598,
+       {num(7004, 101325, {0}), num(4086, 0, {0}), num(12101, 290, {0}), num(7004, 85000, {1}),
+        num(4086, 0, {1}), num(12101, 280, {1}), num(7004, 50000, {2}), num(4086, 0, {2}),
+        num(12101, 250, {2}), num(7004, 22632.06, {3}), num(4086, 0, {3}), num(12101, 220, {3}),
         num(7004, 10000, {4}), num(4086, 0, {4}), num(12101, 210, {4})},
        {"temperature_k 290.000 @0.00 sonde_level p=101325",
         "temperature_k 280.000 @1457.30 sonde_level p=85000",
@@ -414,10 +487,13 @@ TEST(BufrObsSounding, Rows) {
         "temperature_k 220.000 @11000.00 sonde_level p=22632",
         "temperature_k 210.000 @16179.72 sonde_level p=10000"},
        {{"sounding_levels", 5}, {"sounding_heights_isa_stamped", 5}}},
-      {"drift past the pole", 598,
-       {num(7004, 90000, {0}), num(4086, 0, {0}), num(5015, -65.5, {0}), num(12101, 290, {0})}, {},
+      {"drift past the pole",
+       598,
+       {num(7004, 90000, {0}), num(4086, 0, {0}), num(5015, -65.5, {0}), num(12101, 290, {0})},
+       {},
        {{"sounding_levels", 1}, {"values_out_of_range", 1}}},
-      {"surface level", 598,
+      {"surface level",
+       598,
        {num(7004, 94360, {0}), num(4086, 0, {0}), code(8042, 131072 | 16384, {0}),
         num(10009, 599, {0}), num(12101, 298.05, {0}), num(12103, 282.01, {0}),
         num(11001, 137, {0}), num(11002, 8.2, {0})},
@@ -427,32 +503,43 @@ TEST(BufrObsSounding, Rows) {
         "wind_u_m_s -5.592 @599.00 sonde_level p=94360",
         "wind_v_m_s 5.997 @599.00 sonde_level p=94360"},
        {{"sounding_levels", 1}}},
-      {"surface level as a whole number", 598,
+      {"surface level as a whole number",
+       598,
        {num(7004, 94360, {0}), num(4086, 0, {0}), num(8042, 131072, {0}), num(10009, 599, {0})},
-       {"surface_pressure_pa 94360.000 @598.00 station_pressure"}, {{"sounding_levels", 1}}},
-      {"surface flag not whole", 598,
+       {"surface_pressure_pa 94360.000 @598.00 station_pressure"},
+       {{"sounding_levels", 1}}},
+      {"surface flag not whole",
+       598,
        {num(7004, 94360, {0}), num(4086, 0, {0}), num(8042, 131072.5, {0}), num(10009, 599, {0})},
-       {}, {{"sounding_levels", 1}}},
-      {"surface level, station height 9000", 9000,
+       {},
+       {{"sounding_levels", 1}}},
+      {"surface level, station height 9000",
+       9000,
        {num(7004, 94360, {0}), num(4086, 0, {0}), code(8042, 131072, {0}), num(10009, 599, {0}),
         num(12101, 298.05, {0})},
-       {"temperature_k 298.050 @599.00 sonde_level p=94360"}, {{"sounding_levels", 1}}},
-      {"surface level below 45000 Pa", 598,
+       {"temperature_k 298.050 @599.00 sonde_level p=94360"},
+       {{"sounding_levels", 1}}},
+      {"surface level below 45000 Pa",
+       598,
        {num(7004, 44999, {0}), num(4086, 0, {0}), code(8042, 131072, {0}), num(10009, 599, {0})},
-       {}, {{"sounding_levels", 1}}},
-      {"level screens", 598,
+       {},
+       {{"sounding_levels", 1}}},
+      {"level screens",
+       598,
        {num(7004, 50000, {0}), num(4086, 0, {0}), num(10009, 5500, {0}), num(12101, 169, {0}),
-        num(12103, 200, {0}), num(11001, 0, {0}), num(11002, 3, {0}),
-        num(7004, 40000, {1}), num(4086, 0, {1}), num(10009, 7000, {1}), num(11001, 90, {1}),
-        num(11002, 151, {1})},
-       {}, {{"sounding_levels", 2}, {"values_out_of_range", 2},
-            {"values_dewpoint_above_temperature", 1}, {"values_wind_variable_direction", 1}}},
+        num(12103, 200, {0}), num(11001, 0, {0}), num(11002, 3, {0}), num(7004, 40000, {1}),
+        num(4086, 0, {1}), num(10009, 7000, {1}), num(11001, 90, {1}), num(11002, 151, {1})},
+       {},
+       {{"sounding_levels", 2},
+        {"values_out_of_range", 2},
+        {"values_dewpoint_above_temperature", 1},
+        {"values_wind_variable_direction", 1}}},
   };
   for (const Case& c : cases) {
     Counters counters;
     std::vector<TableRow> rows;
-    sounding_rows(joined(temp_identity(c.station_height), c.levels), payload_provenance(),
-                  counters, rows);
+    sounding_rows(joined(temp_identity(c.station_height), c.levels), payload_provenance(), counters,
+                  rows);
     EXPECT_EQ(summaries(rows), c.rows) << c.name;
     EXPECT_EQ(counts(counters), c.counts) << c.name;
     for (const TableRow& r : rows) {
@@ -507,11 +594,19 @@ TEST(BufrObsSounding, NominalHour) {
     auto days = std::chrono::floor<std::chrono::days>(c.report);
     std::chrono::year_month_day ymd{days};
     std::chrono::hh_mm_ss hms{c.report - days};
-    Subset items = {num(1001, 1), num(1002, 2), num(4001, int(ymd.year())),
-                    num(4002, unsigned(ymd.month())), num(4003, unsigned(ymd.day())),
-                    num(4004, hms.hours().count()), num(4005, hms.minutes().count()),
-                    num(4006, double(hms.seconds().count())), num(5001, 0), num(6001, 0),
-                    num(7004, 90000, {0}), code(8042, 0, {0}), num(12101, 280, {0})};
+    Subset items = {num(1001, 1),
+                    num(1002, 2),
+                    num(4001, int(ymd.year())),
+                    num(4002, unsigned(ymd.month())),
+                    num(4003, unsigned(ymd.day())),
+                    num(4004, hms.hours().count()),
+                    num(4005, hms.minutes().count()),
+                    num(4006, double(hms.seconds().count())),
+                    num(5001, 0),
+                    num(6001, 0),
+                    num(7004, 90000, {0}),
+                    code(8042, 0, {0}),
+                    num(12101, 280, {0})};
     Counters counters;
     std::vector<TableRow> rows;
     sounding_rows(items, payload_provenance(), counters, rows);
@@ -529,12 +624,21 @@ TEST(BufrObsRowsOf, CountsSubsetsByKind) {
     CountMap templates;
   };
   const Case cases[] = {
-      {"synop", {307080}, 3,
-       {{"subsets", 3}, {"subsets_synop", 3}, {"subsets_without_identifier", 3}}, {}},
-      {"unhandled", {301150, 315009}, 2, {{"subsets", 2}, {"subsets_unhandled_template", 2}},
+      {"synop",
+       {307080},
+       3,
+       {{"subsets", 3}, {"subsets_synop", 3}, {"subsets_without_identifier", 3}},
+       {}},
+      {"unhandled",
+       {301150, 315009},
+       2,
+       {{"subsets", 2}, {"subsets_unhandled_template", 2}},
        {{"301150,315009", 2}}},
-      {"temp without identifiers", {309052}, 4,
-       {{"subsets", 4}, {"subsets_temp", 4}, {"subsets_without_identifier", 4}}, {}},
+      {"temp without identifiers",
+       {309052},
+       4,
+       {{"subsets", 4}, {"subsets_temp", 4}, {"subsets_without_identifier", 4}},
+       {}},
       {"zero subsets", {301150}, 0, {}, {}},
       {"no descriptors", {}, 1, {{"subsets", 1}, {"subsets_unhandled_template", 1}}, {{"", 1}}},
   };
@@ -564,8 +668,8 @@ TEST(BufrObsRowsOf, EncodedSynopAndShip) {
   // written by the test encoder and decoded back.
   sl_testing::bufr::MessagePlan plan;
   plan.subsets = 2;
-  plan.descriptors = {1001, 1002, 4001, 4002, 4003, 4004, 4005, 5001, 6001, 7030,
-                      10004, 12101, 12103, 7032, 11001, 11002};
+  plan.descriptors = {1001, 1002, 4001,  4002,  4003,  4004, 4005,  5001,
+                      6001, 7030, 10004, 12101, 12103, 7032, 11001, 11002};
   sl_testing::bufr::BitWriter w;
   for (double station : {260.0, 261.0}) {
     w.element(1001, 6).element(1002, station).element(4001, 2024).element(4002, 5);
@@ -587,9 +691,11 @@ TEST(BufrObsRowsOf, EncodedSynopAndShip) {
   EXPECT_EQ(summary(rows[3]), "wind_u_m_s 3.889 @1.90 anemometer_wind_10m");
   EXPECT_EQ(summary(rows[4]), "wind_v_m_s 3.889 @1.90 anemometer_wind_10m");
   EXPECT_EQ(rows[5].station_id, "06261");
-  EXPECT_EQ(counters.rows_by_variable,
-            (CountMap{{"dewpoint_k", 2}, {"surface_pressure_pa", 2}, {"temperature_k", 2},
-                      {"wind_u_m_s", 2}, {"wind_v_m_s", 2}}));
+  EXPECT_EQ(counters.rows_by_variable, (CountMap{{"dewpoint_k", 2},
+                                                 {"surface_pressure_pa", 2},
+                                                 {"temperature_k", 2},
+                                                 {"wind_u_m_s", 2},
+                                                 {"wind_v_m_s", 2}}));
 }
 
 TEST(BufrObsRealFiles, EditionFourTemp) {

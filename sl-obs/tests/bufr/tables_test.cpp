@@ -55,9 +55,10 @@ TEST(BufrTables, SequenceLookup) {
   const auto* long_one = t.sequence(310081);
   ASSERT_NE(long_one, nullptr);
   std::vector<std::uint32_t> head(long_one->begin(), long_one->begin() + 23);
-  EXPECT_EQ(head, (std::vector<std::uint32_t>{1033, 1034, 1007, 2019, 5040, 25061, 201133, 5041,
-                                               201000, 301011, 301012, 207003, 4006, 207000, 202126,
-                                               7001, 202000, 5063, 5064, 5066, 5077, 6043, 6041}));
+  EXPECT_EQ(head,
+            (std::vector<std::uint32_t>{1033,   1034,   1007,   2019,   5040, 25061,  201133, 5041,
+                                        201000, 301011, 301012, 207003, 4006, 207000, 202126, 7001,
+                                        202000, 5063,   5064,   5066,   5077, 6043,   6041}));
   EXPECT_EQ(t.sequence(300001), nullptr);
 }
 
@@ -117,16 +118,16 @@ TEST(BufrTables, TableDLoaderRules) {
   Tables t = Tables::load("",
                           "\"300010\" = [  000001, 000002,\n"
                           "   000003 ]\n"
-                          "  000009, 000010 ]\n"                 // no sequence pending: ignored
-                          "\"300011\" = [  000004\n"             // never closed
+                          "  000009, 000010 ]\n"      // no sequence pending: ignored
+                          "\"300011\" = [  000004\n"  // never closed
                           "   000005, x12, 0000066\n"
-                          "\"30012\" = [  000007 ]\n"            // bad code: dropped
+                          "\"30012\" = [  000007 ]\n"  // bad code: dropped
                           "   000008 ]\n"
-                          "\"300013 = [ 000001 ]\n"               // no closing quote: skipped
+                          "\"300013 = [ 000001 ]\n"  // no closing quote: skipped
                           "\" 300014 \"=[000001,000002]\r\n"
-                          "\"300011\" = [  000006 ]\n"            // replaces the first 300011
+                          "\"300011\" = [  000006 ]\n"  // replaces the first 300011
                           "\"300015\" = [  000007,\n"
-                          "  000008");                           // still pending at the end
+                          "  000008");  // still pending at the end
   EXPECT_EQ(t.sequences.size(), 4u);
   EXPECT_EQ(*t.sequence(300010), (V{1, 2, 3}));
   EXPECT_EQ(*t.sequence(300011), (V{6}));

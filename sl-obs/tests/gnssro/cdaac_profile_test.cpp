@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kName = "2026/244/atmPrf_C2E1.2026.244.12.30.G05_0001.0001_nc";
 
 std::string millis_text(sl_gnssro::Instant t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
   return sl_obs::seam::seam_time(t) + "." + std::to_string(1000 + ms.count()).substr(1);
 }
 
@@ -63,19 +64,24 @@ TEST(GnssroCdaacProfile, MemberCases) {
          m.variables.erase("Pres");
        },
        "bad:1"},
-      {"Lat missing", [](AtmPrf& m) { m.variables.erase("Lat"); }, "unreadable:Lat is unreadable ("},
-      {"Pres short", [](AtmPrf& m) { m.variables["Pres"] = doubles({"900", "800"}, "float"); },
+      {"Lat missing", [](AtmPrf& m) { m.variables.erase("Lat"); },
+       "unreadable:Lat is unreadable ("},
+      {"Pres short",
+       [](AtmPrf& m) {
+         m.variables["Pres"] = doubles({"900", "800"}, "float");
+       },
        "unreadable:the profile arrays disagree on length (3, 3, 3, 3, 2)"},
       {"minute as text", [](AtmPrf& m) { m.attributes["minute"] = "\"30\""; },
        "unreadable:the minute attribute is missing; the occultation has no start time"},
       {"year missing", [](AtmPrf& m) { m.attributes.erase("year"); },
        "unreadable:the year attribute is missing; the occultation has no start time"},
       {"hour 23.9", [](AtmPrf& m) { m.attributes["hour"] = "23.9"; }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2026-09-01T23:30:15.500"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2026-09-01T23:30:15.500");
+       }},
       {"month 13", [](AtmPrf& m) { m.attributes["month"] = "13"; },
        "unreadable:the calendar attributes 2026-13-1 12:30 are not a date"},
-      {"30 February",
-       [](AtmPrf& m) { m = gnssro_test::atmprf_at(2024, 2, 30, 5, 7); },
+      {"30 February", [](AtmPrf& m) { m = gnssro_test::atmprf_at(2024, 2, 30, 5, 7); },
        "unreadable:the calendar attributes 2024-2-30 5:7 are not a date"},
       {"hour 24", [](AtmPrf& m) { m.attributes["hour"] = "24"; },
        "unreadable:the calendar attributes 2026-9-1 24:30 are not a date"},
@@ -95,16 +101,26 @@ TEST(GnssroCdaacProfile, MemberCases) {
       {"second 1e300", [](AtmPrf& m) { m.attributes["second"] = "1e300"; },
        "unreadable:the start time 2026-9-1 12:30 and its second lie outside the years 1678-2261"},
       {"second absent", [](AtmPrf& m) { m.attributes.erase("second"); }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000");
+       }},
       {"second NaN", [](AtmPrf& m) { m.attributes["second"] = "NaN"; }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000");
+       }},
       {"second -0.0004", [](AtmPrf& m) { m.attributes["second"] = "-0.0004"; }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.000");
+       }},
       {"second 0.0125", [](AtmPrf& m) { m.attributes["second"] = "0.0125"; }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.013"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:00.013");
+       }},
       {"second 75.5 across a month end",
        [](AtmPrf& m) { m = gnssro_test::atmprf_at(2024, 1, 31, 23, 59, "75.5"); }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(millis_text(p.time), "2024-02-01T00:00:15.500"); }},
+       [](const sl_gnssro::Profile& p) {
+         EXPECT_EQ(millis_text(p.time), "2024-02-01T00:00:15.500");
+       }},
       {"fills and units",
        [](AtmPrf& m) {
          m.variables["MSL_alt"] = doubles({"-998", "-997.9", "NaN"}, "double");
@@ -121,8 +137,8 @@ TEST(GnssroCdaacProfile, MemberCases) {
          EXPECT_TRUE(std::isnan(p.refractivity_n[0]));
          EXPECT_TRUE(std::isnan(p.refractivity_n[2]));
        }},
-      {"fileStamp without dots", [](AtmPrf& m) { m.attributes["fileStamp"] = "\"ABC\""; }, "profile",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "ABC-tx"); }},
+      {"fileStamp without dots", [](AtmPrf& m) { m.attributes["fileStamp"] = "\"ABC\""; },
+       "profile", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "ABC-tx"); }},
       {"fileStamp made safe", [](AtmPrf& m) { m.attributes["fileStamp"] = "\"R,1.x.T\\\"9\""; },
        "profile", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "R_1-T_9"); }},
       {"no fileStamp", [](AtmPrf& m) { m.attributes.erase("fileStamp"); }, "profile",
@@ -150,7 +166,8 @@ TEST(GnssroCdaacProfile, MemberCases) {
 
 TEST(GnssroCdaacProfile, NamesDecideBeforeAnythingIsOpened) {
   const std::string junk = "not netCDF";
-  EXPECT_TRUE(std::holds_alternative<sl_gnssro::NotAProfile>(sl_gnssro::read_cdaac_profile("atmPrf", junk)));
+  EXPECT_TRUE(std::holds_alternative<sl_gnssro::NotAProfile>(
+      sl_gnssro::read_cdaac_profile("atmPrf", junk)));
   EXPECT_TRUE(std::holds_alternative<sl_gnssro::NotAProfile>(
       sl_gnssro::read_cdaac_profile("wetPrf_X.1.Y_2_nc", junk)));
   EXPECT_TRUE(std::holds_alternative<sl_gnssro::NotAProfile>(
@@ -164,7 +181,8 @@ TEST(GnssroCdaacProfile, NamesDecideBeforeAnythingIsOpened) {
 TEST(GnssroCdaacProfile, StationIds) {
   using sl_gnssro::cdaac_station_id;
   EXPECT_EQ(cdaac_station_id("atmPrf_R1.2024.001.00.00.T9_0001_nc", std::nullopt), "R1-T9");
-  EXPECT_EQ(cdaac_station_id("x/atmPrf_R1.2024.001.00.00.T9_0001_nc", std::string("R1.2024.001.00.00.T9")),
+  EXPECT_EQ(cdaac_station_id("x/atmPrf_R1.2024.001.00.00.T9_0001_nc",
+                             std::string("R1.2024.001.00.00.T9")),
             "R1-T9");
   EXPECT_EQ(cdaac_station_id("atmPrf_NODOTS", std::nullopt), "NODOTS-tx");
   EXPECT_EQ(cdaac_station_id("other_name", std::nullopt), "-tx");

@@ -116,15 +116,15 @@ TEST(GnssroLevels, NearestLevelTiesHalfStepsAndUsedLevels) {
 
 TEST(GnssroLevels, ScreeningCountsEveryLevelOnce) {
   const Profile p = profile_of({
-      {1000, 500, -90},        // kept: the bounds pass
-      {1200, 500.0001},        // out of range
-      {1400, 300, 90.0001},    // out of range
-      {1600, kNaN},            // fill, not out of range
-      {-1e20},                 // fill
-      {-1e19},                 // not fill: below the altitude window
-      {1800, 300, 45, kNaN},   // longitude fill
-      {31000},                 // above the window
-      {30000},                 // the maximum itself passes
+      {1000, 500, -90},       // kept: the bounds pass
+      {1200, 500.0001},       // out of range
+      {1400, 300, 90.0001},   // out of range
+      {1600, kNaN},           // fill, not out of range
+      {-1e20},                // fill
+      {-1e19},                // not fill: below the altitude window
+      {1800, 300, 45, kNaN},  // longitude fill
+      {31000},                // above the window
+      {30000},                // the maximum itself passes
   });
   Outcome r = run(p);
   EXPECT_EQ(r.counters.levels_in_files, 9u);
@@ -151,8 +151,8 @@ TEST(GnssroLevels, ScreeningCountsEveryLevelOnce) {
 
 TEST(GnssroLevels, RowFieldsAndPressureBounds) {
   const std::vector<std::pair<double, std::optional<double>>> pressures = {
-      {0, std::nullopt},        {-1, std::nullopt},         {kNaN, std::nullopt},
-      {120000, std::nullopt},   {119999.9, 119999.9},       {0.5, 0.5},
+      {0, std::nullopt},      {-1, std::nullopt},   {kNaN, std::nullopt},
+      {120000, std::nullopt}, {119999.9, 119999.9}, {0.5, 0.5},
   };
   for (const auto& [pa, expected] : pressures) {
     Outcome r = run(profile_of({{-100, 320, 5, 200, pa}}), {200, -500, 0});
@@ -177,7 +177,7 @@ TEST(GnssroLevels, RowFieldsAndPressureBounds) {
 
 TEST(GnssroLevels, TargetWalksThatCannotEndAreRefused) {
   EXPECT_TRUE(sl_gnssro::walk_is_bounded({200, 0, 30000}));
-  EXPECT_TRUE(sl_gnssro::walk_is_bounded({0.03, 0, 29999.9}));   // 999,997 targets
+  EXPECT_TRUE(sl_gnssro::walk_is_bounded({0.03, 0, 29999.9}));    // 999,997 targets
   EXPECT_FALSE(sl_gnssro::walk_is_bounded({0.03, 0, 30000.01}));  // more than 1,000,000
   EXPECT_FALSE(sl_gnssro::walk_is_bounded({1e-300, 0, 1}));
   EXPECT_FALSE(sl_gnssro::walk_is_bounded({1, 1e17, 1e17 + 100}));  // t + 1 == t
@@ -191,14 +191,14 @@ TEST(GnssroLevels, CountersJsonHasEighteenKeysInOrder) {
   const auto j = sl_gnssro::counters_json(c);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "files_read", "tarballs_read", "tarball_members", "profiles_read",
-                      "profiles_bad_flag", "profiles_outside_window", "profiles_unreadable",
-                      "members_not_profiles", "levels_in_files", "levels_fill",
-                      "levels_out_of_range", "levels_below_superrefraction",
-                      "levels_outside_altitude_window", "target_heights_without_level",
-                      "rows_by_variable", "profiles_with_superrefraction",
-                      "profiles_by_station_prefix", "bad_flags"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "files_read", "tarballs_read", "tarball_members", "profiles_read", "profiles_bad_flag",
+          "profiles_outside_window", "profiles_unreadable", "members_not_profiles",
+          "levels_in_files", "levels_fill", "levels_out_of_range", "levels_below_superrefraction",
+          "levels_outside_altitude_window", "target_heights_without_level", "rows_by_variable",
+          "profiles_with_superrefraction", "profiles_by_station_prefix", "bad_flags"}));
   EXPECT_EQ(j["bad_flags"]["1"], 2);
   EXPECT_EQ(sl_gnssro::station_prefix("C2E1-G05-x"), "C2E1");
   EXPECT_EQ(sl_gnssro::station_prefix("nodash"), "nodash");

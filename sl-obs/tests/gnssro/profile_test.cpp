@@ -18,7 +18,8 @@ using gnssro_test::L2a;
 namespace {
 
 std::string millis_text(sl_gnssro::Instant t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
   return sl_obs::seam::seam_time(t) + "." + std::to_string(1000 + ms.count()).substr(1);
 }
 
@@ -53,20 +54,36 @@ TEST(GnssroProfile, ReaderCases) {
        [](const sl_gnssro::Profile& p) {
          EXPECT_EQ(millis_text(p.time), "1980-01-07T00:00:00.250");
        }},
-      {"several times", [](L2a& f) { f.time_dim = "3"; f.time_values = "86400, 5, 6"; }, "",
+      {"several times",
+       [](L2a& f) {
+         f.time_dim = "3";
+         f.time_values = "86400, 5, 6";
+       },
+       "",
        [](const sl_gnssro::Profile& p) {
          EXPECT_EQ(millis_text(p.time), "1980-01-07T00:00:00.000");
        }},
       // An unlimited time dimension without values has no length the library accepts.
-      {"no time", [](L2a& f) { f.time_dim = "UNLIMITED"; f.time_values = ""; },
+      {"no time",
+       [](L2a& f) {
+         f.time_dim = "UNLIMITED";
+         f.time_values = "";
+       },
        "root time is unreadable (unlimited dimension time_dim has an unresolved zero length)"},
       {"time beyond the years", [](L2a& f) { f.time_values = "1e300"; },
        "time 1e+300 s after the GPS epoch lies outside the years 1678-2261"},
-      {"f32 widened", [](L2a& f) { f.latitude = doubles({"10.1", "10.5", "11"}, "float"); }, "",
+      {"f32 widened",
+       [](L2a& f) {
+         f.latitude = doubles({"10.1", "10.5", "11"}, "float");
+       },
+       "",
        [](const sl_gnssro::Profile& p) {
          EXPECT_EQ(p.latitude_deg[0], static_cast<double>(10.1f));
        }},
-      {"short refused", [](L2a& f) { f.refractivity = doubles({"250", "220", "190"}, "short"); },
+      {"short refused",
+       [](L2a& f) {
+         f.refractivity = doubles({"250", "220", "190"}, "short");
+       },
        "refractivity is neither F64 nor F32; this reader takes no other type"},
       {"lengths disagree",
        [](L2a& f) {
@@ -82,11 +99,13 @@ TEST(GnssroProfile, ReaderCases) {
          f.altitude = f.latitude = f.longitude = f.refractivity = f.dry_pressure = doubles({});
        },
        "", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.levels, 0u); }},
-      {"superrefraction 1500", [](L2a& f) { f.superrefraction = doubles({"1500", "7"}); }, "",
-       [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.superrefraction_height_m, 1500.0); }},
-      {"superrefraction as integers",
-       [](L2a& f) { f.superrefraction = doubles({"1500"}, "int"); }, "",
-       [](const sl_gnssro::Profile& p) { EXPECT_FALSE(p.superrefraction_height_m); }},
+      {"superrefraction 1500",
+       [](L2a& f) {
+         f.superrefraction = doubles({"1500", "7"});
+       },
+       "", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.superrefraction_height_m, 1500.0); }},
+      {"superrefraction as integers", [](L2a& f) { f.superrefraction = doubles({"1500"}, "int"); },
+       "", [](const sl_gnssro::Profile& p) { EXPECT_FALSE(p.superrefraction_height_m); }},
       {"superrefraction empty", [](L2a& f) { f.superrefraction = doubles({}); }, "",
        [](const sl_gnssro::Profile& p) { EXPECT_FALSE(p.superrefraction_height_m); }},
       {"superrefraction zero", [](L2a& f) { f.superrefraction = doubles({"0"}); }, "",
@@ -96,13 +115,17 @@ TEST(GnssroProfile, ReaderCases) {
       {"no attributes", [](L2a& f) { f.globals = ""; }, "",
        [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "rx-tx"); }},
       {"one-member string list",
-       [](L2a& f) { f.globals = "\t\tstring :receiver = \"C2E6\" ;\n\t\t:transmitter = \"R09\" ;"; },
+       [](L2a& f) {
+         f.globals = "\t\tstring :receiver = \"C2E6\" ;\n\t\t:transmitter = \"R09\" ;";
+       },
        "", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "C2E6-R09"); }},
       {"two-member string list",
        [](L2a& f) { f.globals = "\t\tstring :receiver = \"C2E6\", \"C2E5\" ;"; }, "",
        [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "rx-tx"); }},
       {"station made safe",
-       [](L2a& f) { f.globals = "\t\t:receiver = \"C2,E1\\n\" ;\n\t\t:transmitter = \"G\\\"5\" ;"; },
+       [](L2a& f) {
+         f.globals = "\t\t:receiver = \"C2,E1\\n\" ;\n\t\t:transmitter = \"G\\\"5\" ;";
+       },
        "", [](const sl_gnssro::Profile& p) { EXPECT_EQ(p.station, "C2_E1_-G_5"); }},
       {"no group", [](L2a& f) { f.group = false; }, "no post_Abel group ("},
   };
@@ -145,8 +168,7 @@ TEST(GnssroProfile, NoPostAbelGroupNamesTheLayout) {
   ASSERT_TRUE(gnssro_test::write_l2a(f, tmp / "g.nc"));
   auto profile = sl_gnssro::read_profile(tmp / "g.nc");
   ASSERT_FALSE(profile.has_value());
-  EXPECT_TRUE(profile.error().message.ends_with(
-      "); this is not a v2.0 L2a occultation file"))
+  EXPECT_TRUE(profile.error().message.ends_with("); this is not a v2.0 L2a occultation file"))
       << profile.error().message;
 }
 

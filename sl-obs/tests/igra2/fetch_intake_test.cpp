@@ -1,8 +1,9 @@
+#include "sl_obs/igra2/fetch_intake.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/igra2/fetch_record.hpp"
 #include "sl_obs/record.hpp"
 #include "sl_testing/support.hpp"

@@ -1,8 +1,8 @@
+#include "sl_obs/igra2/fetch_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "sl_obs/igra2/fetch_record.hpp"
 
 namespace igra2 = sl_obs::igra2;
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sl_obs/igra2/index.hpp"
+
+#include <gtest/gtest.h>
 
 namespace igra2 = sl_obs::igra2;
 

@@ -1,9 +1,10 @@
+#include "sl_obs/ndbc/fetch_intake.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "sl_obs/igra2/fetch_record.hpp"
-#include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_record.hpp"
 #include "sl_testing/support.hpp"
 

@@ -1,9 +1,10 @@
+#include "sl_obs/ndbc/hourly.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "sl_nexrad/time.hpp"
-#include "sl_obs/ndbc/hourly.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 namespace s3 = sl_nexrad::s3;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sl_obs/ndbc/index.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ndbc = sl_obs::ndbc;
 

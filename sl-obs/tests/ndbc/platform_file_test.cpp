@@ -1,7 +1,8 @@
+#include "sl_obs/ndbc/platform_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include "sl_nexrad/time.hpp"
-#include "sl_obs/ndbc/platform_file.hpp"
 #include "sl_testing/support.hpp"
 
 namespace ndbc = sl_obs::ndbc;

@@ -1,8 +1,8 @@
+#include "sl_obs/ndbc/station_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "sl_obs/ndbc/station_table.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 

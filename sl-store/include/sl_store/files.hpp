@@ -23,9 +23,9 @@ inline constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max(
 /// Why a whole-file read failed: a system call's error, or a file larger
 /// than the reader takes.
 struct ReadError {
-  int os_errno = 0;         ///< the failing call's errno; 0 when the file passed the cap
-  std::uint64_t size = 0;   ///< over the cap: the size the file states, 0 when it states none
-  std::uint64_t cap = 0;    ///< over the cap: the reader's cap
+  int os_errno = 0;        ///< the failing call's errno; 0 when the file passed the cap
+  std::uint64_t size = 0;  ///< over the cap: the size the file states, 0 when it states none
+  std::uint64_t cap = 0;   ///< over the cap: the reader's cap
 
   bool over_cap() const { return os_errno == 0; }
   /// The reason alone: the os error text, or "the file holds {size} bytes,

@@ -18,10 +18,10 @@ namespace sl_testing::atms {
 
 struct GranuleRecipe {
   std::size_t scans = 12;
-  bool signed_counts = false;      ///< i16 counts instead of u16
-  bool big_endian = false;         ///< every dataset stored big-endian
-  bool deflate = false;            ///< chunked (one scan per chunk) with shuffle and deflate
-  bool mid_time = false;           ///< MidTime per scan instead of BeamTime per beam
+  bool signed_counts = false;  ///< i16 counts instead of u16
+  bool big_endian = false;     ///< every dataset stored big-endian
+  bool deflate = false;        ///< chunked (one scan per chunk) with shuffle and deflate
+  bool mid_time = false;       ///< MidTime per scan instead of BeamTime per beam
   std::vector<float> factors = {0.01f, 100.0f};
   std::int64_t start_iet = 1'700'000'000'000'000;  ///< IET microseconds of scan 0, beam 0
   /// Dataset names (as in the granule groups) left out of the files.
@@ -47,7 +47,8 @@ void write_geo(const std::filesystem::path& path, const GranuleRecipe& recipe);
 /// SATMS_npp_d20231114_t<i>.h5 and GATMO_npp_d20231114_t<i>.h5, and the
 /// pairs file dir/pairs.txt (one SDR<TAB>GEO line per pair); returns the
 /// (SDR, GEO) paths.
-std::vector<std::pair<std::string, std::string>> write_pairs(const std::filesystem::path& dir, std::size_t pairs,
-                                                             std::size_t scans, bool deflate);
+std::vector<std::pair<std::string, std::string>> write_pairs(const std::filesystem::path& dir,
+                                                             std::size_t pairs, std::size_t scans,
+                                                             bool deflate);
 
 }  // namespace sl_testing::atms

@@ -111,7 +111,8 @@ const Inputs& inputs() {
                      rng, static_cast<int>(in->members % 1440));
       }
       in->tarball = in->dir / "atmPrf_nrt_2026_244.tar.gz";
-      const std::string cmd = "tar -czf " + in->tarball.string() + " -C " + members.string() + " 2026";
+      const std::string cmd =
+          "tar -czf " + in->tarball.string() + " -C " + members.string() + " 2026";
       if (std::system(cmd.c_str()) != 0) std::abort();
       in->tarball_bytes = fs::file_size(in->tarball);
     }

@@ -16,9 +16,10 @@ struct AtmPrf {
   /// Global attribute lines by name, in CDL (":name = value ;" without the
   /// name part: the value text); a missing entry is no attribute.
   std::map<std::string, std::string> attributes = {
-      {"bad", "\"0\""},     {"year", "2026"},       {"month", "9"},
-      {"day", "1"},         {"hour", "12"},         {"minute", "30"},
-      {"second", "15.5"},   {"fileStamp", "\"C2E1.2026.244.12.30.G05\""},
+      {"bad", "\"0\""},   {"year", "2026"},
+      {"month", "9"},     {"day", "1"},
+      {"hour", "12"},     {"minute", "30"},
+      {"second", "15.5"}, {"fileStamp", "\"C2E1.2026.244.12.30.G05\""},
   };
   /// The variables by name; a missing entry is no variable.
   std::map<std::string, Dataset> variables = {

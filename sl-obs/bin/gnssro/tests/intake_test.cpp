@@ -46,8 +46,9 @@ TEST_F(Intake, TheSchemaPicksTheKind) {
   EXPECT_EQ(error_of(R"({"status":"READY","files":[]})"), schema_error);
   EXPECT_EQ(error_of(R"({"schema":7,"status":"READY","files":[]})"), schema_error);
   EXPECT_EQ(error_of(R"({"schema":"NIMBO-OBS.GNSSRO-FETCH.V1"})"),
-            path().string() + " declares schema \"NIMBO-OBS.GNSSRO-FETCH.V1\", expected "
-                              "\"nimbo-obs.gnssro-fetch.v1\" or \"nimbo-obs.gnssro-cdaac-fetch.v1\"");
+            path().string() +
+                " declares schema \"NIMBO-OBS.GNSSRO-FETCH.V1\", expected "
+                "\"nimbo-obs.gnssro-fetch.v1\" or \"nimbo-obs.gnssro-cdaac-fetch.v1\"");
   EXPECT_NE(error_of(R"({"schema":" nimbo-obs.gnssro-fetch.v1"})").find("declares schema"),
             std::string::npos);
   // The last of a repeated key is the one that counts.
@@ -60,19 +61,21 @@ TEST_F(Intake, FaultsOfTheTextAndOfTheStructure) {
   EXPECT_TRUE(error_of("\xEF\xBB\xBF" + fetch_record(""))
                   .starts_with(path().string() + " is not a fetch record: "));
   EXPECT_TRUE(error_of("{\"schema\":\"caf\xE9\"}").starts_with("cannot read " + path().string()));
-  EXPECT_TRUE(error_of(fetch_record("") + " x").starts_with(path().string() +
-                                                            " is not a fetch record: "));
+  EXPECT_TRUE(
+      error_of(fetch_record("") + " x").starts_with(path().string() + " is not a fetch record: "));
   EXPECT_TRUE(sl_gnssro::provenance_times(tmp / "none.json")
                   .error()
                   .message.starts_with("cannot read " + (tmp / "none.json").string() + ": "));
   // Structural faults pass alone, without the path.
-  EXPECT_TRUE(error_of(fetch_record(
-                           R"({"key":"k","bytes":3,"path":"/a/x.nc","sha256":"x","fetched_at":null})"))
-                  .starts_with("missing field `cache_hit`"));
+  EXPECT_TRUE(
+      error_of(
+          fetch_record(R"({"key":"k","bytes":3,"path":"/a/x.nc","sha256":"x","fetched_at":null})"))
+          .starts_with("missing field `cache_hit`"));
   EXPECT_TRUE(error_of(fetch_record(fetched("/a/x.nc", "null", "null", "\"true\"")))
                   .starts_with("invalid type: string \"true\", expected a boolean"));
-  EXPECT_TRUE(error_of(fetch_record(R"({"key":"k","bytes":-1,"path":"p","sha256":"x","cache_hit":true})"))
-                  .starts_with("invalid value: integer `-1`, expected u64"));
+  EXPECT_TRUE(
+      error_of(fetch_record(R"({"key":"k","bytes":-1,"path":"p","sha256":"x","cache_hit":true})"))
+          .starts_with("invalid value: integer `-1`, expected u64"));
   EXPECT_TRUE(error_of(R"({"schema":"nimbo-obs.gnssro-fetch.v1","files":[]})")
                   .starts_with("missing field `status`"));
 }
@@ -107,8 +110,7 @@ TEST_F(Intake, CdaacRecordsGiveTheirTarballsTimes) {
      "bytes":5,"sha256":"s","last_modified":"2026-09-01T05:00:00","fetched_at":null,
      "cache_hit":false,"latency_behind_day_end_s":-68400}]})");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->published,
-            (sl_obs::fetch_intake::TimeMap{{"atmPrf_nrt_2026_244.tar.gz", at(5)}}));
+  EXPECT_EQ(r->published, (sl_obs::fetch_intake::TimeMap{{"atmPrf_nrt_2026_244.tar.gz", at(5)}}));
   EXPECT_TRUE(r->received.empty());
   EXPECT_TRUE(error_of(R"({"schema":"nimbo-obs.gnssro-cdaac-fetch.v1","status":"READY","files":[
     {"mission":"m","day":"d","url":"u","path":"p","bytes":5,"sha256":"s","cache_hit":true,

@@ -1,8 +1,7 @@
 // list and fetch against a loopback object store (path-addressed, plain http).
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -64,13 +63,13 @@ class GnssroStore : public ::testing::Test {
 };
 
 TEST_F(GnssroStore, ListReportsEveryDayInKeyOrderWithNullForUnreadableTimes) {
-  auto text = sl_gnssro::cmd_list(window("2024-05-20", "2024-05-21T12:00:00Z"),
-                                  endpoints_for(store));
+  auto text =
+      sl_gnssro::cmd_list(window("2024-05-20", "2024-05-21T12:00:00Z"), endpoints_for(store));
   ASSERT_TRUE(text.has_value()) << text.error().message;
   const ordered_json r = ordered_json::parse(*text);
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"schema", "status", "bucket", "collection",
-                                                  "files", "total_bytes", "latest_day_in_bucket",
-                                                  "objects"}));
+  EXPECT_EQ(keys_of(r),
+            (std::vector<std::string>{"schema", "status", "bucket", "collection", "files",
+                                      "total_bytes", "latest_day_in_bucket", "objects"}));
   EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-list.v1");
   EXPECT_EQ(r["status"], "READY");
   EXPECT_EQ(r["bucket"], "gnss-ro-data");
@@ -137,9 +136,9 @@ TEST_F(GnssroStore, FetchLimitKeepsTheSmallestKeysAndASecondRunReusesThem) {
   auto text = sl_gnssro::cmd_fetch(o, endpoints_for(store));
   ASSERT_TRUE(text.has_value()) << text.error().message;
   ordered_json r = ordered_json::parse(*text);
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"schema", "status", "bucket", "collection",
-                                                  "cache_dir", "files", "total_bytes",
-                                                  "cache_hits", "wall_s"}));
+  EXPECT_EQ(keys_of(r),
+            (std::vector<std::string>{"schema", "status", "bucket", "collection", "cache_dir",
+                                      "files", "total_bytes", "cache_hits", "wall_s"}));
   EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-fetch.v1");
   EXPECT_EQ(r["cache_dir"], fs::canonical(tmp / "cache").string());
   ASSERT_EQ(r["files"].size(), 3u);
@@ -149,7 +148,8 @@ TEST_F(GnssroStore, FetchLimitKeepsTheSmallestKeysAndASecondRunReusesThem) {
   EXPECT_EQ(r["files"][1]["key"], key("2024/05/20/atmPrf_C2E3.2024.141.23.50.nc"));
   EXPECT_TRUE(r["files"][1]["last_modified"].is_null());
   EXPECT_EQ(third["key"], key("2024/05/21/atmPrf_C2E1.2024.142.00.01.nc"));
-  const fs::path cached = tmp / "cache" / "nexrad" / "gnss-ro-data" / third["key"].get<std::string>();
+  const fs::path cached =
+      tmp / "cache" / "nexrad" / "gnss-ro-data" / third["key"].get<std::string>();
   EXPECT_EQ(third["path"], fs::canonical(cached).string());
   EXPECT_EQ(sl_testing::slurp(cached), "day2-a");
   EXPECT_EQ(third["sha256"], sl_nexrad::s3::hex_sha256("day2-a"));
@@ -198,10 +198,11 @@ TEST_F(GnssroStore, FetchWithoutCacheUsesTheWorkingDirectory) {
 }
 
 TEST_F(GnssroStore, ListingAndDownloadFailuresEndTheCommand) {
-  store.script_listing([](const sl_testing::ListQuery& q) -> std::optional<sl_testing::StoreAnswer> {
-    if (q.prefix.ends_with("2024/05/21/")) return sl_testing::StoreAnswer{500, "boom", {}};
-    return std::nullopt;
-  });
+  store.script_listing(
+      [](const sl_testing::ListQuery& q) -> std::optional<sl_testing::StoreAnswer> {
+        if (q.prefix.ends_with("2024/05/21/")) return sl_testing::StoreAnswer{500, "boom", {}};
+        return std::nullopt;
+      });
   auto r = sl_gnssro::cmd_list(window("2024-05-20", "2024-05-21"), endpoints_for(store));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,

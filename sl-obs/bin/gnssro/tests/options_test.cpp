@@ -51,9 +51,13 @@ TEST(GnssroOptions, DaysAsATable) {
       {"2026-09-02", "2026-09-01", {}, "--end 2026-09-01 precedes --start 2026-09-02"},
       {std::nullopt, "2026-09-01", {}, "--start is required"},
       {"2026-09-01", std::nullopt, {}, "--end is required"},
-      {"2026-9-1", "2026-09-01", {},
+      {"2026-9-1",
+       "2026-09-01",
+       {},
        "unparseable time \"2026-9-1\": expected 2023-05-20T20:00:00Z or 20230520T200000"},
-      {"2026-09-01", "2026-09-31", {},
+      {"2026-09-01",
+       "2026-09-31",
+       {},
        "unparseable time \"2026-09-31\": expected 2023-05-20T20:00:00Z or 20230520T200000"},
   };
   for (const DaysCase& c : cases) {

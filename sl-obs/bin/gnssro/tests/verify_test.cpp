@@ -16,8 +16,8 @@ sl_testing::RunResult verify(const fs::path& csv, const fs::path& record) {
                           "--file", csv.string(), "--record", record.string()});
 }
 
-std::string verify_record(const std::string& status, const fs::path& csv,
-                          const std::string& stated, const std::string& actual) {
+std::string verify_record(const std::string& status, const fs::path& csv, const std::string& stated,
+                          const std::string& actual) {
   return "{\n  \"schema\": \"nimbo-obs.gnssro-verify.v1\",\n  \"status\": \"" + status +
          "\",\n  \"path\": \"" + fs::canonical(csv).string() + "\",\n  \"stated_sha256\": \"" +
          stated + "\",\n  \"actual_sha256\": \"" + actual + "\"\n}\n";

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "archive_fixture.hpp"
