@@ -88,3 +88,88 @@ function(sl_benchmark name source)
   target_link_libraries(${name} PRIVATE ${B_LIBS} sl_testing benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE SL_SHARED_DATA="${CMAKE_SOURCE_DIR}/testdata")
 endfunction()
+
+# Precompiled headers. GoogleTest's header is the largest one our files
+# include, and every test file includes it; it is parsed once per test binary
+# (and once for sl_testing) instead of once per file. The header is included
+# ahead of each file of those targets, which changes nothing else: every
+# file includes it anyway, and the precompiled form is built with the
+# target's own flags. A target of one or two files gains nothing and is left
+# as it is. sl_precompile_headers() is called once, after every target is
+# defined, so a new test binary or library needs nothing of its own.
+option(SL_PCH "Precompile the GoogleTest header in the test binaries and sl_testing" ON)
+
+# sl_all_targets(DIR OUT): the targets defined in DIR and below it.
+function(sl_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    sl_all_targets(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# sl_links_gtest(TARGET OUT): whether TARGET sees GoogleTest's headers,
+# through its own libraries or their public ones.
+function(sl_links_gtest target out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(property INTERFACE_LINK_LIBRARIES)
+  else()
+    set(property LINK_LIBRARIES)
+  endif()
+  get_target_property(libs ${target} ${property})
+  if(NOT libs)
+    return()
+  endif()
+  foreach(lib ${libs})
+    if(lib MATCHES "^GTest::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      if(NOT imported)
+        get_target_property(public ${lib} INTERFACE_LINK_LIBRARIES)
+        foreach(dep ${public})
+          if(dep MATCHES "^GTest::")
+            set(${out} TRUE PARENT_SCOPE)
+            return()
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(sl_precompile_headers)
+  if(NOT SL_PCH)
+    return()
+  endif()
+  sl_all_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count LESS 3)
+      continue()
+    endif()
+    sl_links_gtest(${target} uses_gtest)
+    if(uses_gtest)
+      target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+      # GCC 12 reports false -Wstringop-overflow and -Warray-bounds inside
+      # libstdc++'s std::string::replace when the string header comes from a
+      # precompiled header (the same files are quiet when it is included as
+      # text); these targets are test code only.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+      endif()
+    endif()
+  endforeach()
+endfunction()
