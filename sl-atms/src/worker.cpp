@@ -298,11 +298,10 @@ bool read_granule(Answer& answer, std::uint64_t length, std::uint64_t max_elemen
     if (!frame || frame->first != 'A' || frame->second % sizeof(T) != 0) return false;
     const std::uint64_t n = frame->second / sizeof(T);
     if (count ? n != *count : n > max_elements) return false;
-    // Room is reserved at once but filled (and so taken) only as the
-    // values arrive, a step at a time.
+    // The list grows with the values that arrived, a step at a time: a
+    // stated length the child never sends costs nothing.
     constexpr std::size_t kStep = (std::size_t{1} << 20) / sizeof(T);
     list.clear();
-    list.reserve(static_cast<std::size_t>(n));
     while (list.size() < n) {
       const std::size_t at = list.size();
       const std::size_t step = std::min<std::size_t>(kStep, static_cast<std::size_t>(n) - at);
