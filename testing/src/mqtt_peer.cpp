@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,12 +33,10 @@ std::optional<std::size_t> packet_length(const std::string& bytes) {
 
 }  // namespace
 
-struct MqttPeer::Impl {
+struct MqttPeer::Impl : detail::TlsListener {
+  explicit Impl(const TlsIdentity& identity) : TlsListener(identity) {}
+
   MqttScript script;
-  SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  int stop_fd = -1;
-  int port = 0;
   mutable std::mutex mutex;
   std::vector<std::string> names;
   std::string bytes;
@@ -74,8 +71,6 @@ struct MqttPeer::Impl {
       }
     }
   }
-
-  bool stopped() const { return detail::wait_readable(stop_fd, -1, 0); }
 
   // Reads and answers until the script ran; false when the client left.
   bool play(SSL* ssl, int fd) {
@@ -127,32 +122,21 @@ struct MqttPeer::Impl {
   }
 
   void run() {
-    // Bounded by the stop signal: the loop ends when the destructor fires it.
-    while (detail::wait_readable(listen_fd, stop_fd, -1)) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve(fd);
-    }
+    for (int fd = accept_next(); fd >= 0; fd = accept_next()) serve(fd);
   }
 };
 
-MqttPeer::MqttPeer(TlsIdentity identity, MqttScript script) : impl_(std::make_unique<Impl>()) {
+// The context sends no session tickets: nothing is left unread in the
+// client's direction when the script closes the connection.
+MqttPeer::MqttPeer(TlsIdentity identity, MqttScript script)
+    : impl_(std::make_unique<Impl>(identity)) {
   impl_->script = std::move(script);
-  // No session tickets: nothing is left unread in the client's direction
-  // when the script closes the connection.
-  impl_->ctx = detail::server_context(identity);
-  impl_->listen_fd = detail::listen_loopback(impl_->port);
-  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
 MqttPeer::~MqttPeer() {
-  std::uint64_t one = 1;
-  (void)!::write(impl_->stop_fd, &one, sizeof one);
+  impl_->stop();
   impl_->thread.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->stop_fd);
-  SSL_CTX_free(impl_->ctx);
 }
 
 int MqttPeer::port() const { return impl_->port; }

@@ -2,6 +2,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "sockets.hpp"
 
 namespace sl_testing::detail {
 
@@ -31,6 +38,33 @@ SSL_CTX* server_context(const TlsIdentity& identity) {
   load_identity(ctx, identity);
   SSL_CTX_set_num_tickets(ctx, 0);
   return ctx;
+}
+
+TlsListener::TlsListener(const TlsIdentity& identity)
+    : ctx(server_context(identity)),
+      listen_fd(listen_loopback(port)),
+      stop_fd(::eventfd(0, EFD_CLOEXEC)) {}
+
+TlsListener::~TlsListener() {
+  ::close(listen_fd);
+  ::close(stop_fd);
+  SSL_CTX_free(ctx);
+}
+
+void TlsListener::stop() const {
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd, &one, sizeof one);
+}
+
+bool TlsListener::stopped() const { return wait_readable(stop_fd, -1, 0); }
+
+int TlsListener::accept_next() const {
+  // Bounded by the stop signal: the owner fires it before joining.
+  while (wait_readable(listen_fd, stop_fd, -1)) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return -1;
 }
 
 }  // namespace sl_testing::detail

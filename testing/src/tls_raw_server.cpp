@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,19 +20,15 @@ std::string raw_answer(int status, std::string_view body, long long stated) {
          "\r\n\r\n" + std::string(body);
 }
 
-struct TlsRawServer::Impl {
+struct TlsRawServer::Impl : detail::TlsListener {
+  explicit Impl(const TlsIdentity& identity) : TlsListener(identity) {}
+
   std::vector<TlsRawAnswer> answers;
-  SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  int stop_fd = -1;
-  int port = 0;
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
   std::mutex mutex;
   std::vector<std::thread> served;
   std::thread thread;
-
-  bool stopped() const { return detail::wait_readable(stop_fd, -1, 0); }
 
   // Reads one request head; false when the client left or the server stops.
   // Bounded: at most 64 KiB, each wait 100 ms, checked against the stop.
@@ -77,10 +72,7 @@ struct TlsRawServer::Impl {
   }
 
   void run() {
-    // Bounded by the stop signal: the loop ends when the destructor fires it.
-    while (detail::wait_readable(listen_fd, stop_fd, -1)) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    for (int fd = accept_next(); fd >= 0; fd = accept_next()) {
       std::lock_guard lock(mutex);
       served.emplace_back([this, fd] { serve(fd); });
     }
@@ -88,23 +80,16 @@ struct TlsRawServer::Impl {
 };
 
 TlsRawServer::TlsRawServer(const TlsIdentity& identity, std::vector<TlsRawAnswer> answers)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(identity)) {
   if (answers.empty()) answers.push_back(TlsRawAnswer{{raw_answer(200, "")}});
   impl_->answers = std::move(answers);
-  impl_->ctx = detail::server_context(identity);
-  impl_->listen_fd = detail::listen_loopback(impl_->port);
-  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
 TlsRawServer::~TlsRawServer() {
-  std::uint64_t one = 1;
-  (void)!::write(impl_->stop_fd, &one, sizeof one);
+  impl_->stop();
   impl_->thread.join();
   for (std::thread& t : impl_->served) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->stop_fd);
-  SSL_CTX_free(impl_->ctx);
 }
 
 int TlsRawServer::port() const { return impl_->port; }
