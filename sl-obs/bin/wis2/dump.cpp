@@ -2,10 +2,11 @@
 
 #include "sl_obs/wis2/dump.hpp"
 
+#include <vector>
+
 #include "commands.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"
-#include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 
 namespace sl_wis2 {
@@ -15,27 +16,28 @@ namespace {
 // The file's bytes up to the payload cap, or the command's one-line failure.
 Result<std::string> read_payload(const std::string& path) {
   auto bytes = sl_store::files::read_file(path, sl_obs::wis2::kPayloadFileCap);
-  if (bytes) return std::move(*bytes);
-  const sl_store::files::ReadError& e = bytes.error();
-  if (e.over_cap()) return sl_nexrad::s3::fail("cannot read " + e.message(path));
-  return sl_nexrad::s3::fail("cannot read " + path + ": " +
-                             sl_store::error::os_error_text(e.os_errno));
+  if (!bytes) return sl_nexrad::s3::fail("cannot read " + bytes.error().message(path));
+  return std::move(*bytes);
 }
 
 }  // namespace
 
 Result<void> cmd_dump(const Options& options, const sl_obs::wis2::ListingSink& out) {
   if (options.payloads.empty()) return sl_nexrad::s3::fail("--payloads is required");
-  // Every file is read once before the first line goes out, so an unreadable
-  // one fails the command with nothing written; one file is held at a time.
-  for (const std::string& path : options.payloads) {
-    if (auto bytes = read_payload(path); !bytes) return std::unexpected(bytes.error());
-  }
-  const sl_obs::bufr::Tables& tables = sl_obs::bufr::Tables::get();
+  // Every file is read before the first line goes out, so an unreadable one
+  // fails the command with nothing written. The files (each within the
+  // payload cap) are held; each one's listing goes out as it is decoded.
+  std::vector<std::string> files;
+  files.reserve(options.payloads.size());
   for (const std::string& path : options.payloads) {
     auto bytes = read_payload(path);
     if (!bytes) return std::unexpected(bytes.error());
-    sl_obs::wis2::write_dump(out, path, *bytes, tables);
+    files.push_back(std::move(*bytes));
+  }
+  const sl_obs::bufr::Tables& tables = sl_obs::bufr::Tables::get();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sl_obs::wis2::write_dump(out, options.payloads[i], files[i], tables);
+    std::string().swap(files[i]);
   }
   return {};
 }
