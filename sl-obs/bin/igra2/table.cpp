@@ -104,30 +104,36 @@ Result<void> read_station_file(Run& run, const fs::path& path) {
   auto bytes = sl_store::files::read_file(path, sl_obs::kStationFileCap);
   if (!bytes) return fail("cannot read " + bytes.error().message(text::path_text(path)));
   const std::uint64_t size = bytes->size();
-  // The file is hashed while its text is taken out and parsed; its bytes
-  // and text go before the rows are rendered. A plain UTF-8 file becomes
-  // its text without a copy: the buffer being hashed stays where it is.
+  // The file is hashed while its text is taken out and scanned. A plain
+  // UTF-8 file becomes its text without a copy: the buffer being hashed
+  // stays where it is.
   std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
   Result<std::string> text_of = igra2::station_file_text(std::move(*bytes), text::path_text(path));
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
-  std::vector<igra2::Sounding> soundings =
-      igra2::parse_station_file(*text_of, run.window.start, run.window.end, run.counters);
+  // The soundings stay in the text until their turn comes in nominal-time
+  // order: only one sounding's levels are read out at a time.
+  std::vector<igra2::HeldSounding> soundings =
+      igra2::scan_station_file(*text_of, run.window.start, run.window.end, run.counters);
   const std::string sha = digest.get();
-  std::string().swap(*text_of);
-  std::string().swap(*bytes);
+  std::string().swap(*bytes);  // a zip's bytes, once hashed; the text holds the rest
   const std::string name = path.filename().string();
   const sl_obs::table::RowProvenance provenance =
       sl_obs::fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(sha));
-  for (const igra2::Sounding& sounding : soundings) {
-    igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
-                            run.writer, run.counters.rows_by_variable, run.counters);
+  std::vector<igra2::Level> levels;
+  for (igra2::HeldSounding& held : soundings) {
+    igra2::read_levels(held.data_lines, levels);
+    held.sounding.levels.swap(levels);
+    igra2::convert_sounding(held.sounding, provenance, run.mandatory_only,
+                            run.station_list.elevations, run.writer, run.counters.rows_by_variable,
+                            run.counters);
+    held.sounding.levels.swap(levels);
   }
   SourceFile file{sl_obs::absolute_uri(path), size, sha, soundings.size(), std::nullopt};
   if (!soundings.empty() && provenance.published_time) {
     // Sorted by nominal time: the last sounding is the latest.
     file.behind_latest_sounding_s =
-        frame::whole_seconds(*provenance.published_time, soundings.back().nominal_time);
+        frame::whole_seconds(*provenance.published_time, soundings.back().sounding.nominal_time);
   }
   run.files.push_back(std::move(file));
   return {};
