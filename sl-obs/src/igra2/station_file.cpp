@@ -46,32 +46,53 @@ bool ascii(std::string_view s) {
   return any < 0x80;
 }
 
+// What ascii_int gives for a field that reads as no value.
+constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();
+
 // An integer field of ASCII bytes read as igra_int reads it, without
-// decoding; short enough (at most 18 bytes) that no value can overflow.
-std::optional<std::int64_t> ascii_int(std::string_view s) {
+// decoding; short enough (at most 18 bytes) that no value can overflow, so
+// kNoValue stands for none (a plain integer, which is cheaper to hand back
+// than an optional).
+std::int64_t ascii_int(std::string_view s) {
   assert(s.size() <= 18);
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   bool negative = !s.empty() && s.front() == '-';
   if (!s.empty() && (negative || s.front() == '+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) return kNoValue;
   std::int64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return kNoValue;
     v = v * 10 + (c - '0');
   }
   if (negative) v = -v;
-  if (v == -9999 || v == -8888) return std::nullopt;
-  return v;
+  return v == -9999 || v == -8888 ? kNoValue : v;
 }
 
 // The fields of the fixed columns are a few ASCII bytes nearly always: those
-// are read in place, anything else through the general trim and parse.
-std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
+// are read in place, anything else through the general trim and parse. The
+// value is stored straight into its place (an optional handed back by value
+// costs a stall when only its flag was written).
+void read_int(std::string_view line, std::size_t first, std::size_t last,
+              std::optional<std::int64_t>& into) {
   std::string_view raw = line.substr(first - 1, last - first + 1);
-  if (ascii(raw) && char_boundary(line, last)) return ascii_int(raw);
+  if (ascii(raw) && char_boundary(line, last)) {
+    std::int64_t v = ascii_int(raw);
+    if (v == kNoValue) {
+      into.reset();
+    } else {
+      into = v;
+    }
+    return;
+  }
   auto f = field(line, first, last);
-  return f ? igra_int(*f) : std::nullopt;
+  into = f ? igra_int(*f) : std::nullopt;
+}
+
+std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
+  std::optional<std::int64_t> v;
+  read_int(line, first, last, v);
+  return v;
 }
 
 std::optional<std::uint64_t> unsigned_field(std::string_view line, std::size_t first,
@@ -90,18 +111,16 @@ std::uint8_t type_digit(std::string_view line, std::size_t column) {
   return digit ? static_cast<std::uint8_t>(c - '0') : std::uint8_t{9};
 }
 
-Level read_level(std::string_view line) {
-  Level l;
+void read_level(std::string_view line, Level& l) {
   l.lvltyp1 = type_digit(line, 1);
   l.lvltyp2 = type_digit(line, 2);
-  l.etime = int_field(line, 4, 8);
-  l.press = int_field(line, 10, 15);
-  l.gph = int_field(line, 17, 21);
-  l.temp = int_field(line, 23, 27);
-  l.dpdp = int_field(line, 35, 39);
-  l.wdir = int_field(line, 41, 45);
-  l.wspd = int_field(line, 47, 51);
-  return l;
+  read_int(line, 4, 8, l.etime);
+  read_int(line, 10, 15, l.press);
+  read_int(line, 17, 21, l.gph);
+  read_int(line, 23, 27, l.temp);
+  read_int(line, 35, 39, l.dpdp);
+  read_int(line, 41, 45, l.wdir);
+  read_int(line, 47, 51, l.wspd);
 }
 
 // Two bytes written as an unsigned number: two digits, or "+" and a digit.
@@ -286,7 +305,7 @@ void read_levels(std::string_view data_lines, std::vector<Level>& levels) {
   std::size_t pos = 0;
   while (pos < data_lines.size()) {
     std::string_view line = next_line(data_lines, pos);
-    if (line.size() >= kDataBytes) levels.push_back(read_level(line));
+    if (line.size() >= kDataBytes) read_level(line, levels.emplace_back());
   }
 }
 
