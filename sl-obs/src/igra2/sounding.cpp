@@ -117,9 +117,14 @@ struct SoundingRows {
     }
   }
 
-  void push(Variable v, double value) {
-    rows[v].value = value;
-    writer.push(rows[v], rows_by_variable);
+  // The value goes into the copy, not the prepared row: a copy read right
+  // after a store to the row it copies waits for that store.
+  void push(Variable v, double value) { writer.push(with_value(rows[v], value), rows_by_variable); }
+
+  static TableRow with_value(const TableRow& prepared, double value) {
+    TableRow row = prepared;
+    row.value = value;
+    return row;
   }
 
   // The level's height, or nothing for a surface level without an anchor.
