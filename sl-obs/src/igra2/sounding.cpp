@@ -1,5 +1,6 @@
 #include "sl_obs/igra2/sounding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kPressureMin = 100;
 constexpr std::int64_t kPressureMax = 110000;
+constexpr std::size_t kPressures = kPressureMax - kPressureMin + 1;
 constexpr double kMandatoryTolerance = 0.000001;
 constexpr double kIsaSeaLevelPa = 101325;
 constexpr double kIsaExponent = 0.1902632044090834;
@@ -53,11 +55,13 @@ std::optional<std::int64_t> signed_two(std::string_view s) {
 }
 
 // The pressures of one sounding's screened levels seen so far: open
-// addressing over at least twice as many slots as the sounding has levels,
-// 0 (never a screened pressure) marking a free slot.
+// addressing over at least twice as many slots as the set can hold (the
+// sounding's levels, and never more than the pressures in range), 0 (never a
+// screened pressure) marking a free slot.
 class PressureSet {
  public:
-  explicit PressureSet(std::size_t levels) : slots_(std::bit_ceil(2 * levels + 2), 0) {}
+  explicit PressureSet(std::size_t levels)
+      : slots_(std::bit_ceil(2 * std::min(levels, kPressures) + 2), 0) {}
 
   // Whether `press` (not 0) was not in the set before.
   bool insert(std::int64_t press) {

@@ -244,6 +244,16 @@ TEST(ConvertSounding, EveryPressureOfALongSoundingIsSeenOnce) {
   for (std::size_t i = 0; i < distinct; ++i) {
     EXPECT_EQ(c.writer.rows[4 * i].level_pa, static_cast<double>(*levels[i].press));
   }
+
+  // Every pressure in range once, then some again: the set holds all of
+  // them, however many more levels the sounding has.
+  std::vector<Level> all;
+  for (std::int64_t p = 100; p <= 110000; ++p) all.push_back(Level{.lvltyp1 = 1, .press = p});
+  for (std::int64_t p = 110000; p > 109000; --p) all.push_back(Level{.lvltyp1 = 1, .press = p});
+  Converted full = convert_levels(all);
+  EXPECT_EQ(full.counters.levels_read, 110901u);
+  EXPECT_EQ(full.counters.levels_repeated_pressure, 1000u);
+  EXPECT_EQ(full.counters.levels_without_height_isa_used, 109901u);
 }
 
 TEST(ConvertSounding, MandatoryOnlyKeepsMandatoryAndSurfaceLevels) {
