@@ -104,7 +104,8 @@ std::optional<std::uint64_t> unsigned_field(std::string_view line, std::size_t f
 }
 
 // A one-byte field reads as a number only when it is a digit that ends on a
-// character boundary: a blank trims to nothing, and no other byte is one.
+// character boundary: a blank trims to nothing, and no other single byte
+// reads as an unsigned number.
 std::uint8_t type_digit(std::string_view line, std::size_t column) {
   char c = line[column - 1];
   bool digit = c >= '0' && c <= '9' && char_boundary(line, column);
