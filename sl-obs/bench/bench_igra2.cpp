@@ -91,6 +91,26 @@ void BM_ParseStationFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The table command's walk: soundings held as views into the text, then
+// each one's levels read into one reused list.
+void BM_ScanAndReadLevels(benchmark::State& state) {
+  const std::string& text = station_text();
+  std::vector<Level> levels;
+  std::uint64_t read = 0;
+  for (auto _ : state) {
+    Counters counters;
+    for (const HeldSounding& held :
+         scan_station_file(text, window_start(), window_end(), counters)) {
+      read_levels(held.data_lines, levels);
+      read += levels.size();
+    }
+    benchmark::DoNotOptimize(levels.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["levels"] =
+      benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+}
+
 void BM_ParseAndConvert(benchmark::State& state) {
   const std::string& text = station_text();
   sl_obs::table::RowProvenance file;
@@ -135,6 +155,7 @@ void BM_ConvertIntoWarmWriter(benchmark::State& state) {
 
 BENCHMARK(BM_StationFileTextDeflated)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseStationFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanAndReadLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertIntoWarmWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -99,35 +99,80 @@ Result<StationListRead> read_station_list(const Options& options, const Warn& wa
   return read;
 }
 
+// Soundings are read into levels in batches of about this many bytes of
+// data lines, the next batch beside the conversion of the current one.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// The end of the batch of soundings that begins at `from`.
+std::size_t batch_end(std::span<const igra2::HeldSounding> soundings, std::size_t from) {
+  std::size_t bytes = 0;
+  while (from < soundings.size() && bytes < kBatchBytes) {
+    bytes += soundings[from++].data_lines.size();
+  }
+  return from;
+}
+
+// Reads the levels of a batch of soundings, one list each, on a thread of
+// its own when one can be had (else when the batch is waited for).
+std::future<void> read_batch(std::span<const igra2::HeldSounding> batch,
+                             std::vector<std::vector<igra2::Level>>& levels) {
+  if (levels.size() < batch.size()) levels.resize(batch.size());
+  return std::async(std::launch::async | std::launch::deferred, [batch, &levels] {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      igra2::read_levels(batch[i].data_lines, levels[i]);
+  });
+}
+
+// Converts the file's soundings in their order. Only two batches' levels
+// are held at a time: the one converted and the one read beside it.
+void convert_soundings(Run& run, std::span<igra2::HeldSounding> soundings,
+                       const sl_obs::table::RowProvenance& provenance) {
+  std::array<std::vector<std::vector<igra2::Level>>, 2> levels;
+  std::size_t from = 0, to = batch_end(soundings, 0);
+  std::future<void> ready = read_batch(soundings.subspan(0, to), levels[0]);
+  for (std::size_t k = 0; from < soundings.size(); k ^= 1) {
+    ready.get();
+    const std::size_t next = batch_end(soundings, to);
+    if (to < next) ready = read_batch(soundings.subspan(to, next - to), levels[k ^ 1]);
+    for (std::size_t i = from; i < to; ++i) {
+      igra2::Sounding& sounding = soundings[i].sounding;
+      sounding.levels.swap(levels[k][i - from]);
+      igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
+                              run.writer, run.counters.rows_by_variable, run.counters);
+      sounding.levels.swap(levels[k][i - from]);
+    }
+    from = to;
+    to = next;
+  }
+}
+
 // Reads, parses and converts one station file into the run.
 Result<void> read_station_file(Run& run, const fs::path& path) {
   auto bytes = sl_store::files::read_file(path, sl_obs::kStationFileCap);
   if (!bytes) return fail("cannot read " + bytes.error().message(text::path_text(path)));
   const std::uint64_t size = bytes->size();
-  // The file is hashed while its text is taken out and parsed; its bytes
-  // and text go before the rows are rendered. A plain UTF-8 file becomes
-  // its text without a copy: the buffer being hashed stays where it is.
+  // The file is hashed while its text is taken out and scanned. A plain
+  // UTF-8 file becomes its text without a copy: the buffer being hashed
+  // stays where it is.
   std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
   Result<std::string> text_of = igra2::station_file_text(std::move(*bytes), text::path_text(path));
   if (!text_of) return std::unexpected(text_of.error());
   ++run.counters.files_read;
-  std::vector<igra2::Sounding> soundings =
-      igra2::parse_station_file(*text_of, run.window.start, run.window.end, run.counters);
+  // The soundings stay in the text until their turn comes in nominal-time
+  // order: their levels are read out a batch at a time.
+  std::vector<igra2::HeldSounding> soundings =
+      igra2::scan_station_file(*text_of, run.window.start, run.window.end, run.counters);
   const std::string sha = digest.get();
-  std::string().swap(*text_of);
-  std::string().swap(*bytes);
+  std::string().swap(*bytes);  // a zip's bytes, once hashed; the text holds the rest
   const std::string name = path.filename().string();
   const sl_obs::table::RowProvenance provenance =
       sl_obs::fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(sha));
-  for (const igra2::Sounding& sounding : soundings) {
-    igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
-                            run.writer, run.counters.rows_by_variable, run.counters);
-  }
+  convert_soundings(run, soundings, provenance);
   SourceFile file{sl_obs::absolute_uri(path), size, sha, soundings.size(), std::nullopt};
   if (!soundings.empty() && provenance.published_time) {
     // Sorted by nominal time: the last sounding is the latest.
     file.behind_latest_sounding_s =
-        frame::whole_seconds(*provenance.published_time, soundings.back().nominal_time);
+        frame::whole_seconds(*provenance.published_time, soundings.back().sounding.nominal_time);
   }
   run.files.push_back(std::move(file));
   return {};

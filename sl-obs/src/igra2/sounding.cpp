@@ -1,8 +1,11 @@
 #include "sl_obs/igra2/sounding.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
-#include <unordered_set>
+#include <vector>
 
 #include "sl_obs/seam.hpp"
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kPressureMin = 100;
 constexpr std::int64_t kPressureMax = 110000;
+constexpr std::size_t kPressures = kPressureMax - kPressureMin + 1;
 constexpr double kMandatoryTolerance = 0.000001;
 constexpr double kIsaSeaLevelPa = 101325;
 constexpr double kIsaExponent = 0.1902632044090834;
@@ -50,23 +54,81 @@ std::optional<std::int64_t> signed_two(std::string_view s) {
   return (s[0] - '0') * 10 + last;
 }
 
-// Everything one sounding's levels share.
+// The pressures of one sounding's screened levels seen so far: open
+// addressing over at least twice as many slots as the set can hold (the
+// sounding's levels, and never more than the pressures in range), 0 (never a
+// screened pressure) marking a free slot.
+class PressureSet {
+ public:
+  explicit PressureSet(std::size_t levels)
+      : slots_(std::bit_ceil(2 * std::min(levels, kPressures) + 2), 0) {}
+
+  // Whether `press` (not 0) was not in the set before.
+  bool insert(std::int64_t press) {
+    const std::size_t mask = slots_.size() - 1;
+    std::uint64_t h = static_cast<std::uint64_t>(press) * 0x9E3779B97F4A7C15u;
+    for (std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == press) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = press;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::int64_t> slots_;
+};
+
+// The variables of a level's rows, with their names and errors.
+enum Variable : std::size_t { kSurfacePressure, kTemperature, kDewpoint, kWindU, kWindV };
+constexpr std::array<std::string_view, 5> kNames = {"surface_pressure_pa", "temperature_k",
+                                                    "dewpoint_k", "wind_u_m_s", "wind_v_m_s"};
+constexpr std::array<double, 5> kErrors = {kSurfacePressureError, kTemperatureError, kDewpointError,
+                                           kWindError, kWindError};
+
+// Everything one sounding's levels share, and one row per variable that
+// holds it: a level sets its place and time in each, a value completes one,
+// and the writer takes a copy.
 struct SoundingRows {
   const Sounding& sounding;
-  RowProvenance level_provenance;
-  RowProvenance surface_provenance;
   bool mandatory_only;
   const StationElevations& elevations;
   table::TableWriter& writer;
   table::VariableCounts& rows_by_variable;
   Counters& counters;
+  std::array<TableRow, 5> rows{};
 
-  void push(const TableRow& base, std::string_view variable, double value, double error) {
-    TableRow row = base.clone();
-    row.variable = variable;
+  // The sounding's columns and each variable's name, error and provenance.
+  void start(const RowProvenance& level, const RowProvenance& surface) {
+    for (std::size_t v = 0; v < rows.size(); ++v) {
+      TableRow& row = rows[v];
+      row.source = kSource;
+      row.station_id = sounding.station_id;
+      row.latitude_deg = sounding.latitude_deg;
+      row.longitude_deg = sounding.longitude_deg;
+      row.variable = kNames[v];
+      row.error = kErrors[v];
+      (v == kSurfacePressure ? surface : level).apply_to(row);
+    }
+  }
+
+  void place(double elevation, std::optional<double> level_pa, Instant valid_time) {
+    for (TableRow& row : rows) {
+      row.elevation_m = elevation;
+      row.level_pa = level_pa;
+      row.valid_time = valid_time;
+    }
+  }
+
+  // The value goes into the copy, not the prepared row: a copy read right
+  // after a store to the row it copies waits for that store.
+  void push(Variable v, double value) { writer.push(with_value(rows[v], value), rows_by_variable); }
+
+  static TableRow with_value(const TableRow& prepared, double value) {
+    TableRow row = prepared;
     row.value = value;
-    row.error = error;
-    writer.push(std::move(row), rows_by_variable);
+    return row;
   }
 
   // The level's height, or nothing for a surface level without an anchor.
@@ -96,7 +158,7 @@ struct SoundingRows {
     return sounding.nominal_time;
   }
 
-  void temperature_rows(const TableRow& base, const Level& l) {
+  void temperature_rows(const Level& l) {
     if (!l.temp) {
       counters.values_underivable += 2;  // neither temperature nor dewpoint
       return;
@@ -107,17 +169,17 @@ struct SoundingRows {
       ++counters.values_underivable;  // the dewpoint
       return;
     }
-    push(base, "temperature_k", t, kTemperatureError);
+    push(kTemperature, t);
     if (!l.dpdp) {
       ++counters.values_underivable;
     } else if (*l.dpdp < 0) {
       ++counters.values_dewpoint_above_temperature;
     } else {
-      push(base, "dewpoint_k", t - static_cast<double>(*l.dpdp) / 10.0, kDewpointError);
+      push(kDewpoint, t - static_cast<double>(*l.dpdp) / 10.0);
     }
   }
 
-  void wind_rows(const TableRow& base, const Level& l) {
+  void wind_rows(const Level& l) {
     if (!l.wdir || !l.wspd) {
       ++counters.values_underivable;  // one for the pair of components
       return;
@@ -132,12 +194,12 @@ struct SoundingRows {
       return;
     }
     double d = static_cast<double>(*l.wdir) * kDegreesToRadians;
-    push(base, "wind_u_m_s", -speed * std::sin(d), kWindError);
-    push(base, "wind_v_m_s", -speed * std::cos(d), kWindError);
+    push(kWindU, -speed * std::sin(d));
+    push(kWindV, -speed * std::cos(d));
   }
 
   // Whether the level passes the pressure screening; counts it when not.
-  bool screened_in(const Level& l, std::unordered_set<std::int64_t>& seen) {
+  bool screened_in(const Level& l, PressureSet& seen) {
     if (l.lvltyp1 == 3 || !l.press) {
       ++counters.levels_without_pressure;
       return false;
@@ -146,7 +208,7 @@ struct SoundingRows {
       ++counters.levels_pressure_out_of_range;
       return false;
     }
-    if (!seen.insert(*l.press).second) {
+    if (!seen.insert(*l.press)) {
       ++counters.levels_repeated_pressure;
       return false;
     }
@@ -157,29 +219,20 @@ struct SoundingRows {
     return true;
   }
 
-  void level_rows(const Level& l, std::unordered_set<std::int64_t>& seen) {
+  void level_rows(const Level& l, PressureSet& seen) {
     ++counters.levels_read;
     if (!screened_in(l, seen)) return;
     bool surface = l.lvltyp2 == 1;
     auto elevation = height(l, surface);
     if (!elevation) return;
-    TableRow base;
-    base.source = kSource;
-    base.station_id = sounding.station_id;
-    base.latitude_deg = sounding.latitude_deg;
-    base.longitude_deg = sounding.longitude_deg;
-    base.elevation_m = *elevation;
-    if (!surface) base.level_pa = static_cast<double>(*l.press);
-    base.valid_time = valid_time(l);
-    level_provenance.apply_to(base);
+    const double press = static_cast<double>(*l.press);
+    place(*elevation, surface ? std::nullopt : std::optional(press), valid_time(l));
     if (surface) {
-      TableRow row = base.clone();
-      surface_provenance.apply_to(row);
-      push(row, "surface_pressure_pa", static_cast<double>(*l.press), kSurfacePressureError);
+      push(kSurfacePressure, press);
       ++counters.surface_rows;
     }
-    temperature_rows(base, l);
-    wind_rows(base, l);
+    temperature_rows(l);
+    wind_rows(l);
   }
 };
 
@@ -218,10 +271,9 @@ void convert_sounding(const Sounding& sounding, const RowProvenance& file, bool 
   }
   RowProvenance level = file.measuring(kSondeLevel).nominal(sounding.nominal_time);
   RowProvenance surface = level.measuring(kStationPressure);
-  SoundingRows rows{sounding,   std::move(level), std::move(surface), mandatory_only,
-                    elevations, writer,           rows_by_variable,   counters};
-  std::unordered_set<std::int64_t> seen;
-  seen.reserve(sounding.levels.size());
+  SoundingRows rows{sounding, mandatory_only, elevations, writer, rows_by_variable, counters};
+  rows.start(level, surface);
+  PressureSet seen(sounding.levels.size());
   for (const Level& l : sounding.levels) rows.level_rows(l, seen);
 }
 

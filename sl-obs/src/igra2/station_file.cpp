@@ -1,6 +1,7 @@
 #include "sl_obs/igra2/station_file.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -39,9 +40,59 @@ std::optional<std::string_view> field(std::string_view line, std::size_t first, 
   return trimmed(line.substr(from, to - from));
 }
 
-std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
+bool ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// What ascii_int gives for a field that reads as no value.
+constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();
+
+// An integer field of ASCII bytes read as igra_int reads it, without
+// decoding; short enough (at most 18 bytes) that no value can overflow, so
+// kNoValue stands for none (a plain integer, which is cheaper to hand back
+// than an optional).
+std::int64_t ascii_int(std::string_view s) {
+  assert(s.size() <= 18);
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (negative || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty()) return kNoValue;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kNoValue;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  return v == -9999 || v == -8888 ? kNoValue : v;
+}
+
+// The fields of the fixed columns are a few ASCII bytes nearly always: those
+// are read in place, anything else through the general trim and parse. The
+// value is stored straight into its place (an optional handed back by value
+// costs a stall when only its flag was written).
+void read_int(std::string_view line, std::size_t first, std::size_t last,
+              std::optional<std::int64_t>& into) {
+  std::string_view raw = line.substr(first - 1, last - first + 1);
+  if (ascii(raw) && char_boundary(line, last)) {
+    std::int64_t v = ascii_int(raw);
+    if (v == kNoValue) {
+      into.reset();
+    } else {
+      into = v;
+    }
+    return;
+  }
   auto f = field(line, first, last);
-  return f ? igra_int(*f) : std::nullopt;
+  into = f ? igra_int(*f) : std::nullopt;
+}
+
+std::optional<std::int64_t> int_field(std::string_view line, std::size_t first, std::size_t last) {
+  std::optional<std::int64_t> v;
+  read_int(line, first, last, v);
+  return v;
 }
 
 std::optional<std::uint64_t> unsigned_field(std::string_view line, std::size_t first,
@@ -52,22 +103,25 @@ std::optional<std::uint64_t> unsigned_field(std::string_view line, std::size_t f
   return v ? std::optional(*v) : std::nullopt;
 }
 
+// A one-byte field reads as a number only when it is a digit that ends on a
+// character boundary: a blank trims to nothing, and no other single byte
+// reads as an unsigned number.
 std::uint8_t type_digit(std::string_view line, std::size_t column) {
-  return static_cast<std::uint8_t>(unsigned_field(line, column, column, 255).value_or(9));
+  char c = line[column - 1];
+  bool digit = c >= '0' && c <= '9' && char_boundary(line, column);
+  return digit ? static_cast<std::uint8_t>(c - '0') : std::uint8_t{9};
 }
 
-Level read_level(std::string_view line) {
-  Level l;
+void read_level(std::string_view line, Level& l) {
   l.lvltyp1 = type_digit(line, 1);
   l.lvltyp2 = type_digit(line, 2);
-  l.etime = int_field(line, 4, 8);
-  l.press = int_field(line, 10, 15);
-  l.gph = int_field(line, 17, 21);
-  l.temp = int_field(line, 23, 27);
-  l.dpdp = int_field(line, 35, 39);
-  l.wdir = int_field(line, 41, 45);
-  l.wspd = int_field(line, 47, 51);
-  return l;
+  read_int(line, 4, 8, l.etime);
+  read_int(line, 10, 15, l.press);
+  read_int(line, 17, 21, l.gph);
+  read_int(line, 23, 27, l.temp);
+  read_int(line, 35, 39, l.dpdp);
+  read_int(line, 41, 45, l.wdir);
+  read_int(line, 47, 51, l.wspd);
 }
 
 // Two bytes written as an unsigned number: two digits, or "+" and a digit.
@@ -131,50 +185,54 @@ bool representable(sys_days date) {
          date <= floor<days>(Instant::max()) - kMargin;
 }
 
-// How many levels the lines before the next header line (or the end) can
-// give: one per line, but never more than the block's bytes hold lines of a
-// level's length, so that a run of short or empty lines reserves nothing.
-std::size_t levels_before_header(std::string_view rest) {
-  std::size_t next = rest.starts_with('#') ? 0 : rest.find("\n#");
-  std::string_view block = rest.substr(0, next);
-  std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
-  return std::min(lines, block.size() / kDataBytes + 1);
+// Cuts the line that starts at `pos` out of `text` and moves `pos` past
+// its line feed. A CR directly before the LF goes with it; the text after
+// the last LF is one more line and keeps a CR at its end.
+std::string_view next_line(std::string_view text, std::size_t& pos) {
+  std::size_t lf = text.find('\n', pos);
+  if (lf == std::string_view::npos) lf = text.size();
+  std::string_view line = text.substr(pos, lf - pos);
+  if (lf < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = std::min(lf + 1, text.size());
+  return line;
 }
 
 // The walk over one file's lines.
 class FileWalk {
  public:
-  FileWalk(Instant start, Instant end, Counters& counters)
-      : start_(start), end_(end), counters_(counters) {}
+  FileWalk(std::string_view text, Instant start, Instant end, Counters& counters)
+      : text_(text), start_(start), end_(end), counters_(counters) {}
 
-  // `rest` is the text after the line, which sizes an accepted sounding's
-  // level list before its lines are read.
-  void line(std::string_view line, std::string_view rest) {
+  // The line at byte `at` of the text; `next` is where the line after it begins.
+  void line(std::string_view line, std::size_t at, std::size_t next) {
     if (!line.empty() && line.front() == '#') {
-      header(line);
-      if (current_) current_->levels.reserve(levels_before_header(rest));
-    } else if (current_) {
-      data(line);
+      header(line, at);
+      if (current_) lines_from_ = next;
+    } else if (current_ && line.size() < kDataBytes) {
+      ++counters_.levels_malformed;
     }
   }
 
-  std::vector<Sounding> finish() {
-    complete();
-    std::stable_sort(done_.begin(), done_.end(), [](const Sounding& a, const Sounding& b) {
-      return a.nominal_time < b.nominal_time;
+  std::vector<HeldSounding> finish() {
+    complete(text_.size());
+    std::stable_sort(done_.begin(), done_.end(), [](const HeldSounding& a, const HeldSounding& b) {
+      return a.sounding.nominal_time < b.sounding.nominal_time;
     });
     return std::move(done_);
   }
 
  private:
-  void complete() {
-    if (current_) done_.push_back(std::move(*current_));
+  // The current sounding's data lines end where the byte `at` begins.
+  void complete(std::size_t at) {
+    if (current_) {
+      done_.push_back({std::move(*current_), text_.substr(lines_from_, at - lines_from_)});
+    }
     current_.reset();
   }
 
-  void header(std::string_view line) {
+  void header(std::string_view line, std::size_t at) {
     ++counters_.soundings_in_files;
-    complete();
+    complete(at);
     auto date = line.size() < kHeaderBytes ? std::nullopt : read_header_date(line);
     if (!date) {
       ++counters_.headers_malformed;
@@ -211,18 +269,12 @@ class FileWalk {
     current_ = std::move(s);
   }
 
-  void data(std::string_view line) {
-    if (line.size() < kDataBytes) {
-      ++counters_.levels_malformed;
-      return;
-    }
-    current_->levels.push_back(read_level(line));
-  }
-
+  std::string_view text_;
   Instant start_, end_;
   Counters& counters_;
   std::optional<Sounding> current_;  // the accepted sounding being read
-  std::vector<Sounding> done_;
+  std::size_t lines_from_ = 0;       // where its data lines begin
+  std::vector<HeldSounding> done_;
 };
 
 }  // namespace
@@ -235,22 +287,37 @@ std::optional<std::int64_t> igra_int(std::string_view field) {
   return *v;
 }
 
-std::vector<Sounding> parse_station_file(std::string_view text, Instant start, Instant end,
-                                         Counters& counters) {
-  FileWalk walk(start, end, counters);
+std::vector<HeldSounding> scan_station_file(std::string_view text, Instant start, Instant end,
+                                            Counters& counters) {
+  FileWalk walk(text, start, end, counters);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      walk.line(text.substr(pos), {});  // the text after the last LF keeps a CR at its end
-      break;
-    }
-    std::string_view line = text.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = lf + 1;
-    walk.line(line, text.substr(pos));
+    std::size_t at = pos;
+    std::string_view line = next_line(text, pos);
+    walk.line(line, at, pos);
   }
   return walk.finish();
+}
+
+void read_levels(std::string_view data_lines, std::vector<Level>& levels) {
+  levels.clear();
+  // Every level but the last takes its 51 bytes and a line feed.
+  levels.reserve(data_lines.size() / (kDataBytes + 1) + 1);
+  std::size_t pos = 0;
+  while (pos < data_lines.size()) {
+    std::string_view line = next_line(data_lines, pos);
+    if (line.size() >= kDataBytes) read_level(line, levels.emplace_back());
+  }
+}
+
+std::vector<Sounding> parse_station_file(std::string_view text, Instant start, Instant end,
+                                         Counters& counters) {
+  std::vector<Sounding> soundings;
+  for (HeldSounding& held : scan_station_file(text, start, end, counters)) {
+    read_levels(held.data_lines, held.sounding.levels);
+    soundings.push_back(std::move(held.sounding));
+  }
+  return soundings;
 }
 
 }  // namespace sl_obs::igra2

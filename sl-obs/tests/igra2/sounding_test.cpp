@@ -225,6 +225,37 @@ TEST(ConvertSounding, PressureScreening) {
   EXPECT_EQ(two.counters.soundings_by_nominal.at("2026-08-31T12:00:00"), 2u);
 }
 
+TEST(ConvertSounding, EveryPressureOfALongSoundingIsSeenOnce) {
+  // Thousands of pressures, each twice, the repeats in another order: each
+  // first one gives rows, each second one is a repeat, whatever collides.
+  std::vector<Level> levels;
+  for (std::int64_t p = 100; p <= 110000; p += 37) {
+    Level l = full_level();
+    l.press = p;
+    levels.push_back(l);
+  }
+  const std::size_t distinct = levels.size();
+  levels.reserve(2 * distinct);
+  for (std::size_t i = 0; i < distinct; ++i) levels.push_back(levels[(i * 7919) % distinct]);
+  Converted c = convert_levels(levels);
+  EXPECT_EQ(c.counters.levels_read, 2 * distinct);
+  EXPECT_EQ(c.counters.levels_repeated_pressure, distinct);
+  ASSERT_EQ(c.writer.rows.size(), 4 * distinct);
+  for (std::size_t i = 0; i < distinct; ++i) {
+    EXPECT_EQ(c.writer.rows[4 * i].level_pa, static_cast<double>(*levels[i].press));
+  }
+
+  // Every pressure in range once, then some again: the set holds all of
+  // them, however many more levels the sounding has.
+  std::vector<Level> all;
+  for (std::int64_t p = 100; p <= 110000; ++p) all.push_back(Level{.lvltyp1 = 1, .press = p});
+  for (std::int64_t p = 110000; p > 109000; --p) all.push_back(Level{.lvltyp1 = 1, .press = p});
+  Converted full = convert_levels(all);
+  EXPECT_EQ(full.counters.levels_read, 110901u);
+  EXPECT_EQ(full.counters.levels_repeated_pressure, 1000u);
+  EXPECT_EQ(full.counters.levels_without_height_isa_used, 109901u);
+}
+
 TEST(ConvertSounding, MandatoryOnlyKeepsMandatoryAndSurfaceLevels) {
   Level off = full_level();
   off.press = 85010;

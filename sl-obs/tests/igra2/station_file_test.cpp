@@ -238,6 +238,113 @@ TEST(ParseStationFile, DataLines) {
   EXPECT_EQ(levels[2], (Level{1, 0, 12, {}, 90, -7, 9, {}, {}}));
 }
 
+TEST(ParseStationFile, FieldsOfAsciiBytesReadAsIgraIntReadsThem) {
+  // Each field in each of the seven integer columns of a data line; the
+  // columns' widths are 5 bytes but the pressure's 6.
+  const std::string_view fields[] = {
+      "   50",
+      "+0050",
+      "  -7 ",
+      "-9999",
+      "-8888",
+      " 8888",
+      " 1.5 ",
+      " 12a ",
+      "     ",
+      "  -  ",
+      "  +  ",
+      "+-5  ",
+      " 1 2 ",
+      "\t 12\v",
+      "-0   ",
+      "00000",
+      "99999",
+      "\r-12\f",
+      "\xC2\xA0"
+      "42 ",
+  };
+  struct Column {
+    std::size_t first, width;
+    std::optional<std::int64_t> Level::*member;
+  };
+  const Column columns[] = {{4, 5, &Level::etime}, {10, 6, &Level::press}, {17, 5, &Level::gph},
+                            {23, 5, &Level::temp}, {35, 5, &Level::dpdp},  {41, 5, &Level::wdir},
+                            {47, 5, &Level::wspd}};
+  for (const Column& c : columns) {
+    for (std::string_view f : fields) {
+      std::string value = std::string(c.width - 5, ' ') + std::string(f);
+      std::string line = std::string(kLevel).replace(c.first - 1, c.width, value);
+      Counters counters;
+      auto soundings = parse_all(header() + "\n" + line + "\n", counters);
+      ASSERT_EQ(soundings.size(), 1u);
+      ASSERT_EQ(soundings[0].levels.size(), 1u) << line;
+      EXPECT_EQ(soundings[0].levels[0].*c.member, igra_int(value))
+          << "column " << c.first << " " << value;
+    }
+  }
+}
+
+TEST(ParseStationFile, LevelTypeDigits) {
+  struct Case {
+    std::string_view head;  // the line's first two bytes
+    std::uint8_t lvltyp1, lvltyp2;
+  };
+  const Case cases[] = {
+      {"21", 2, 1},
+      {"09", 0, 9},
+      {" 1", 9, 1},
+      {"+3", 9, 3},
+      {"a3", 9, 3},
+      {"\t0", 9, 0},
+      {"3-", 3, 9},
+      // A digit followed by a stray continuation byte does not end on a
+      // character boundary, and the continuation byte reads as nothing.
+      {"7\x80", 9, 9},
+  };
+  for (const Case& c : cases) {
+    std::string line = std::string(c.head) + std::string(kLevel.substr(2));
+    Counters counters;
+    auto soundings = parse_all(header() + "\n" + line + "\n", counters);
+    ASSERT_EQ(soundings.size(), 1u);
+    ASSERT_EQ(soundings[0].levels.size(), 1u);
+    EXPECT_EQ(soundings[0].levels[0].lvltyp1, c.lvltyp1) << c.head;
+    EXPECT_EQ(soundings[0].levels[0].lvltyp2, c.lvltyp2) << c.head;
+  }
+}
+
+TEST(ScanStationFile, HoldsEachSoundingsDataLinesAsTheParseReadsThem) {
+  std::string lf = sample_text(), crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string last = std::string(kLevel.substr(0, 51));
+  const std::string texts[] = {
+      lf,
+      crlf,
+      // The text ends in a header line without a line feed.
+      std::string(kLevel) + "\n" + header() + "\n" + last + "\n\n" + header("2010 06 01 12"),
+      // ... or in a data line whose CR stays with it.
+      header() + "\r\n" + last + "\r\n" + header("2010 06 01 12") + "\n" + last + "\r",
+      header("2010 06 01 99") + "\n" + last + "\n" + header() + "\n\n" + last,
+  };
+  for (const std::string& text : texts) {
+    Counters scanned, parsed;
+    auto held = scan_station_file(text, at(1900, 1, 1, 0), at(2100, 1, 1, 0), scanned);
+    auto soundings = parse_all(text, parsed);
+    EXPECT_EQ(scanned, parsed);
+    ASSERT_EQ(held.size(), soundings.size());
+    std::vector<Level> levels(3);  // read_levels starts the list afresh
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const std::string_view lines = held[i].data_lines;
+      EXPECT_TRUE(lines.empty() || (lines.data() >= text.data() &&
+                                    lines.data() + lines.size() <= text.data() + text.size()));
+      EXPECT_TRUE(held[i].sounding.levels.empty());
+      read_levels(lines, levels);
+      EXPECT_EQ(levels, soundings[i].levels) << i;
+      EXPECT_EQ(held[i].sounding.nominal_time, soundings[i].nominal_time);
+      EXPECT_EQ(held[i].sounding.release_text, soundings[i].release_text);
+    }
+  }
+}
+
 TEST(ParseStationFile, ShortLinesReserveNoLevels) {
   // A header followed by a long run of empty lines and one level: the level
   // list is sized by what the block can hold, not by its line count.

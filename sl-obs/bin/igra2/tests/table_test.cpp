@@ -13,6 +13,9 @@
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_obs/igra2/fetch_record.hpp"
+#include "sl_obs/igra2/sounding.hpp"
+#include "sl_obs/igra2/station_file.hpp"
+#include "sl_obs/igra2/zip.hpp"
 #include "sl_obs/record.hpp"
 #include "sl_testing/support.hpp"
 
@@ -232,6 +235,52 @@ TEST(Igra2Table, StationFilesReadInNameOrder) {
                                              (dir / "c.txt").string(), (dir / "a.txt").string()}));
   EXPECT_EQ(j["status"], "EMPTY");
   EXPECT_EQ(sl_testing::slurp(dir / "out" / "t.json"), *r);
+}
+
+TEST(Igra2Table, ALargeFileGivesTheRowsOfItsSoundingsInNominalTimeOrder) {
+  // About 3 MB of soundings, read in batches: 200 copies of the sample, each
+  // a year earlier than the one before it, so that the last copy's rows
+  // come first. The CSV must hold the rows that converting the parsed
+  // soundings one after another gives.
+  std::string bytes = sl_testing::slurp(sl_testing::sample("igra2/USM00070026-data.txt.zip"));
+  auto sample = sl_obs::igra2::station_file_text(bytes, "sample");
+  ASSERT_TRUE(sample.has_value());
+  std::string text;
+  for (int copy = 0; copy < 200; ++copy) {
+    std::string year = std::to_string(2099 - copy);
+    std::size_t at = text.size();
+    text += *sample;
+    for (std::size_t h = text.find('#', at); h != std::string::npos; h = text.find("\n#", h)) {
+      if (text[h] == '\n') ++h;
+      text.replace(h + 13, 4, year);
+    }
+  }
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "a.txt", text);
+  sl_igra2::Options options;
+  options.zips = dir.path();
+  options.out = dir / "t.csv";
+  options.start = "1900-01-01T00:00:00Z";
+  options.end = "2100-01-01T00:00:00Z";
+  auto r = sl_igra2::cmd_table(options, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+
+  sl_obs::igra2::Counters counters;
+  auto soundings = sl_obs::igra2::parse_station_file(text, sl_nexrad::s3::Instant::min(),
+                                                     sl_nexrad::s3::Instant::max(), counters);
+  ASSERT_EQ(soundings.size(), 600u);
+  EXPECT_EQ(soundings.front().nominal_time, *sl_nexrad::s3::civil_utc(1900, 6, 1, 0, 0));
+  sl_obs::table::RowProvenance file;
+  file.revision = sl_obs::table::revision_of(sl_nexrad::s3::hex_sha256(text));
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  for (const auto& sounding : soundings) {
+    sl_obs::igra2::convert_sounding(sounding, file, false, {}, writer, counters.rows_by_variable,
+                                    counters);
+  }
+  const std::string csv = sl_testing::slurp(dir / "t.csv");
+  EXPECT_GT(csv.size(), std::size_t{4} << 20);
+  EXPECT_TRUE(csv == writer.text());
+  EXPECT_EQ(Json::parse(*r)["rows"], writer.row_count());
 }
 
 TEST(Igra2Table, RecordNotWritableLeavesTheCsv) {

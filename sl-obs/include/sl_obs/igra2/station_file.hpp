@@ -48,6 +48,27 @@ struct Sounding {
 /// 64-bit range; absent otherwise and for the missing codes -9999 and -8888.
 std::optional<std::int64_t> igra_int(std::string_view field);
 
+/// An accepted ascent as the station file's text holds it: the header's
+/// fields read (`levels` left empty) and its data lines not yet read.
+struct HeldSounding {
+  Sounding sounding;
+  /// The lines between its header line and the next header line (or the
+  /// end), line ends included: a view into the text, which must outlive it.
+  std::string_view data_lines;
+};
+
+/// The walk of parse_station_file, counting the same, that leaves each
+/// sounding's levels in the text: what a caller holds per sounding is its
+/// header's fields, however many levels it has. Sorted (stably) by nominal
+/// time. Never fails.
+std::vector<HeldSounding> scan_station_file(std::string_view text, Instant start, Instant end,
+                                            Counters& counters);
+
+/// Reads a held sounding's data lines into `levels` (cleared first), one
+/// level per line of at least 51 bytes; shorter lines were counted by the
+/// scan and are skipped.
+void read_levels(std::string_view data_lines, std::vector<Level>& levels);
+
 /// The soundings of one station file whose nominal time lies in [start, end]
 /// and that have a position, sorted (stably) by nominal time. Never fails:
 /// what it cannot read is counted in `counters` (soundings_in_files,
