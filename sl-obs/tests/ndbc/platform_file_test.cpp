@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sl_nexrad/text.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_testing/support.hpp"
 
@@ -124,6 +125,74 @@ TEST(NdbcPlatformFile, IdentifierFromTheName) {
   EXPECT_EQ(ndbc::platform_id_of("abc.txt"), "ABC");
   EXPECT_EQ(ndbc::platform_id_of("x.txt.txt"), "X.TXT");
   EXPECT_EQ(ndbc::platform_id_of("notes.md"), "");
+}
+
+TEST(NdbcPlatformFile, WordsOutsideAsciiAndInvalidBytes) {
+  // Each line's bytes parse as the same line with invalid UTF-8 replaced;
+  // Unicode white space separates words wherever it stands.
+  struct Case {
+    std::string_view what;
+    std::string line;
+    std::optional<double> pres;
+    std::optional<double> dewp;
+  };
+  const std::string head = "2024 01 01 00 00 90 5.0 MM MM MM MM MM ";
+  const Case cases[] = {
+      {"no-break space between words",
+       head + "1000.0\xC2\xA0"
+              "20.0 MM 10.0",
+       1000.0, 10.0},
+      {"em space before the minute",
+       "2024 01 01 00\xE2\x80\x83"
+       "00 90 5.0 MM MM MM MM MM 1000.0 "
+       "20.0 MM 10.0",
+       1000.0, 10.0},
+      {"next line inside a value",
+       head + "10\xC2\x85"
+              "00.0 20.0 MM 10.0",
+       10.0, std::nullopt},
+      {"invalid byte inside a value",
+       head + "10\xFF"
+              "00.0 20.0 MM 10.0",
+       std::nullopt, 10.0},
+      {"lone continuation byte as a word", head + "\x80 20.0 MM 10.0", std::nullopt, 10.0},
+      {"outside ASCII after the last column", head + "1000.0 20.0 MM 10.0 \xC3\xA9\xFF", 1000.0,
+       10.0},
+      {"cut short in a sequence", head + "1000.0 20.0 MM 10.0\xE2\x80", 1000.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = std::string(kHeader) + c.line + "\n";
+    ndbc::Counters raw_counts, text_counts;
+    const ndbc::PlatformFile raw = ndbc::parse_platform_file(bytes, raw_counts);
+    const ndbc::PlatformFile text =
+        ndbc::parse_platform_file(sl_nexrad::text::lossy_utf8(bytes), text_counts);
+    ASSERT_EQ(raw.reports.size(), 1u) << c.what;
+    EXPECT_EQ(raw.reports, text.reports) << c.what;
+    EXPECT_EQ(raw.reports[0].pres, c.pres) << c.what;
+    EXPECT_EQ(raw.reports[0].dewp, c.dewp) << c.what;
+    EXPECT_EQ(raw.reports[0].time, at(2024, 1, 1, 0, 0)) << c.what;
+  }
+}
+
+TEST(NdbcPlatformFile, ReportLinesOfAnyPartOfTheFile) {
+  // The data lines after the header give, part by part, what the whole file
+  // gives: each part of whole lines on its own.
+  const std::string text = sl_testing::slurp(sl_testing::sample("ndbc/41002.txt"));
+  ndbc::Counters whole_counts;
+  const ndbc::PlatformFile whole = ndbc::parse_platform_file(text, whole_counts);
+  const std::size_t feed = text.find('\n');
+  const auto layout = ndbc::platform_layout_of(text.substr(0, feed));
+  ASSERT_TRUE(layout);
+  const std::string_view rest = std::string_view(text).substr(feed + 1);
+  const std::size_t middle = rest.find('\n', rest.size() / 2) + 1;
+  std::vector<ndbc::Report> reports;
+  ndbc::Counters counts;
+  const auto keep = [&](const ndbc::Report& r) { reports.push_back(r); };
+  ndbc::parse_report_lines(rest.substr(0, middle), *layout, counts, keep);
+  ndbc::parse_report_lines(rest.substr(middle), *layout, counts, keep);
+  EXPECT_EQ(reports, whole.reports);
+  EXPECT_EQ(counts.reports_read, whole_counts.reports_read);
+  EXPECT_FALSE(ndbc::platform_layout_of("#YY MM DD hh"));
 }
 
 }  // namespace
