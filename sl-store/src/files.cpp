@@ -210,6 +210,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
       size_(other.size_),
+      sent_(other.sent_),
       buffer_(std::move(other.buffer_)) {
   other.temp_.clear();
 }
@@ -223,6 +224,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
     size_ = other.size_;
+    sent_ = other.sent_;
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -260,6 +262,17 @@ int AtomicFile::flush() {
   return failed_;
 }
 
+void AtomicFile::start_writeback() {
+  // The bytes in the file so far start on their way to disk now, so the
+  // sync at commit waits only for the last of them. A hint: its failure is
+  // the sync's to report.
+  const std::uint64_t written = size_ - buffer_.size();
+  if (failed_ != 0 || written <= sent_) return;
+  ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_),
+                    SYNC_FILE_RANGE_WRITE);
+  sent_ = written;
+}
+
 std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
   if (failed_ != 0) return std::unexpected(io_error(failed_));
@@ -272,6 +285,7 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   // Large pieces go straight to the file after what is buffered.
   if (flush() == 0) failed_ = write_all(fd_, bytes);
   if (failed_ != 0) return std::unexpected(io_error(failed_));
+  start_writeback();
   return {};
 }
 

@@ -94,9 +94,9 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 
 /// A file written as a stream and placed atomically: the bytes go to an
 /// exclusively created temporary beside the target (through a buffer of
-/// 1 MiB), and `commit` forces them to disk and renames the temporary over
-/// the target. Destroyed without a commit, or after a failed one, the
-/// temporary is removed and the target is untouched.
+/// 1 MiB; the bytes that pass it start their way to disk at once), and
+/// `commit` forces them to disk and renames the temporary over the target. Destroyed without a
+/// commit, or after a failed one, the temporary is removed and the target is untouched.
 class AtomicFile {
  public:
   /// Creates the temporary, and missing parent directories of `target`.
@@ -127,12 +127,14 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
   int flush();
+  void start_writeback();
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
   int failed_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;  ///< the leading bytes whose writeback has been started
   std::string buffer_;
 };
 
