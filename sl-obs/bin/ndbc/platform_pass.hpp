@@ -34,7 +34,7 @@ struct PlatformPass {
 };
 
 /// The most bytes one piece is read in (a longer line makes its piece longer).
-inline constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 /// Reads the file at `path` (at most `cap` bytes) once. With a window, its
 /// bytes are hashed and parsed as `parse_platform_file` would parse their
