@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,24 +34,34 @@ struct PieceResult {
   std::string piece;
 };
 
-// Parses one piece, then feeds it to the file's digest once the piece before
-// has been fed: the digest goes through the pieces in file order while they
-// are parsed side by side.
-PieceResult parse_and_hash(std::string piece, std::size_t from, const ndbc::PlatformLayout& layout,
-                           const HourWindow& window, sl_nexrad::s3::Sha256& digest,
-                           const std::shared_future<void>& before, std::promise<void> hashed) {
-  PieceResult out{{}, ndbc::HourlySelection(window.start, window.end, window.match), {}, {}};
-  ndbc::parse_report_lines(std::string_view(piece).substr(from), layout, out.counters,
-                           [&](const ndbc::Report& report) {
-                             out.selection.offer(report, out.counters);
-                             if (!out.latest || report.time > *out.latest) out.latest = report.time;
-                           });
-  before.wait();
-  digest.update(piece);
-  hashed.set_value();
-  out.piece = std::move(piece);
-  return out;
-}
+// One piece's work: parsed, then fed to the file's digest once the piece
+// before has been fed, so the digest goes through the pieces in file order
+// while they are parsed side by side.
+struct PieceJob {
+  std::string piece;
+  std::size_t from;  ///< where the data lines start (after the header)
+  const ndbc::PlatformLayout& layout;
+  HourWindow window;
+  sl_nexrad::s3::Sha256& digest;
+  std::shared_future<void> before;  ///< ready once the piece before is in the digest
+  std::promise<void> hashed;
+
+  PieceResult run() {
+    PieceResult out{{}, ndbc::HourlySelection(window.start, window.end, window.match), {}, {}};
+    ndbc::parse_report_lines(std::string_view(piece).substr(from), layout, out.counters,
+                             [&](const ndbc::Report& report) {
+                               out.selection.offer(report, out.counters);
+                               if (!out.latest || report.time > *out.latest) {
+                                 out.latest = report.time;
+                               }
+                             });
+    before.wait();
+    digest.update(piece);
+    hashed.set_value();
+    out.piece = std::move(piece);
+    return out;
+  }
+};
 
 // The state of one pass: the digest so far, the header's layout, the pieces
 // being parsed (oldest first) and the choice joined from those done.
@@ -93,15 +104,14 @@ class Pass {
     if (flying_.size() >= kWorkers) settle();
     std::promise<void> hashed;
     std::shared_future<void> before = std::exchange(hashed_, hashed.get_future().share());
+    auto job = std::make_shared<PieceJob>(PieceJob{std::move(piece), from, *layout_, window_,
+                                                   digest_, std::move(before), std::move(hashed)});
     // A thread when one can be had, else the piece is taken at get(), after
-    // every piece before it (so the digest never waits on a later one).
-    flying_.push_back(std::async(
-        std::launch::async | std::launch::deferred,
-        [piece = std::move(piece), from, &layout = *layout_, window = window_, &digest = digest_,
-         before = std::move(before), hashed = std::move(hashed)]() mutable {
-          return parse_and_hash(std::move(piece), from, layout, window, digest, before,
-                                std::move(hashed));
-        }));
+    // every piece before it (so the digest never waits on a later one). The
+    // task is handed over as a copy, so the one left for that fallback still
+    // holds the job.
+    const auto task = [job] { return job->run(); };
+    flying_.push_back(std::async(std::launch::async | std::launch::deferred, task));
   }
 
   PlatformPass finish(std::uint64_t bytes) {
