@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
 
 #include "sl_obs/seam.hpp"
 
@@ -29,7 +28,7 @@ struct RowMaker {
   void push(std::string_view variable, double value, double error, std::string_view word) {
     table::TableRow row = base.clone();
     row.measurement = word;
-    row.variable = std::string(variable);
+    row.variable.assign(variable);
     row.value = value;
     row.error = error;
     writer.push(std::move(row), counters.rows_by_variable);
@@ -226,13 +225,17 @@ void convert_hours(const HourMap& hours, const Platform& platform,
                    Counters& counters) {
   table::TableRow base = row_template(platform, provenance);
   // The clock hours come ascending (a report is at most half an hour from
-  // its hour), so each one's count is found or placed next to the last.
-  auto next = counters.reports_by_hour.begin();
+  // its hour): one is the last one's again, or new past every count so far
+  // (placed at the end without a search), or a count of another file's.
+  auto& by_hour = counters.reports_by_hour;
+  auto last = by_hour.end();
   for (const auto& [hour, match] : hours) {
     ++counters.reports_kept;
-    auto counted = counters.reports_by_hour.try_emplace(next, clock_hour_of(match.report), 0);
-    ++counted->second;
-    next = std::next(counted);
+    std::string clock_hour = clock_hour_of(match.report);
+    if (last == by_hour.end() || last->first != clock_hour) {
+      last = by_hour.try_emplace(by_hour.end(), std::move(clock_hour), 0);
+    }
+    ++last->second;
     push_rows(match.report, platform.fixed, base, writer, counters);
   }
 }
