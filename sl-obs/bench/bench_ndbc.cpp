@@ -67,6 +67,26 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
+// What one worker of `sl_ndbc table` does with its pieces: the data lines
+// parsed and chosen from as they are read, no report held.
+void BM_ParseAndSelect(benchmark::State& state) {
+  const std::string& text = big_file();
+  const std::size_t feed = text.find('\n');
+  const auto layout = ndbc::platform_layout_of(text.substr(0, feed));
+  const auto start = *sl_nexrad::s3::civil_utc(2018, 6, 17);
+  const auto end = *sl_nexrad::s3::civil_utc(2018, 8, 1, 16);
+  for (auto _ : state) {
+    ndbc::Counters counters;
+    ndbc::HourlySelection selection(start, end, std::chrono::minutes(10));
+    ndbc::parse_report_lines(std::string_view(text).substr(feed + 1), *layout, counters,
+                             [&](const ndbc::Report& r) { selection.offer(r, counters); });
+    ndbc::HourMap hours = std::move(selection).finish(counters);
+    benchmark::DoNotOptimize(hours.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseAndSelect)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

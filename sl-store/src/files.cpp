@@ -24,6 +24,10 @@ namespace {
 // The first room a read takes, and the most it ever takes ahead of the bytes
 // that arrived: a stated size only narrows it.
 constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
+// The largest first room a stated size earns: address space only, taken as
+// the bytes arrive, and enough that files of this size or less are read
+// without one growth copy.
+constexpr std::uint64_t kMostFirstRoom = std::uint64_t{1} << 28;
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
 int fsync_retrying(int fd) {
@@ -53,7 +57,31 @@ std::string ReadError::message(std::string_view name) const {
   return std::string(name) + ": " + reason();
 }
 
-std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
+FileReader::FileReader(int fd, std::uint64_t stated, std::uint64_t cap)
+    : fd_(fd), stated_(stated), cap_(cap) {}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      stated_(other.stated_),
+      cap_(other.cap_),
+      read_(other.read_) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stated_ = other.stated_;
+    cap_ = other.cap_;
+    read_ = other.read_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<FileReader, ReadError> FileReader::open(const fs::path& path, std::uint64_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno});
   struct stat st {};
@@ -65,34 +93,55 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint6
     ::close(fd);
     return std::unexpected(ReadError{0, stated, cap});
   }
+  return FileReader(fd, stated, cap);
+}
+
+std::expected<std::size_t, ReadError> FileReader::append_to(std::string& out, std::size_t most) {
+  if (fd_ < 0) return std::unexpected(ReadError{EBADF});
   // One byte past the cap is the most ever read: it shows the file is longer.
+  const std::uint64_t limit = cap_ == kNoCap ? kNoCap : cap_ + 1;
+  most = static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - read_));
+  const std::size_t before = out.size();
+  std::size_t size = before;
+  const std::size_t target = before + most;
+  int err = 0;
+  // Filled up to `target` only: the length handed to the callback may be the
+  // grown capacity rather than the size asked for.
+  out.resize_and_overwrite(target, [&](char* p, std::size_t) {
+    while (size < target) {
+      const ssize_t got = ::read(fd_, p + size, target - size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        err = errno;
+        break;
+      }
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+    return size;
+  });
+  read_ += size - before;
+  if (err != 0) return std::unexpected(ReadError{err});
+  if (read_ > cap_) return std::unexpected(ReadError{0, stated_ > cap_ ? stated_ : 0, cap_});
+  return size - before;
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint64_t cap) {
+  auto reader = FileReader::open(path, cap);
+  if (!reader) return std::unexpected(reader.error());
+  const std::uint64_t stated = reader->stated_size();
   const std::uint64_t limit = cap == kNoCap ? kNoCap : cap + 1;
   std::string out;
-  std::size_t size = 0;
   // The stated size (plus one byte, so the end shows in the same pass) only
   // narrows the first room; a file that turns out longer doubles it.
-  std::size_t room = static_cast<std::size_t>(
-      std::min<std::uint64_t>({stated + 1, limit, std::uint64_t{kFirstRoom} << 8}));
+  std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>({stated + 1, limit, kMostFirstRoom}));
   room = std::max<std::size_t>(room, std::min<std::uint64_t>(limit, 1));
-  int err = 0;
-  bool end = false;
-  while (!end && err == 0 && size < limit) {
-    out.resize_and_overwrite(room, [&](char* p, std::size_t n) {
-      while (size < n) {
-        const ssize_t got = ::read(fd, p + size, n - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          err = errno;
-          break;
-        }
-        if (got == 0) {
-          end = true;
-          break;
-        }
-        size += static_cast<std::size_t>(got);
-      }
-      return size;
-    });
+  while (true) {
+    auto got = reader->append_to(out, room - out.size());
+    if (!got) return std::unexpected(got.error());
+    if (out.size() < room) return out;
+    const std::size_t size = out.size();
     std::uint64_t next = std::max(room * 2, size + kFirstRoom);
     // A file that has delivered a quarter of its stated size or more is
     // taken at its word for the rest: one last room, so the bytes read are
@@ -102,10 +151,6 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, std::uint6
     }
     room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, next));
   }
-  ::close(fd);
-  if (err != 0) return std::unexpected(ReadError{err});
-  if (size > cap) return std::unexpected(ReadError{0, stated > cap ? stated : 0, cap});
-  return out;
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -165,6 +210,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
       size_(other.size_),
+      sent_(other.sent_),
       buffer_(std::move(other.buffer_)) {
   other.temp_.clear();
 }
@@ -178,6 +224,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
     size_ = other.size_;
+    sent_ = other.sent_;
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -215,6 +262,17 @@ int AtomicFile::flush() {
   return failed_;
 }
 
+void AtomicFile::start_writeback() {
+  // The bytes in the file so far start on their way to disk now, so the
+  // sync at commit waits only for the last of them. A hint: its failure is
+  // the sync's to report.
+  const std::uint64_t written = size_ - buffer_.size();
+  if (failed_ != 0 || written <= sent_) return;
+  ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_),
+                    SYNC_FILE_RANGE_WRITE);
+  sent_ = written;
+}
+
 std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
   if (failed_ != 0) return std::unexpected(io_error(failed_));
@@ -227,6 +285,7 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   // Large pieces go straight to the file after what is buffered.
   if (flush() == 0) failed_ = write_all(fd_, bytes);
   if (failed_ != 0) return std::unexpected(io_error(failed_));
+  start_writeback();
   return {};
 }
 

@@ -103,6 +103,45 @@ TEST(ReadFile, SystemErrorsCarryTheirErrno) {
   EXPECT_EQ(directory.error().os_errno, EISDIR);
 }
 
+TEST(FileReader, PiecesOfAnySizeJoinToTheFileUnderTheSameCap) {
+  sl_testing::TempDir dir;
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  sl_testing::spit(dir / "f", bytes);
+  for (std::size_t most : {1, 999, 65536, 100000, 1 << 20}) {
+    auto reader = sl_store::files::FileReader::open(dir / "f");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->stated_size(), bytes.size());
+    std::string out = "kept:";
+    while (true) {
+      auto got = reader->append_to(out, most);
+      ASSERT_TRUE(got) << most;
+      // Fewer bytes than asked for only at the end.
+      if (*got < most) break;
+    }
+    EXPECT_EQ(out, "kept:" + bytes) << most;
+    EXPECT_EQ(reader->bytes_read(), bytes.size());
+    auto after = reader->append_to(out, most);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 0u);
+  }
+  // Refused as read_file refuses: before any read when the size says so,
+  // at the byte past the cap otherwise.
+  auto stated = sl_store::files::FileReader::open(dir / "f", 99999);
+  ASSERT_FALSE(stated);
+  EXPECT_EQ(stated.error().message("f"), read_file(dir / "f", 99999).error().message("f"));
+  auto endless = sl_store::files::FileReader::open("/dev/zero", 5000);
+  ASSERT_TRUE(endless);
+  std::string zeros;
+  auto first = endless->append_to(zeros, 4000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 4000u);
+  auto second = endless->append_to(zeros, 4000);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message("z"), "z: the file holds more than the limit of 5000 bytes");
+  EXPECT_EQ(zeros.size(), 5001u);
+}
+
 TEST(WriteFile, WholeAndPiecewiseWritesReplaceTheContent) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "f", "a much longer old content");

@@ -1,10 +1,9 @@
 #include <algorithm>
-#include <future>
 #include <system_error>
 
 #include "commands.hpp"
+#include "platform_pass.hpp"
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/ndbc/hourly.hpp"
@@ -92,43 +91,35 @@ struct TableRun {
 };
 
 Result<void> convert_file(TableRun& run, const fs::path& path) {
-  auto bytes = sl_store::files::read_file(path, sl_obs::kStationFileCap);
-  if (!bytes) return s3::fail("cannot read " + bytes.error().message(text::path_text(path)));
   std::string name = path.filename().string();
   if (!text::is_utf8(name)) name.clear();
-  ++run.counters.files_read;
   auto platform = run.platforms.find(ndbc::platform_id_of(name));
-  if (platform == run.platforms.end()) {
+  const bool known = platform != run.platforms.end();
+  // A file of an unknown platform is only read through; one of a known
+  // platform is hashed and parsed as it is read.
+  std::optional<HourWindow> window;
+  if (known) {
+    window = HourWindow{run.job.window.start, run.job.window.end,
+                        std::chrono::minutes(run.job.match_minutes)};
+  }
+  auto pass = pass_platform_file(path, sl_obs::kStationFileCap, window, run.counters);
+  if (!pass) return s3::fail("cannot read " + pass.error().message(text::path_text(path)));
+  ++run.counters.files_read;
+  if (!known) {
     ++run.counters.platforms_not_in_table;
     return {};
   }
-  const std::uint64_t size = bytes->size();
-  // The file is hashed while it is parsed (in place when it is UTF-8
-  // already, the usual case); its bytes go before the rows are rendered.
-  std::future<std::string> digest = sl_obs::sha256_beside(*bytes);
-  std::string lossy;
-  std::string_view content = *bytes;
-  if (!text::is_utf8(content)) content = lossy = text::lossy_utf8(content);
-  const ndbc::PlatformFile parsed = ndbc::parse_platform_file(content, run.counters);
-  const std::string sha = digest.get();
-  std::string().swap(lossy);
-  std::string().swap(*bytes);
+  if (pass->hours.empty()) return {};
   const sl_obs::table::RowProvenance provenance =
-      fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(sha));
+      fetch_intake::provenance_for(run.times, name, sl_obs::table::revision_of(pass->sha256));
   const std::optional<s3::Instant>& published = provenance.published_time;
-  const ndbc::HourMap hours =
-      ndbc::select_hourly_reports(parsed.reports, run.job.window.start, run.job.window.end,
-                                  std::chrono::minutes(run.job.match_minutes), run.counters);
-  if (hours.empty()) return {};
   ++run.counters.platforms_with_files;
   ++(platform->second.fixed ? run.counters.platforms_fixed : run.counters.platforms_buoy);
-  for (const auto& [hour, match] : hours) {
-    ndbc::convert_report(match.report, platform->second, provenance, run.writer, run.counters);
-  }
-  SourceFile source{
-      sl_obs::absolute_uri(path), size, sha, platform->first, hours.size(), std::nullopt};
-  if (published && parsed.latest) {
-    source.behind_latest_report_s = table_command::whole_seconds(*published, *parsed.latest);
+  ndbc::convert_hours(pass->hours, platform->second, provenance, run.writer, run.counters);
+  SourceFile source{sl_obs::absolute_uri(path), pass->bytes, pass->sha256, platform->first,
+                    pass->hours.size(),         std::nullopt};
+  if (published && pass->latest) {
+    source.behind_latest_report_s = table_command::whole_seconds(*published, *pass->latest);
   }
   run.files.push_back(std::move(source));
   return {};

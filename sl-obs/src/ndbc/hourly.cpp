@@ -1,5 +1,6 @@
 #include "sl_obs/ndbc/hourly.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,28 +18,17 @@ constexpr std::int64_t kHourS = 3600;
 
 bool within(double v, double lo, double hi) { return lo <= v && v <= hi; }
 
-// Puts the report under its hour unless an equally near or nearer one is
-// there; whichever report loses counts as not nearest.
-void enter(HourMap& hours, std::int64_t hour, std::int64_t distance, const Report& report,
-           Counters& counters) {
-  auto [it, inserted] = hours.try_emplace(hour, HourMatch{distance, report});
-  if (inserted) return;
-  ++counters.reports_not_nearest_hour;
-  if (it->second.distance_s <= distance) return;
-  it->second = HourMatch{distance, report};
-}
-
-// Builds each row from the report's template with its own measurement word.
+// Builds each row from the report's template with its own measurement word:
+// the template carries the file's provenance already.
 struct RowMaker {
   const table::TableRow& base;
-  const table::RowProvenance& provenance;
   table::TableWriter& writer;
   Counters& counters;
 
   void push(std::string_view variable, double value, double error, std::string_view word) {
     table::TableRow row = base.clone();
-    provenance.measuring(word).apply_to(row);
-    row.variable = std::string(variable);
+    row.measurement = word;
+    row.variable.assign(variable);
     row.value = value;
     row.error = error;
     writer.push(std::move(row), counters.rows_by_variable);
@@ -111,34 +101,9 @@ void convert_wind(const Report& r, bool fixed, RowMaker& rows, Counters& c) {
   rows.push("wind_v_m_s", -s * std::cos(d), error, word);
 }
 
-}  // namespace
-
-HourMap select_hourly_reports(std::span<const Report> reports, Instant start, Instant end,
-                              seconds match, Counters& counters) {
-  HourMap hours;
-  const std::int64_t width = match.count();
-  for (const Report& report : reports) {
-    if (report.time < start - match || report.time > end + match) continue;
-    ++counters.reports_in_window;
-    const std::int64_t t = std::chrono::floor<seconds>(report.time.time_since_epoch()).count();
-    const auto hour = static_cast<std::int64_t>(std::round(static_cast<double>(t) / 3600.0));
-    const std::int64_t offset = t - kHourS * hour;
-    if (std::llabs(offset) > width) {
-      ++counters.reports_not_nearest_hour;
-      continue;
-    }
-    const Instant top{seconds(kHourS * hour)};
-    if (top < start || top > end) continue;
-    enter(hours, hour, std::llabs(offset), report, counters);
-  }
-  return hours;
-}
-
-void convert_report(const Report& report, const Platform& platform,
-                    const table::RowProvenance& provenance, table::TableWriter& writer,
-                    Counters& counters) {
-  ++counters.reports_kept;
-  ++counters.reports_by_hour[seam::seam_time(std::chrono::floor<std::chrono::hours>(report.time))];
+// The row template of one file's reports: everything but the report's time
+// and the row's own columns.
+table::TableRow row_template(const Platform& platform, const table::RowProvenance& provenance) {
   table::TableRow base;
   base.source = "ndbc";
   // The identifier comes from the downloaded station table: made safe for
@@ -147,13 +112,132 @@ void convert_report(const Report& report, const Platform& platform,
   base.latitude_deg = platform.lat;
   base.longitude_deg = platform.lon;
   base.elevation_m = 0;
-  base.valid_time = report.time;
   provenance.apply_to(base);
-  RowMaker rows{base, provenance, writer, counters};
+  return base;
+}
+
+void push_rows(const Report& report, bool fixed, table::TableRow& base, table::TableWriter& writer,
+               Counters& counters) {
+  base.valid_time = report.time;
+  RowMaker rows{base, writer, counters};
   convert_pressure(report, rows, counters);
   convert_temperature(report, rows, counters);
   convert_dewpoint(report, rows, counters);
-  convert_wind(report, platform.fixed, rows, counters);
+  convert_wind(report, fixed, rows, counters);
+}
+
+// The seam_time text of the clock hour the report lies in.
+std::string clock_hour_of(const Report& report) {
+  return seam::seam_time(std::chrono::floor<std::chrono::hours>(report.time));
+}
+
+// The leading picks are ascending by hour and one per hour.
+bool earlier_hour(const std::pair<std::int64_t, HourMatch>& a,
+                  const std::pair<std::int64_t, HourMatch>& b) {
+  return a.first < b.first;
+}
+
+// Picks gathered beyond twice the compacted ones (and this many more) are
+// sorted in and reduced to one per hour.
+constexpr std::size_t kCompactSlack = 1024;
+
+}  // namespace
+
+HourlySelection::HourlySelection(Instant start, Instant end, seconds match)
+    : start_(start), end_(end), match_(match) {}
+
+void HourlySelection::offer(const Report& report, Counters& counters) {
+  if (report.time < start_ - match_ || report.time > end_ + match_) return;
+  ++counters.reports_in_window;
+  const std::int64_t t = std::chrono::floor<seconds>(report.time.time_since_epoch()).count();
+  const auto hour = static_cast<std::int64_t>(std::round(static_cast<double>(t) / 3600.0));
+  const std::int64_t distance = std::llabs(t - kHourS * hour);
+  if (distance > match_.count()) {
+    ++counters.reports_not_nearest_hour;
+    return;
+  }
+  const Instant top{seconds(kHourS * hour)};
+  if (top < start_ || top > end_) return;
+  // Reports of one hour mostly follow each other: the last pick is every
+  // earlier report's rival, and the nearer one stays (the earlier on a tie).
+  if (!picks_.empty() && picks_.back().first == hour) {
+    ++counters.reports_not_nearest_hour;
+    HourMatch& held = picks_.back().second;
+    if (distance < held.distance_s) held = HourMatch{distance, report};
+    return;
+  }
+  picks_.emplace_back(hour, HourMatch{distance, report});
+  if (picks_.size() >= 2 * compacted_ + kCompactSlack) compact(counters);
+}
+
+void HourlySelection::append(HourlySelection&& later, Counters& counters) {
+  picks_.insert(picks_.end(), std::make_move_iterator(later.picks_.begin()),
+                std::make_move_iterator(later.picks_.end()));
+  later.picks_.clear();
+  if (picks_.size() >= 2 * compacted_ + kCompactSlack) compact(counters);
+}
+
+// Sorts the picks by hour, keeping the file order of one hour's picks (the
+// picks stand in file order among those of the same hour), and keeps of
+// each hour the first nearest; every other counts as not nearest.
+void HourlySelection::compact(Counters& counters) {
+  const auto tail = picks_.begin() + static_cast<std::ptrdiff_t>(compacted_);
+  std::stable_sort(tail, picks_.end(), earlier_hour);
+  std::inplace_merge(picks_.begin(), tail, picks_.end(), earlier_hour);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < picks_.size(); ++i) {
+    if (kept > 0 && picks_[kept - 1].first == picks_[i].first) {
+      ++counters.reports_not_nearest_hour;
+      HourMatch& held = picks_[kept - 1].second;
+      if (picks_[i].second.distance_s < held.distance_s) held = picks_[i].second;
+      continue;
+    }
+    if (kept != i) picks_[kept] = picks_[i];
+    ++kept;
+  }
+  picks_.resize(kept);
+  compacted_ = kept;
+}
+
+HourMap HourlySelection::finish(Counters& counters) && {
+  compact(counters);
+  return std::move(picks_);
+}
+
+HourMap select_hourly_reports(std::span<const Report> reports, Instant start, Instant end,
+                              seconds match, Counters& counters) {
+  HourlySelection selection(start, end, match);
+  for (const Report& report : reports) selection.offer(report, counters);
+  return std::move(selection).finish(counters);
+}
+
+void convert_report(const Report& report, const Platform& platform,
+                    const table::RowProvenance& provenance, table::TableWriter& writer,
+                    Counters& counters) {
+  ++counters.reports_kept;
+  ++counters.reports_by_hour[clock_hour_of(report)];
+  table::TableRow base = row_template(platform, provenance);
+  push_rows(report, platform.fixed, base, writer, counters);
+}
+
+void convert_hours(const HourMap& hours, const Platform& platform,
+                   const table::RowProvenance& provenance, table::TableWriter& writer,
+                   Counters& counters) {
+  table::TableRow base = row_template(platform, provenance);
+  // The clock hours come ascending (a report is at most half an hour from
+  // its hour): one is the last one's again, or new past every count so far
+  // (placed at the end without a search), or a count of another file's.
+  auto& by_hour = counters.reports_by_hour;
+  auto last = by_hour.end();
+  for (const auto& [hour, match] : hours) {
+    ++counters.reports_kept;
+    std::string clock_hour = clock_hour_of(match.report);
+    if (last == by_hour.end() || last->first != clock_hour) {
+      last = by_hour.try_emplace(by_hour.end(), std::move(clock_hour), 0);
+    }
+    ++last->second;
+    push_rows(match.report, platform.fixed, base, writer, counters);
+  }
 }
 
 }  // namespace sl_obs::ndbc

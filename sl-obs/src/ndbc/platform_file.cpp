@@ -4,7 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
@@ -16,80 +21,219 @@ namespace text = sl_nexrad::text;
 
 namespace {
 
-using Column = std::optional<std::size_t>;
+// The columns in the order of PlatformLayout::column_at's numbers.
+constexpr std::array<std::string_view, 10> kColumns = {"YY",   "MM",   "DD",   "hh",   "mm",
+                                                       "WDIR", "WSPD", "PRES", "ATMP", "DEWP"};
+constexpr std::size_t kTimeColumns = 5;
+enum Field : std::size_t { kYear, kMonth, kDay, kHour, kMinute, kWdir, kWspd, kPres, kAtmp, kDewp };
 
-// Where the columns this parser reads stand in a file's lines.
-struct Layout {
-  std::size_t year, month, day, hour, minute;
-  Column wdir, wspd, pres, atmp, dewp;
+// The words of one data line that the columns read, by column; a column
+// whose word the line lacks (or the header does not name) stays empty.
+using LineWords = std::array<std::string_view, kColumns.size()>;
+
+// Puts the word at position `at` under its column; true once it is the last
+// word read.
+bool take_word(std::string_view word, std::size_t at, const PlatformLayout& layout,
+               LineWords& words) {
+  if (const signed char column = layout.column_at[at]; column >= 0) {
+    words[static_cast<std::size_t>(column)] = word;
+  }
+  return at + 1 == layout.column_at.size();
+}
+
+#if defined(__SSE2__)
+
+// Of the 64 bytes at `p` (the first `n` of them in the line, the rest taken
+// as white space; `readable` bytes from `p` on may be loaded): bit i of
+// `space` when byte i is ASCII white space, of `high` when it lies outside
+// ASCII.
+struct ByteMasks {
+  std::uint64_t space = 0;
+  std::uint64_t high = 0;
 };
 
-Column column_of(const std::vector<std::string_view>& names, std::string_view name) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+ByteMasks masks_of(const char* p, std::size_t n, std::size_t readable) {
+  alignas(16) char tail[64];
+  if (readable < 64) {
+    std::fill(std::begin(tail), std::end(tail), ' ');
+    std::copy(p, p + n, tail);
+    p = tail;
   }
-  return std::nullopt;
+  ByteMasks out;
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  // '\t' to '\r' are the five bytes whose distance from '\t' is below 5.
+  const __m128i five = _mm_set1_epi8(static_cast<char>(5 ^ 0x80));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, tab), flip), five);
+    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), control);
+    out.space |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(space)))
+                 << (16 * k);
+    out.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v)))
+                << (16 * k);
+  }
+  if (n < 64) {
+    const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+    out.space |= ~inside;
+    out.high &= inside;
+  }
+  return out;
 }
 
-std::optional<Layout> layout_of(std::string_view header) {
-  header.remove_prefix(std::min(header.find_first_not_of('#'), header.size()));
-  std::vector<std::string_view> names;
-  split_words(header, names);
-  std::array<Column, 5> time = {column_of(names, "YY"), column_of(names, "MM"),
-                                column_of(names, "DD"), column_of(names, "hh"),
-                                column_of(names, "mm")};
-  for (const Column& c : time) {
-    if (!c) return std::nullopt;
+// The words of an all-ASCII line up to the last one read, split at ASCII
+// white space, 64 bytes at a time (bytes up to `end`, past the line, may be
+// loaded): the word starts and ends come from the white-space mask. False,
+// with `words` unfinished, when a byte outside ASCII comes first: such a
+// line goes through the Unicode split.
+bool ascii_words(std::string_view line, const char* end, const PlatformLayout& layout,
+                 LineWords& words) {
+  std::size_t at = 0;
+  std::size_t start = 0;
+  bool open = false;               // a word started and has not ended yet
+  std::uint64_t before_space = 1;  // whether the byte before the block is white space
+  for (std::size_t base = 0; base < line.size(); base += 64) {
+    const char* p = line.data() + base;
+    const ByteMasks m = masks_of(p, std::min<std::size_t>(64, line.size() - base),
+                                 static_cast<std::size_t>(end - p));
+    if (m.high != 0) return false;
+    const std::uint64_t after_space = (m.space << 1) | before_space;
+    std::uint64_t starts = ~m.space & after_space;
+    std::uint64_t ends = m.space & ~after_space;
+    before_space = m.space >> 63;
+    while (open ? ends != 0 : starts != 0) {
+      std::uint64_t& next = open ? ends : starts;
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(next));
+      next &= next - 1;
+      if (!open) {
+        start = i;
+        open = true;
+        continue;
+      }
+      open = false;
+      if (take_word(line.substr(start, i - start), at++, layout, words)) return true;
+    }
   }
-  return Layout{*time[0],
-                *time[1],
-                *time[2],
-                *time[3],
-                *time[4],
-                column_of(names, "WDIR"),
-                column_of(names, "WSPD"),
-                column_of(names, "PRES"),
-                column_of(names, "ATMP"),
-                column_of(names, "DEWP")};
+  if (open) take_word(line.substr(start), at, layout, words);
+  return true;
 }
 
-std::optional<std::uint32_t> unsigned_at(const std::vector<std::string_view>& words,
-                                         std::size_t i) {
-  if (i >= words.size()) return std::nullopt;
-  auto v = text::parse_unsigned(words[i], std::numeric_limits<std::uint32_t>::max());
+#else
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The words of an all-ASCII line up to the last one read, split at ASCII
+// white space. False, with `words` unfinished, when a byte outside ASCII
+// comes before that: such a line goes through the Unicode split.
+bool ascii_words(std::string_view line, const char*, const PlatformLayout& layout,
+                 LineWords& words) {
+  std::size_t at = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) return true;
+    const std::size_t start = i;
+    while (i < line.size() && !ascii_space(static_cast<unsigned char>(line[i]))) {
+      if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+      ++i;
+    }
+    if (take_word(line.substr(start, i - start), at++, layout, words)) return true;
+  }
+}
+
+#endif
+
+// The same words from the line's text with invalid UTF-8 replaced (into
+// `lossy`, which the words then view), split at Unicode white space.
+void unicode_words(std::string_view line, const PlatformLayout& layout, LineWords& words,
+                   std::string& lossy) {
+  if (!text::is_utf8(line)) line = lossy = text::lossy_utf8(line);
+  std::vector<std::string_view> all;
+  split_words(line, all);
+  words = {};
+  const std::size_t n = std::min(all.size(), layout.column_at.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const signed char column = layout.column_at[i]; column >= 0) {
+      words[static_cast<std::size_t>(column)] = all[i];
+    }
+  }
+}
+
+std::optional<std::uint32_t> unsigned_of(std::string_view word) {
+  auto v = text::parse_unsigned(word, std::numeric_limits<std::uint32_t>::max());
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 
-std::optional<std::int32_t> signed_at(const std::vector<std::string_view>& words, std::size_t i) {
-  if (i >= words.size()) return std::nullopt;
-  auto v = text::parse_signed(words[i], std::numeric_limits<std::int32_t>::min(),
+std::optional<std::int32_t> signed_of(std::string_view word) {
+  auto v = text::parse_signed(word, std::numeric_limits<std::int32_t>::min(),
                               std::numeric_limits<std::int32_t>::max());
   if (!v) return std::nullopt;
   return static_cast<std::int32_t>(*v);
 }
 
-// The report time, or nothing when the line's time fields are unusable.
-// Years outside what an instant can hold are unusable as well.
-std::optional<Instant> time_of(const std::vector<std::string_view>& words, const Layout& at) {
-  auto year = signed_at(words, at.year);
-  auto month = unsigned_at(words, at.month);
-  auto day = unsigned_at(words, at.day);
-  auto hour = unsigned_at(words, at.hour);
-  auto minute = unsigned_at(words, at.minute);
+// The report time, or nothing when the line's time fields are unusable (a
+// missing word does not parse). Years outside what an instant can hold are
+// unusable as well.
+std::optional<Instant> time_of(const LineWords& words) {
+  auto year = signed_of(words[kYear]);
+  auto month = unsigned_of(words[kMonth]);
+  auto day = unsigned_of(words[kDay]);
+  auto hour = unsigned_of(words[kHour]);
+  auto minute = unsigned_of(words[kMinute]);
   if (!year || !month || !day || !hour || !minute) return std::nullopt;
   return sl_nexrad::s3::civil_utc(*year, *month, *day, *hour, *minute);
 }
 
+// The value of a plain decimal word ("1013.2", "-0.5", "+7", "5."), the
+// common form of a value: its at most 15 digits make an integer a double
+// holds exactly, and divided by an exact power of ten it rounds once, to
+// the very value the full parser gives. Nothing for any other word.
+std::optional<double> plain_decimal(std::string_view word) {
+  static constexpr std::array<double, 16> kPowersOfTen = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::size_t kMostDigits = 15;
+  const bool negative = !word.empty() && word.front() == '-';
+  if (!word.empty() && (negative || word.front() == '+')) word.remove_prefix(1);
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::optional<std::size_t> point;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '.' && !point) {
+      point = i;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++count > kMostDigits) return std::nullopt;
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (count == 0) return std::nullopt;
+  const std::size_t fraction = point ? word.size() - 1 - *point : 0;
+  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return negative ? -value : value;
+}
+
 // "MM" is the file's missing marker; anything that is no finite number is
-// absent as well.
-std::optional<double> value_at(const std::vector<std::string_view>& words, Column at) {
-  if (!at || *at >= words.size()) return std::nullopt;
-  std::string_view word = words[*at];
-  if (word == "MM") return std::nullopt;
+// absent as well, and so is a word the line lacks.
+std::optional<double> value_of(std::string_view word) {
+  if (word.empty() || word == "MM") return std::nullopt;
+  if (std::optional<double> plain = plain_decimal(word)) return plain;
   auto v = text::parse_f64(word);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return *v;
+}
+
+// The report of one data line whose bytes up to `end` may be loaded.
+std::optional<Report> parse_report_line(std::string_view line, const char* end,
+                                        const PlatformLayout& layout) {
+  LineWords words{};
+  std::string lossy;
+  if (!ascii_words(line, end, layout, words)) unicode_words(line, layout, words, lossy);
+  std::optional<Instant> time = time_of(words);
+  if (!time) return std::nullopt;
+  return Report{value_of(words[kWdir]), value_of(words[kWspd]), value_of(words[kPres]),
+                value_of(words[kAtmp]), value_of(words[kDewp]), *time};
 }
 
 // Room for one report per line, but never more than the shortest usable
@@ -102,6 +246,43 @@ std::size_t report_room(std::string_view text) {
 
 }  // namespace
 
+std::optional<PlatformLayout> platform_layout_of(std::string_view header) {
+  header.remove_prefix(std::min(header.find_first_not_of('#'), header.size()));
+  std::vector<std::string_view> names;
+  split_words(header, names);
+  // Each column at the position of its first occurrence.
+  std::array<std::optional<std::size_t>, kColumns.size()> at;
+  for (std::size_t column = 0; column < kColumns.size(); ++column) {
+    auto found = std::find(names.begin(), names.end(), kColumns[column]);
+    if (found != names.end()) at[column] = static_cast<std::size_t>(found - names.begin());
+  }
+  for (std::size_t column = 0; column < kTimeColumns; ++column) {
+    if (!at[column]) return std::nullopt;
+  }
+  std::size_t last = 0;
+  for (const auto& position : at) last = std::max(last, position.value_or(0));
+  PlatformLayout layout;
+  layout.column_at.assign(last + 1, -1);
+  for (std::size_t column = 0; column < kColumns.size(); ++column) {
+    if (at[column]) layout.column_at[*at[column]] = static_cast<signed char>(column);
+  }
+  return layout;
+}
+
+void parse_report_lines(std::string_view lines, const PlatformLayout& layout, Counters& counters,
+                        const std::function<void(const Report&)>& each) {
+  const char* end = lines.data() + lines.size();
+  for_each_line(lines, [&](std::string_view line) {
+    if (!line.empty() && line.front() == '#') return;
+    ++counters.reports_read;
+    if (std::optional<Report> report = parse_report_line(line, end, layout)) {
+      each(*report);
+    } else {
+      ++counters.reports_malformed;
+    }
+  });
+}
+
 std::string platform_id_of(std::string_view name) {
   std::size_t dot = name.rfind(".txt");
   if (dot == std::string_view::npos) return {};
@@ -111,34 +292,22 @@ std::string platform_id_of(std::string_view name) {
 PlatformFile parse_platform_file(std::string_view text, Counters& counters) {
   PlatformFile file;
   if (text.empty()) return file;
-  file.reports.reserve(report_room(text));
-  std::optional<Layout> layout;
-  bool first = true;
-  std::vector<std::string_view> words;
-  bool stop = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (stop) return;
-    if (first) {
-      first = false;
-      layout = layout_of(line);
-      if (!layout) {
-        ++counters.files_without_standard_header;
-        stop = true;
-      }
-      return;
-    }
-    if (!line.empty() && line.front() == '#') return;
-    ++counters.reports_read;
-    split_words(line, words);
-    std::optional<Instant> time = time_of(words, *layout);
-    if (!time) {
-      ++counters.reports_malformed;
-      return;
-    }
-    file.reports.push_back(Report{value_at(words, layout->wdir), value_at(words, layout->wspd),
-                                  value_at(words, layout->pres), value_at(words, layout->atmp),
-                                  value_at(words, layout->dewp), *time});
-    if (!file.latest || *time > *file.latest) file.latest = *time;
+  const std::size_t feed = text.find('\n');
+  std::string_view first = text.substr(0, feed);
+  if (feed != std::string_view::npos && !first.empty() && first.back() == '\r') {
+    first.remove_suffix(1);
+  }
+  const std::optional<PlatformLayout> layout = platform_layout_of(first);
+  if (!layout) {
+    ++counters.files_without_standard_header;
+    return file;
+  }
+  if (feed == std::string_view::npos) return file;
+  const std::string_view rest = text.substr(feed + 1);
+  file.reports.reserve(report_room(rest));
+  parse_report_lines(rest, *layout, counters, [&](const Report& report) {
+    file.reports.push_back(report);
+    if (!file.latest || report.time > *file.latest) file.latest = report.time;
   });
   return file;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "sl_nexrad/time.hpp"
 
@@ -225,6 +228,119 @@ TEST(NdbcHourly, StationIdFromTheTableIsMadeSafe) {
   Converted c = convert({.pres = 1000.0}, ndbc::Platform{"A,B\"1", 1, 2, true});
   ASSERT_EQ(c.writer.rows.size(), 1u);
   EXPECT_EQ(c.writer.rows[0].station_id, "A_B_1");
+}
+
+// The rule as one map, report by report: each hour keeps the first of its
+// nearest reports, and every other report of the hour counts as not nearest.
+struct Reference {
+  std::map<std::int64_t, ndbc::HourMatch> hours;
+  std::uint64_t in_window = 0, not_nearest = 0;
+};
+
+Reference reference_choice(const std::vector<ndbc::Report>& reports, s3::Instant start,
+                           s3::Instant end, minutes match) {
+  Reference out;
+  const std::int64_t width = std::chrono::seconds(match).count();
+  for (const ndbc::Report& r : reports) {
+    if (r.time < start - match || r.time > end + match) continue;
+    ++out.in_window;
+    const std::int64_t t =
+        std::chrono::floor<std::chrono::seconds>(r.time.time_since_epoch()).count();
+    const auto hour = static_cast<std::int64_t>(std::round(static_cast<double>(t) / 3600.0));
+    const std::int64_t distance = std::llabs(t - 3600 * hour);
+    if (distance > width) {
+      ++out.not_nearest;
+      continue;
+    }
+    const s3::Instant top{std::chrono::seconds(3600 * hour)};
+    if (top < start || top > end) continue;
+    auto [it, inserted] = out.hours.try_emplace(hour, ndbc::HourMatch{distance, r});
+    if (inserted) continue;
+    ++out.not_nearest;
+    if (distance < it->second.distance_s) it->second = ndbc::HourMatch{distance, r};
+  }
+  return out;
+}
+
+// Reports whose minutes and order come from a small generator: many share
+// an hour and a distance, so ties and displacements are frequent.
+std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t seed, int order) {
+  std::vector<ndbc::Report> out;
+  std::uint32_t x = seed;
+  const s3::Instant base = at(0, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const auto minute = static_cast<int>(x >> 8) % (60 * 3000);
+    const s3::Instant t = base + minutes(order == 0 ? minute : static_cast<int>(i) * 7);
+    out.push_back(ndbc::Report{static_cast<double>(i), std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, t});
+  }
+  if (order < 0) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+TEST(NdbcHourly, PartsChosenApartAndJoinedMatchTheWholeChoice) {
+  const s3::Instant start = at(2, 0);
+  const s3::Instant end = start + std::chrono::hours(2500);
+  for (int order : {0, 1, -1}) {
+    const std::vector<ndbc::Report> reports = generated_reports(20000, 7u + order, order);
+    const Reference want = reference_choice(reports, start, end, minutes(10));
+    ASSERT_GT(want.hours.size(), 2000u);  // beyond what the selection holds before it compacts
+    for (std::size_t parts : {1, 2, 3, 64}) {
+      ndbc::Counters counters;
+      ndbc::HourlySelection whole(start, end, minutes(10));
+      for (std::size_t p = 0; p < parts; ++p) {
+        ndbc::HourlySelection part(start, end, minutes(10));
+        const std::size_t from = reports.size() * p / parts;
+        const std::size_t to = reports.size() * (p + 1) / parts;
+        for (std::size_t i = from; i < to; ++i) part.offer(reports[i], counters);
+        whole.append(std::move(part), counters);
+      }
+      const ndbc::HourMap got = std::move(whole).finish(counters);
+      ASSERT_EQ(got.size(), want.hours.size()) << order << " " << parts;
+      auto expected = want.hours.begin();
+      for (const auto& [hour, match] : got) {
+        EXPECT_EQ(hour, expected->first);
+        EXPECT_EQ(match.distance_s, expected->second.distance_s);
+        EXPECT_EQ(match.report, expected->second.report) << order << " " << parts << " " << hour;
+        ++expected;
+      }
+      EXPECT_EQ(counters.reports_in_window, want.in_window) << order << " " << parts;
+      EXPECT_EQ(counters.reports_not_nearest_hour, want.not_nearest) << order << " " << parts;
+    }
+  }
+}
+
+TEST(NdbcHourly, ConvertingAllHoursIsConvertingEachReport) {
+  ndbc::Counters chosen;
+  const ndbc::HourMap hours = ndbc::select_hourly_reports(
+      std::vector<ndbc::Report>{
+          {90.0, 10.0, 1013.2, 25.0, 20.0, at(11, 55)},
+          {90.0, 10.0, 1013.2, 25.0, 26.0, at(13, 5)},
+          {400.0, 10.0, std::nullopt, 25.0, 20.0, at(13, 55)},
+          {90.0, 10.0, 1013.2, 25.0, 20.0, at(15, 0)},
+      },
+      at(10, 0), at(16, 0), minutes(10), chosen);
+  const sl_obs::table::RowProvenance provenance{
+      "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
+  for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
+    Converted each;
+    for (const auto& [hour, match] : hours) {
+      ndbc::convert_report(match.report, platform, provenance, each.writer, each.counters);
+    }
+    Converted all;
+    // Counts already there (from another file) are added to.
+    all.counters.reports_by_hour["2024-05-20T13:00:00Z"] = 2;
+    each.counters.reports_by_hour["2024-05-20T13:00:00Z"] += 2;
+    ndbc::convert_hours(hours, platform, provenance, all.writer, all.counters);
+    EXPECT_EQ(all.writer.text(), each.writer.text());
+    EXPECT_EQ(all.counters.reports_by_hour, each.counters.reports_by_hour);
+    EXPECT_EQ(all.counters.rows_by_variable, each.counters.rows_by_variable);
+    EXPECT_EQ(all.counters.reports_kept, 4u);
+    EXPECT_EQ(all.counters.values_underivable, each.counters.values_underivable);
+    EXPECT_EQ(all.counters.values_wind_direction_out_of_range, 1u);
+    EXPECT_EQ(all.counters.values_dewpoint_above_temperature, 1u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "sl_nexrad/text.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_testing/support.hpp"
 
@@ -124,6 +129,133 @@ TEST(NdbcPlatformFile, IdentifierFromTheName) {
   EXPECT_EQ(ndbc::platform_id_of("abc.txt"), "ABC");
   EXPECT_EQ(ndbc::platform_id_of("x.txt.txt"), "X.TXT");
   EXPECT_EQ(ndbc::platform_id_of("notes.md"), "");
+}
+
+TEST(NdbcPlatformFile, WordsOutsideAsciiAndInvalidBytes) {
+  // Each line's bytes parse as the same line with invalid UTF-8 replaced;
+  // Unicode white space separates words wherever it stands.
+  struct Case {
+    std::string_view what;
+    std::string line;
+    std::optional<double> pres;
+    std::optional<double> dewp;
+  };
+  const std::string head = "2024 01 01 00 00 90 5.0 MM MM MM MM MM ";
+  const Case cases[] = {
+      {"no-break space between words",
+       head + "1000.0\xC2\xA0"
+              "20.0 MM 10.0",
+       1000.0, 10.0},
+      {"em space before the minute",
+       "2024 01 01 00\xE2\x80\x83"
+       "00 90 5.0 MM MM MM MM MM 1000.0 "
+       "20.0 MM 10.0",
+       1000.0, 10.0},
+      {"next line inside a value",
+       head + "10\xC2\x85"
+              "00.0 20.0 MM 10.0",
+       10.0, std::nullopt},
+      {"invalid byte inside a value",
+       head + "10\xFF"
+              "00.0 20.0 MM 10.0",
+       std::nullopt, 10.0},
+      {"lone continuation byte as a word", head + "\x80 20.0 MM 10.0", std::nullopt, 10.0},
+      {"outside ASCII after the last column", head + "1000.0 20.0 MM 10.0 \xC3\xA9\xFF", 1000.0,
+       10.0},
+      {"cut short in a sequence", head + "1000.0 20.0 MM 10.0\xE2\x80", 1000.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = std::string(kHeader) + c.line + "\n";
+    ndbc::Counters raw_counts, text_counts;
+    const ndbc::PlatformFile raw = ndbc::parse_platform_file(bytes, raw_counts);
+    const ndbc::PlatformFile text =
+        ndbc::parse_platform_file(sl_nexrad::text::lossy_utf8(bytes), text_counts);
+    ASSERT_EQ(raw.reports.size(), 1u) << c.what;
+    EXPECT_EQ(raw.reports, text.reports) << c.what;
+    EXPECT_EQ(raw.reports[0].pres, c.pres) << c.what;
+    EXPECT_EQ(raw.reports[0].dewp, c.dewp) << c.what;
+    EXPECT_EQ(raw.reports[0].time, at(2024, 1, 1, 0, 0)) << c.what;
+  }
+}
+
+TEST(NdbcPlatformFile, ReportLinesOfAnyPartOfTheFile) {
+  // The data lines after the header give, part by part, what the whole file
+  // gives: each part of whole lines on its own.
+  const std::string text = sl_testing::slurp(sl_testing::sample("ndbc/41002.txt"));
+  ndbc::Counters whole_counts;
+  const ndbc::PlatformFile whole = ndbc::parse_platform_file(text, whole_counts);
+  const std::size_t feed = text.find('\n');
+  const auto layout = ndbc::platform_layout_of(text.substr(0, feed));
+  ASSERT_TRUE(layout);
+  const std::string_view rest = std::string_view(text).substr(feed + 1);
+  const std::size_t middle = rest.find('\n', rest.size() / 2) + 1;
+  std::vector<ndbc::Report> reports;
+  ndbc::Counters counts;
+  const auto keep = [&](const ndbc::Report& r) { reports.push_back(r); };
+  ndbc::parse_report_lines(rest.substr(0, middle), *layout, counts, keep);
+  ndbc::parse_report_lines(rest.substr(middle), *layout, counts, keep);
+  EXPECT_EQ(reports, whole.reports);
+  EXPECT_EQ(counts.reports_read, whole_counts.reports_read);
+  EXPECT_FALSE(ndbc::platform_layout_of("#YY MM DD hh"));
+}
+
+TEST(NdbcPlatformFile, ValuesAreThoseOfTheNumberParser) {
+  // Plain decimals of every length up to past 15 digits, with and without
+  // sign and point, and words of the other forms: each value is bit for bit
+  // what parse_f64 gives (absent where that is no finite number).
+  std::vector<std::string> words = {"0",   "-0",   "+0.0", "-0.000", "5.",     ".5",     "-.5",
+                                    "1e3", "1E-2", "inf",  "-nan",   "0x10",   "1.2.3",  "--1",
+                                    "+",   ".",    "-",    "1e400",  "1e-400", "0012.50"};
+  std::uint64_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const int digits = 1 + static_cast<int>((x >> 33) % 18);
+    std::string word = (x >> 60) % 3 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) word += static_cast<char>('0' + (x >> (d * 3 % 50)) % 10);
+    const auto point = static_cast<std::size_t>((x >> 40) % (digits + 2));
+    if (point <= static_cast<std::size_t>(digits)) word.insert(word.size() - point, ".");
+    words.push_back(word);
+  }
+  for (const std::string& word : words) {
+    ndbc::Counters counters;
+    const std::string text = "#YY MM DD hh mm PRES\n2024 01 01 00 00 " + word + "\n";
+    const ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+    ASSERT_EQ(file.reports.size(), 1u) << word;
+    const auto full = sl_nexrad::text::parse_f64(word);
+    if (!full || !std::isfinite(*full)) {
+      EXPECT_FALSE(file.reports[0].pres) << word;
+      continue;
+    }
+    ASSERT_TRUE(file.reports[0].pres) << word;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*file.reports[0].pres),
+              std::bit_cast<std::uint64_t>(*full))
+        << word;
+  }
+}
+
+TEST(NdbcPlatformFile, WordsAcrossEveryBlockBoundary) {
+  // The same report with its words shifted across the 64-byte blocks the
+  // splitter reads: leading blanks, mixed separators of one to three bytes,
+  // words ending at and after a block's last byte, a line ending there.
+  const std::string seps[] = {" ", "\t", "  ", "\v \f", "\r\t "};
+  for (std::size_t lead = 0; lead < 140; ++lead) {
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::string& sep = seps[(lead + k) % 5];
+      std::string line(lead, (lead % 2) != 0 ? ' ' : '\t');
+      const std::string values[] = {"2024", "02",   "29",     "23",    "59",
+                                    "270",  "12.5", "1001.3", "-4.25", "-10"};
+      for (const std::string& v : values) line += v + sep;
+      if (k % 2 == 1) line += std::string(lead % 7, 'x') + sep + "tail";
+      ndbc::Counters counters;
+      const std::string text =
+          "#YY MM DD hh mm WDIR WSPD PRES ATMP DEWP\n" + line + (k == 4 ? "" : "\n");
+      const ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+      ASSERT_EQ(file.reports.size(), 1u) << lead << " " << k;
+      EXPECT_EQ(file.reports[0],
+                (ndbc::Report{270.0, 12.5, 1001.3, -4.25, -10.0, at(2024, 2, 29, 23, 59)}))
+          << lead << " " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,41 @@ struct ReadError {
   std::string message(std::string_view name) const;
 };
 
+/// A file read front to back in pieces the caller sizes, under the same cap
+/// as `read_file`: a regular file stating more than the cap is refused at
+/// `open`, and a file that yields more is refused once the byte past the cap
+/// arrives. Move-only; the descriptor is closed on destruction.
+class FileReader {
+ public:
+  /// Opens the file for reading; the open's errno, or over the cap.
+  static std::expected<FileReader, ReadError> open(const std::filesystem::path& path,
+                                                   std::uint64_t cap = kNoCap);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  /// Appends up to `most` further bytes to `out`, fewer only at the file's
+  /// end, and returns how many; 0 once the end is reached. A read's errno,
+  /// or over the cap, otherwise.
+  std::expected<std::size_t, ReadError> append_to(std::string& out, std::size_t most);
+
+  /// The size a regular file states (0 for any other file): a hint only.
+  std::uint64_t stated_size() const { return stated_; }
+  /// The bytes read so far.
+  std::uint64_t bytes_read() const { return read_; }
+
+ private:
+  FileReader(int fd, std::uint64_t stated, std::uint64_t cap);
+
+  int fd_ = -1;
+  std::uint64_t stated_ = 0;
+  std::uint64_t cap_ = kNoCap;
+  std::uint64_t read_ = 0;
+};
+
 /// The whole file's bytes. The buffer grows with the bytes that arrived
 /// (never from the size the file states), so a sparse or endless file costs
 /// no more than the cap; a regular file stating more than `cap` bytes is
@@ -59,9 +94,9 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 
 /// A file written as a stream and placed atomically: the bytes go to an
 /// exclusively created temporary beside the target (through a buffer of
-/// 1 MiB), and `commit` forces them to disk and renames the temporary over
-/// the target. Destroyed without a commit, or after a failed one, the
-/// temporary is removed and the target is untouched.
+/// 1 MiB; the bytes that pass it start their way to disk at once), and
+/// `commit` forces them to disk and renames the temporary over the target. Destroyed without a
+/// commit, or after a failed one, the temporary is removed and the target is untouched.
 class AtomicFile {
  public:
   /// Creates the temporary, and missing parent directories of `target`.
@@ -92,12 +127,14 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
   int flush();
+  void start_writeback();
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
   int failed_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;  ///< the leading bytes whose writeback has been started
   std::string buffer_;
 };
 

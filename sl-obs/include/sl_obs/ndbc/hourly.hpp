@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sl_obs/ndbc/counters.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"
@@ -40,13 +41,39 @@ struct HourMatch {
   Report report;
 };
 
-/// Kept reports by hour index (whole hours since the epoch), ascending.
-using HourMap = std::map<std::int64_t, HourMatch>;
+/// Kept reports by hour index (whole hours since the epoch), ascending, one
+/// per hour.
+using HourMap = std::vector<std::pair<std::int64_t, HourMatch>>;
 
-/// For each hour of [start, end], the report nearest its top within `match`
-/// (ties: the first in file order). Reports within the window widened by
-/// `match` add to "reports_in_window"; those too far from their hour or
-/// beaten by a nearer one to "reports_not_nearest_hour".
+/// The hourly choice made report by report in file order: for each hour of
+/// [start, end], the report nearest its top within `match` (ties: the first
+/// in file order). Parts of one file can be chosen from apart and joined in
+/// file order. Reports within the window widened by `match` add to
+/// "reports_in_window"; those too far from their hour or beaten by a nearer
+/// one to "reports_not_nearest_hour". Holds about two entries per hour
+/// chosen however the reports are ordered.
+class HourlySelection {
+ public:
+  HourlySelection(Instant start, Instant end, std::chrono::seconds match);
+
+  /// Takes the next report of the file.
+  void offer(const Report& report, Counters& counters);
+  /// Takes what was chosen from the part of the file that follows.
+  void append(HourlySelection&& later, Counters& counters);
+  /// The reports kept, by hour.
+  HourMap finish(Counters& counters) &&;
+
+ private:
+  void compact(Counters& counters);
+
+  Instant start_;
+  Instant end_;
+  std::chrono::seconds match_;
+  HourMap picks_;
+  std::size_t compacted_ = 0;  ///< the leading picks, ascending and one per hour
+};
+
+/// The choice over one file's reports in file order.
 HourMap select_hourly_reports(std::span<const Report> reports, Instant start, Instant end,
                               std::chrono::seconds match, Counters& counters);
 
@@ -55,5 +82,10 @@ HourMap select_hourly_reports(std::span<const Report> reports, Instant start, In
 void convert_report(const Report& report, const Platform& platform,
                     const table::RowProvenance& provenance, table::TableWriter& writer,
                     Counters& counters);
+
+/// convert_report for each kept report of one file in ascending hour order.
+void convert_hours(const HourMap& hours, const Platform& platform,
+                   const table::RowProvenance& provenance, table::TableWriter& writer,
+                   Counters& counters);
 
 }  // namespace sl_obs::ndbc

@@ -1,0 +1,48 @@
+#pragma once
+// One pass over a platform file: read in line-aligned pieces, hashed in
+// order while workers parse the pieces and choose their hourly reports, the
+// choices joined in file order, so the file is read once and never held
+// whole.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sl_obs/ndbc/counters.hpp"
+#include "sl_obs/ndbc/hourly.hpp"
+#include "sl_store/files.hpp"
+
+namespace sl_ndbc {
+
+/// What the hourly choice of a pass looks for.
+struct HourWindow {
+  sl_nexrad::s3::Instant start;
+  sl_nexrad::s3::Instant end;
+  std::chrono::seconds match;
+};
+
+/// What one pass over a file found.
+struct PlatformPass {
+  std::uint64_t bytes = 0;      ///< the file's length
+  std::string sha256;           ///< of the file's bytes; empty when it was only read
+  sl_obs::ndbc::HourMap hours;  ///< the reports kept, by hour
+  std::optional<sl_nexrad::s3::Instant> latest;  ///< the latest report time
+};
+
+/// The most bytes one piece is read in (a longer line makes its piece longer).
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+/// Reads the file at `path` (at most `cap` bytes) once. With a window, its
+/// bytes are hashed and parsed as `parse_platform_file` would parse their
+/// text with invalid UTF-8 replaced, and its reports chosen from as
+/// `select_hourly_reports` would choose, adding to the same counters;
+/// without, it is only read through. The read's error otherwise.
+std::expected<PlatformPass, sl_store::files::ReadError> pass_platform_file(
+    const std::filesystem::path& path, std::uint64_t cap, const std::optional<HourWindow>& window,
+    sl_obs::ndbc::Counters& counters, std::size_t piece_bytes = kPieceBytes);
+
+}  // namespace sl_ndbc
