@@ -73,6 +73,11 @@ struct Counters {
   bool operator==(const Counters&) const = default;
 };
 
+/// Adds every count of `more` to `into`, map entries key by key: the
+/// counters of two runs over parts of the messages add up to those of one
+/// run over all of them.
+void add(Counters& into, const Counters& more);
+
 /// The station identifier of a subset (WIGOS, WMO block and station, ship
 /// or local form), made safe for the CSV; none when it has none.
 std::optional<std::string> identifier(Items items);
