@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -242,6 +243,28 @@ void convert_all(TableRun& run, const TableJob& job, const wis2::ArchiveIndex& i
       [&](std::size_t, Converted&& converted) { run.take(std::move(converted)); });
 }
 
+/// The --out guard over thousands of payloads, in shares on the worker
+/// threads: each share is refused at its own first input that --out would
+/// overwrite, and the shares are taken in order, so the refusal is the one
+/// the whole list gives.
+table_command::Status guard_out(const fs::path& out, std::span<const fs::path> inputs) {
+  constexpr std::size_t kShare = 512;
+  const std::size_t shares = (inputs.size() + kShare - 1) / kShare;
+  if (shares <= 1) return table_command::guard_out(out, inputs);
+  const unsigned workers = conversion_workers();
+  table_command::Status first;
+  in_order::run<table_command::Status>(
+      shares, workers, shares,
+      [&](std::size_t i) {
+        return table_command::guard_out(
+            out, inputs.subspan(i * kShare).first(std::min(kShare, inputs.size() - i * kShare)));
+      },
+      [&](std::size_t, table_command::Status share) {
+        if (first && !share) first = std::move(share);
+      });
+  return first;
+}
+
 /// The archive's payloads, then the named ones; the archive's index.
 struct Inputs {
   wis2::ArchiveIndex index;
@@ -326,7 +349,7 @@ Result<std::string> cmd_table(const Options& options) {
   if (!job) return std::unexpected(job.error());
   auto inputs = inputs_of(options);
   if (!inputs) return std::unexpected(inputs.error());
-  if (auto guarded = table_command::guard_out(job->out, inputs->read); !guarded) {
+  if (auto guarded = guard_out(job->out, inputs->read); !guarded) {
     return std::unexpected(guarded.error());
   }
 

@@ -190,6 +190,30 @@ TEST(Wis2Table, FatalFailures) {
                                       "good/record.json", "wrong/record.json"}));
 }
 
+// The --out guard over a long payload list, checked in shares: the refusal
+// names the first payload that --out would overwrite, in list order, also
+// when later shares hold other spellings of it or its record.
+TEST(Wis2Table, GuardOverManyPayloadsRefusesTheFirst) {
+  sl_testing::TempDir tmp;
+  const std::string d = tmp.path().string();
+  sl_testing::spit(tmp / "x.bufr", "junk");
+  struct Case {
+    std::size_t first;  ///< where the first payload --out would overwrite stands
+    std::string want;
+  };
+  const Case cases[] = {{3, d + "/./t.csv"}, {700, d + "/./t.csv"}, {1500, d + "/t.json"}};
+  for (const Case& c : cases) {
+    sl_wis2::Options o;
+    o.out = d + "/t.csv";
+    o.payloads.assign(2000, d + "/x.bufr");
+    o.payloads[c.first] = c.want;
+    o.payloads[1800] = d + "/../" + tmp.path().filename().string() + "/t.json";
+    o.payloads[1900] = d + "//t.csv";
+    EXPECT_EQ(failure(o), "--out " + d + "/t.csv would overwrite " + c.want) << c.first;
+  }
+  EXPECT_EQ(files_below(tmp.path()), (std::vector<std::string>{"x.bufr"}));
+}
+
 TEST(Wis2Table, RealSamplesInAnArchive) {
   sl_testing::TempDir tmp;
   const fs::path dir = tmp / "archive";
