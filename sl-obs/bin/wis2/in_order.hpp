@@ -33,9 +33,10 @@ struct Shared {
   const std::size_t count;
   const std::size_t window;
   std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;      ///< the first index nobody has taken
-  std::size_t consumed = 0;  ///< every index below has been consumed
+  std::condition_variable room;   ///< workers wait here for the window to move
+  std::condition_variable ready;  ///< the consumer waits here for its index
+  std::size_t next = 0;           ///< the first index nobody has taken
+  std::size_t consumed = 0;       ///< every index below has been consumed
   bool stop = false;
   std::vector<Slot<T>> slots;
 
@@ -43,7 +44,7 @@ struct Shared {
   /// every index is taken or the run stops.
   std::optional<std::size_t> take() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
+    room.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
     if (stop || next >= count) return std::nullopt;
     return next++;
   }
@@ -63,7 +64,7 @@ void produce_into(Shared<T>& shared, std::size_t i, Produce& produce) {
     std::lock_guard lock(shared.mutex);
     shared.slots[i % shared.window] = std::move(slot);
   }
-  shared.changed.notify_all();
+  shared.ready.notify_one();
 }
 
 /// The worker threads; destroyed, they stop at their next index and join.
@@ -77,7 +78,7 @@ struct Workers {
       std::lock_guard lock(shared.mutex);
       shared.stop = true;
     }
-    shared.changed.notify_all();
+    shared.room.notify_all();
     threads.clear();
   }
 };
@@ -93,12 +94,12 @@ Slot<T> await(Shared<T>& shared, std::size_t i, Produce& produce) {
     produce_into(shared, i, produce);
     lock.lock();
   }
-  shared.changed.wait(lock, [&] { return shared.slots[i % shared.window].done; });
+  shared.ready.wait(lock, [&] { return shared.slots[i % shared.window].done; });
   Slot<T> slot = std::move(shared.slots[i % shared.window]);
   shared.slots[i % shared.window] = Slot<T>();
   shared.consumed = i + 1;
   lock.unlock();
-  shared.changed.notify_all();
+  shared.room.notify_one();  // one more index fits the window
   return slot;
 }
 
