@@ -178,7 +178,7 @@ void Emit::push(std::string_view station_id, std::optional<double> level_pa, Ins
                 std::string_view variable, double latitude_deg, double longitude_deg,
                 double elevation_m, double value, double error, std::string_view measurement,
                 std::optional<Instant> nominal) {
-  counters.rows_by_variable[std::string(variable)] += 1;
+  count_under(counters.rows_by_variable, variable);
   TableRow row;
   row.source = "wis2";
   row.station_id = station_id;
