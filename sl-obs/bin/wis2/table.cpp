@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "commands.hpp"
+#include "in_order.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/bufr/message.hpp"
@@ -93,23 +97,13 @@ std::string reason_of(std::string_view message) {
   return rest.empty() ? std::string(message) : std::string(rest);
 }
 
-/// Everything one run accumulates over its payloads; the record's counts,
-/// maps and payload entries are filled in place.
-struct TableRun {
-  TableRun(const TableJob& j, const wis2::ArchiveIndex& i) : job(j), index(i) {}
-
-  const TableJob& job;
-  const wis2::ArchiveIndex& index;
-  TableWriter writer = TableWriter::streaming(job.out);
-  sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
-  table_record::Record record;
-
-  bool inside(const TableRow& row) const {
-    if (job.start && row.valid_time < *job.start) return false;
-    if (job.end && row.valid_time > *job.end) return false;
-    return true;
-  }
-};
+/// Whether a row's valid time lies inside the job's window, both bounds
+/// inclusive.
+bool inside(const TableJob& job, const TableRow& row) {
+  if (job.start && row.valid_time < *job.start) return false;
+  if (job.end && row.valid_time > *job.end) return false;
+  return true;
+}
 
 /// The stated digest when it has the form of one, else the bytes' own.
 std::string digest_of(const std::optional<wis2::IndexEntry>& entry, std::string_view bytes) {
@@ -119,9 +113,52 @@ std::string digest_of(const std::optional<wis2::IndexEntry>& entry, std::string_
   return s3::hex_sha256(bytes);
 }
 
-void convert_payload(TableRun& run, const wis2::Payload& payload) {
-  table_record::Record& totals = run.record;
+/// What one payload amounts to, worked out apart from the run's totals so
+/// that payloads can be converted side by side and added up in list order.
+struct Converted {
   PayloadRecord record;
+  bool read = false;                  ///< the file was read
+  std::optional<std::string> reason;  ///< read but not decoded: the reason it counts under
+  std::vector<TableRow> rows;         ///< the rows inside the window, in order
+  std::uint64_t outside = 0;          ///< rows dropped by the window
+  bufr_obs::Counters counters;        ///< of this payload's messages alone
+};
+
+/// Decodes the payload's bytes and converts its messages into `out`.
+void convert_bytes(const TableJob& job, std::string_view bytes, const std::string& label,
+                   const RowProvenance& provenance, Converted& out) {
+  PayloadRecord& record = out.record;
+  auto messages = sl_obs::bufr::decode_all(bytes, label);
+  if (!messages) {
+    out.reason = reason_of(messages.error().message);
+    record.error = std::move(messages.error().message);
+    return;
+  }
+  for (const sl_obs::bufr::Message& message : *messages) {
+    record.kind = bufr_obs::Kind::of(message);
+    record.subsets += message.subsets.size();
+    record.master_table_version = message.master_table_version;
+    std::vector<TableRow> rows = bufr_obs::rows_of(message, provenance, out.counters);
+    const auto dropped = std::remove_if(rows.begin(), rows.end(),
+                                        [&](const TableRow& row) { return !inside(job, row); });
+    out.outside += static_cast<std::uint64_t>(rows.end() - dropped);
+    rows.erase(dropped, rows.end());
+    if (out.rows.empty()) {
+      out.rows = std::move(rows);
+    } else {
+      out.rows.insert(out.rows.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+    }
+  }
+  record.messages = messages->size();
+}
+
+/// Reads, decodes and converts one payload. Touches nothing shared but the
+/// job and the index, both only read, so payloads convert side by side.
+Converted convert_payload(const TableJob& job, const wis2::ArchiveIndex& index,
+                          const wis2::Payload& payload) {
+  Converted out;
+  PayloadRecord& record = out.record;
   record.path = sl_obs::absolute_uri(payload.path);
   record.centre = payload.centre;
   auto bytes = sl_store::files::read_file(payload.path, wis2::kPayloadFileCap);
@@ -129,12 +166,11 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
     const sl_store::files::ReadError& e = bytes.error();
     record.error = "cannot read: " + (e.over_cap() ? e.message(text::path_text(payload.path))
                                                    : os_error_text(e.os_errno));
-    ++totals.payloads_unreadable;
-    totals.records.push_back(std::move(record));
-    return;
+    return out;
   }
+  out.read = true;
   const std::string name = sl_obs::fetch_intake::match_name(payload.path.native());
-  const std::optional<wis2::IndexEntry> entry = sl_obs::fetch_intake::lookup(run.index, name);
+  const std::optional<wis2::IndexEntry> entry = sl_obs::fetch_intake::lookup(index, name);
   record.bytes = bytes->size();
   record.sha256 = digest_of(entry, *bytes);
   RowProvenance provenance;
@@ -147,39 +183,86 @@ void convert_payload(TableRun& run, const wis2::Payload& payload) {
   const std::string label = payload.centre + "/" + name;
   if (entry && entry->integrity_verified == false) {
     // Archived as downloaded, but not what its notification announced.
-    ++totals.payloads_unreadable;
-    ++totals.unreadable_reasons[std::string(wis2::kDigestMismatch)];
+    out.reason = std::string(wis2::kDigestMismatch);
     record.error = label + ": " + std::string(wis2::kDigestMismatch);
-    totals.records.push_back(std::move(record));
-    return;
+    return out;
   }
-  auto messages = sl_obs::bufr::decode_all(*bytes, label);
-  if (!messages) {
-    ++totals.payloads_unreadable;
-    ++totals.unreadable_reasons[reason_of(messages.error().message)];
-    record.error = std::move(messages.error().message);
-    totals.records.push_back(std::move(record));
-    return;
-  }
-  const std::uint64_t rows_before = run.writer.row_count();
-  for (const sl_obs::bufr::Message& message : *messages) {
-    record.kind = bufr_obs::Kind::of(message);
-    record.subsets += message.subsets.size();
-    record.master_table_version = message.master_table_version;
-    for (TableRow& row : bufr_obs::rows_of(message, provenance, totals.counters)) {
-      if (!run.inside(row)) {
-        ++totals.rows_outside_window;
-        continue;
-      }
-      run.writer.push(std::move(row), run.pushed);
+  convert_bytes(job, *bytes, label, provenance, out);
+  return out;
+}
+
+/// Everything one run accumulates over its payloads; the record's counts,
+/// maps and payload entries are filled in place.
+struct TableRun {
+  explicit TableRun(const TableJob& job) : writer(TableWriter::streaming(job.out)) {}
+
+  TableWriter writer;
+  sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
+  table_record::Record record;
+
+  /// Adds one converted payload, the next in list order, to the totals and
+  /// its rows to the table.
+  void take(Converted&& converted) {
+    table_record::Record& totals = record;
+    PayloadRecord& payload = converted.record;
+    if (!converted.read) {
+      ++totals.payloads_unreadable;
+    } else if (converted.reason) {
+      ++totals.payloads_unreadable;
+      ++totals.unreadable_reasons[*converted.reason];
+    } else {
+      const std::uint64_t rows_before = writer.row_count();
+      for (TableRow& row : converted.rows) writer.push(std::move(row), pushed);
+      payload.rows = writer.row_count() - rows_before;
+      totals.rows_outside_window += converted.outside;
+      bufr_obs::add(totals.counters, converted.counters);
+      totals.rows_by_centre[payload.centre] += payload.rows;
+      if (payload.kind) ++totals.payloads_by_kind[std::string(payload.kind->text())];
+      ++totals.payloads_decoded;
     }
+    totals.records.push_back(std::move(payload));
   }
-  record.messages = messages->size();
-  record.rows = run.writer.row_count() - rows_before;
-  totals.rows_by_centre[payload.centre] += record.rows;
-  if (record.kind) ++totals.payloads_by_kind[std::string(record.kind->text())];
-  ++totals.payloads_decoded;
-  totals.records.push_back(std::move(record));
+};
+
+/// The threads that convert payloads beside the one that writes the table:
+/// a few, as the writing thread and the table's own stream keep two busy.
+unsigned conversion_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min(cores > 2 ? cores - 2 : 1u, 3u);
+}
+
+/// Converts every payload, several at a time, and adds each to the run in
+/// list order, so the table and record are those of one payload after
+/// another. A few payloads wait converted at a time, not the whole list.
+void convert_all(TableRun& run, const TableJob& job, const wis2::ArchiveIndex& index,
+                 const std::vector<wis2::Payload>& payloads) {
+  const unsigned workers = conversion_workers();
+  in_order::run<Converted>(
+      payloads.size(), workers, 4 * std::size_t{workers + 1},
+      [&](std::size_t i) { return convert_payload(job, index, payloads[i]); },
+      [&](std::size_t, Converted&& converted) { run.take(std::move(converted)); });
+}
+
+/// The --out guard over thousands of payloads, in shares on the worker
+/// threads: each share is refused at its own first input that --out would
+/// overwrite, and the shares are taken in order, so the refusal is the one
+/// the whole list gives.
+table_command::Status guard_out(const fs::path& out, std::span<const fs::path> inputs) {
+  constexpr std::size_t kShare = 512;
+  const std::size_t shares = (inputs.size() + kShare - 1) / kShare;
+  if (shares <= 1) return table_command::guard_out(out, inputs);
+  const unsigned workers = conversion_workers();
+  table_command::Status first;
+  in_order::run<table_command::Status>(
+      shares, workers, shares,
+      [&](std::size_t i) {
+        return table_command::guard_out(
+            out, inputs.subspan(i * kShare).first(std::min(kShare, inputs.size() - i * kShare)));
+      },
+      [&](std::size_t, table_command::Status share) {
+        if (first && !share) first = std::move(share);
+      });
+  return first;
 }
 
 /// The archive's payloads, then the named ones; the archive's index.
@@ -209,13 +292,17 @@ std::vector<fs::path> records_of(const fs::path& dir) {
 
 // An archive whose records do not name every payload and message file holds
 // files of a run that wrote no record: its rows would carry nothing of their
-// notifications, so the archive is refused.
-Result<void> check_listed(const fs::path& dir, const std::set<std::string>& listed) {
+// notifications, so the archive is refused. Returns the payload files, so
+// the archive is listed once.
+Result<std::vector<wis2::Payload>> listed_payloads(const fs::path& dir,
+                                                   const std::set<std::string>& listed) {
+  auto payloads = wis2::list_archive_payloads(dir / "payloads");
+  if (!payloads) return std::unexpected(payloads.error());
+  auto messages = wis2::list_archive_payloads(dir / "messages");
+  if (!messages) return std::unexpected(messages.error());
   std::uint64_t unlisted = 0;
   std::optional<fs::path> first;
-  for (const char* part : {"payloads", "messages"}) {
-    auto files = wis2::list_archive_payloads(dir / part);
-    if (!files) return std::unexpected(files.error());
+  for (const std::vector<wis2::Payload>* files : {&*payloads, &*messages}) {
     for (const wis2::Payload& file : *files) {
       const std::string path = file.path.string();
       if (path.ends_with("-notjson.bin")) continue;  // listed by count only
@@ -224,7 +311,7 @@ Result<void> check_listed(const fs::path& dir, const std::set<std::string>& list
       if (!first) first = file.path;
     }
   }
-  if (unlisted == 0) return {};
+  if (unlisted == 0) return std::move(*payloads);
   return s3::fail(text::path_text(dir / "record.json") + " does not list " +
                   std::to_string(unlisted) + " of the archive's files, the first " +
                   text::path_text(*first));
@@ -242,8 +329,7 @@ Result<Inputs> inputs_of(const Options& options) {
       listed.merge(record->listed);
       in.read.push_back(path);
     }
-    if (auto checked = check_listed(dir, listed); !checked) return std::unexpected(checked.error());
-    auto payloads = wis2::list_archive_payloads(dir / "payloads");
+    auto payloads = listed_payloads(dir, listed);
     if (!payloads) return std::unexpected(payloads.error());
     in.payloads = std::move(*payloads);
   }
@@ -263,12 +349,12 @@ Result<std::string> cmd_table(const Options& options) {
   if (!job) return std::unexpected(job.error());
   auto inputs = inputs_of(options);
   if (!inputs) return std::unexpected(inputs.error());
-  if (auto guarded = table_command::guard_out(job->out, inputs->read); !guarded) {
+  if (auto guarded = guard_out(job->out, inputs->read); !guarded) {
     return std::unexpected(guarded.error());
   }
 
-  TableRun run(*job, inputs->index);
-  for (const wis2::Payload& payload : inputs->payloads) convert_payload(run, payload);
+  TableRun run(*job);
+  convert_all(run, *job, inputs->index, inputs->payloads);
   auto written = run.writer.finish();
   if (!written) return std::unexpected(written.error());
 

@@ -1,5 +1,8 @@
 #include "sl_obs/bufr/bits.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "sl_obs/err.hpp"
 
 namespace sl_obs::bufr {
@@ -23,6 +26,17 @@ Result<std::uint64_t> BitReader::read(std::uint32_t n, std::string_view where) {
   if (bit + n > end || end > 8 * static_cast<std::uint64_t>(data.size()))
     return past_end(where, bit, n, end);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const std::uint64_t first = bit >> 3;
+  if (n <= 57 && first + 8 <= data.size()) {
+    // The eight bytes from the field's first hold all of it (at most 7 bits
+    // of the first come before it): one big-endian word, shifted into place.
+    std::uint64_t word;
+    std::memcpy(&word, bytes + first, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    const std::uint64_t value = (word << (bit & 7)) >> (64 - n);
+    bit += n;
+    return value;
+  }
   std::uint64_t value = 0;
   std::uint32_t left = n;
   std::uint64_t pos = bit;

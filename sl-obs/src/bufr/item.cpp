@@ -220,12 +220,6 @@ std::string number_text(double v) {
 
 }  // namespace
 
-std::optional<double> numeric(const Value& value) {
-  if (auto n = std::get_if<Number>(&value)) return n->value;
-  if (auto c = std::get_if<Code>(&value)) return static_cast<double>(c->value);
-  return std::nullopt;
-}
-
 std::string diagnostic_text(const Value& value) {
   if (auto n = std::get_if<Number>(&value)) return "Number(" + number_text(n->value) + ")";
   if (auto c = std::get_if<Code>(&value)) return "Code(" + std::to_string(c->value) + ")";

@@ -152,11 +152,33 @@ std::optional<Position> position(Items items) {
   return Position{*lat, *lon};
 }
 
+void add(Counters& into, const Counters& more) {
+  into.subsets += more.subsets;
+  into.subsets_synop += more.subsets_synop;
+  into.subsets_ship += more.subsets_ship;
+  into.subsets_temp += more.subsets_temp;
+  into.subsets_unhandled_template += more.subsets_unhandled_template;
+  into.subsets_without_time += more.subsets_without_time;
+  into.subsets_without_position += more.subsets_without_position;
+  into.subsets_without_identifier += more.subsets_without_identifier;
+  into.values_out_of_range += more.values_out_of_range;
+  into.values_dewpoint_above_temperature += more.values_dewpoint_above_temperature;
+  into.values_wind_variable_direction += more.values_wind_variable_direction;
+  into.winds_at_other_sensor_heights += more.winds_at_other_sensor_heights;
+  into.pressures_reduced_only += more.pressures_reduced_only;
+  into.sounding_levels += more.sounding_levels;
+  into.sounding_levels_without_pressure += more.sounding_levels_without_pressure;
+  into.sounding_levels_at_nominal_time += more.sounding_levels_at_nominal_time;
+  into.sounding_heights_isa_stamped += more.sounding_heights_isa_stamped;
+  for (const auto& [key, n] : more.rows_by_variable) into.rows_by_variable[key] += n;
+  for (const auto& [key, n] : more.unhandled_templates) into.unhandled_templates[key] += n;
+}
+
 void Emit::push(std::string_view station_id, std::optional<double> level_pa, Instant valid_time,
                 std::string_view variable, double latitude_deg, double longitude_deg,
                 double elevation_m, double value, double error, std::string_view measurement,
                 std::optional<Instant> nominal) {
-  counters.rows_by_variable[std::string(variable)] += 1;
+  count_under(counters.rows_by_variable, variable);
   TableRow row;
   row.source = "wis2";
   row.station_id = station_id;

@@ -26,3 +26,34 @@ TEST(BufrBitReader, ReadsAndBounds) {
   BitReader wide{eight, 4, 72};
   EXPECT_EQ(wide.read(64, "w").value(), 0x123456789ABCDEF8u);
 }
+
+// Every width at every bit position, up to the last bits of the buffer (the
+// reader takes whole words where it can and single bytes near the end),
+// against the field read one bit at a time.
+TEST(BufrBitReader, EveryWidthAtEveryPosition) {
+  std::string data;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 24; ++i) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  auto bit_at = [&](std::uint64_t at) {
+    return (static_cast<unsigned char>(data[at / 8]) >> (7 - at % 8)) & 1u;
+  };
+  const std::uint64_t end = 8 * data.size();
+  for (std::uint32_t n = 1; n <= 64; ++n) {
+    for (std::uint64_t at = 0; at + n <= end; ++at) {
+      std::uint64_t want = 0;
+      for (std::uint32_t k = 0; k < n; ++k) want = (want << 1) | bit_at(at + k);
+      BitReader r{data, at, end};
+      ASSERT_EQ(r.read(n, "w").value(), want) << n << " bits at " << at;
+      ASSERT_EQ(r.bit, at + n);
+    }
+    BitReader past{data, end - n + 1, end};
+    ASSERT_FALSE(past.read(n, "w")) << n;
+  }
+  // A section end before the buffer's end bounds the read, whole word or not.
+  BitReader bounded{data, 0, 12};
+  EXPECT_EQ(bounded.read(13, "w").error().message,
+            "w: the data run past the end of section 4 (bit 0 + 13 > 12)");
+}

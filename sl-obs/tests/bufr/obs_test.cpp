@@ -698,6 +698,61 @@ TEST(BufrObsRowsOf, EncodedSynopAndShip) {
                                                  {"wind_v_m_s", 2}}));
 }
 
+// Counters kept apart for parts of a run add up to those of the whole run:
+// every count field by field, the maps key by key.
+TEST(BufrObsCounters, AddSumsEveryCountAndMergesTheMaps) {
+  std::uint64_t Counters::*const fields[] = {&Counters::subsets,
+                                             &Counters::subsets_synop,
+                                             &Counters::subsets_ship,
+                                             &Counters::subsets_temp,
+                                             &Counters::subsets_unhandled_template,
+                                             &Counters::subsets_without_time,
+                                             &Counters::subsets_without_position,
+                                             &Counters::subsets_without_identifier,
+                                             &Counters::values_out_of_range,
+                                             &Counters::values_dewpoint_above_temperature,
+                                             &Counters::values_wind_variable_direction,
+                                             &Counters::winds_at_other_sensor_heights,
+                                             &Counters::pressures_reduced_only,
+                                             &Counters::sounding_levels,
+                                             &Counters::sounding_levels_without_pressure,
+                                             &Counters::sounding_levels_at_nominal_time,
+                                             &Counters::sounding_heights_isa_stamped};
+  Counters a, b;
+  std::uint64_t k = 1;
+  for (auto field : fields) {
+    a.*field = k;
+    b.*field = 100 * k;
+    ++k;
+  }
+  ASSERT_EQ(counts(a).size(), std::size(fields));  // the table names every count
+  a.rows_by_variable = {{"dewpoint_k", 1}, {"temperature_k", 2}};
+  b.rows_by_variable = {{"temperature_k", 3}, {"wind_u_m_s", 4}};
+  b.unhandled_templates = {{"301150,315009", 5}};
+  add(a, b);
+  k = 1;
+  for (auto field : fields) EXPECT_EQ(a.*field, 101 * k++);
+  EXPECT_EQ(a.rows_by_variable,
+            (CountMap{{"dewpoint_k", 1}, {"temperature_k", 5}, {"wind_u_m_s", 4}}));
+  EXPECT_EQ(a.unhandled_templates, (CountMap{{"301150,315009", 5}}));
+
+  // Real conversions: a TEMP and an unhandled message counted apart, then
+  // added, give the counters of both counted in one record.
+  auto temp = sl_obs::bufr::decode_all(
+      sl_testing::slurp(sl_testing::sample("bufr/IUSK73_AMMC_182300.bufr")), "AMMC/IUSK73");
+  ASSERT_TRUE(temp) << temp.error().message;
+  Message unhandled;
+  unhandled.descriptors = {301150, 315009};
+  unhandled.subsets.assign(2, Subset{num(4001, 2024)});
+  Counters whole, first, second;
+  rows_of((*temp)[0], payload_provenance(), whole);
+  rows_of(unhandled, payload_provenance(), whole);
+  rows_of((*temp)[0], payload_provenance(), first);
+  rows_of(unhandled, payload_provenance(), second);
+  add(first, second);
+  EXPECT_EQ(first, whole);
+}
+
 TEST(BufrObsRealFiles, EditionFourTemp) {
   auto decoded = sl_obs::bufr::decode_all(
       sl_testing::slurp(sl_testing::sample("bufr/IUSK73_AMMC_182300.bufr")), "AMMC/IUSK73");

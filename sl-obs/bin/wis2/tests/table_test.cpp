@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_obs/files.hpp"
 #include "sl_testing/bufr_reports.hpp"
 #include "sl_testing/case_dirs.hpp"
 #include "sl_testing/support.hpp"
@@ -187,6 +188,30 @@ TEST(Wis2Table, FatalFailures) {
             (std::vector<std::string>{"bare/record.json", "binary/record.json",
                                       "broken/record.json", "good/payloads/IT/a.bufr",
                                       "good/record.json", "wrong/record.json"}));
+}
+
+// The --out guard over a long payload list, checked in shares: the refusal
+// names the first payload that --out would overwrite, in list order, also
+// when later shares hold other spellings of it or its record.
+TEST(Wis2Table, GuardOverManyPayloadsRefusesTheFirst) {
+  sl_testing::TempDir tmp;
+  const std::string d = tmp.path().string();
+  sl_testing::spit(tmp / "x.bufr", "junk");
+  struct Case {
+    std::size_t first;  ///< where the first payload --out would overwrite stands
+    std::string want;
+  };
+  const Case cases[] = {{3, d + "/./t.csv"}, {700, d + "/./t.csv"}, {1500, d + "/t.json"}};
+  for (const Case& c : cases) {
+    sl_wis2::Options o;
+    o.out = d + "/t.csv";
+    o.payloads.assign(2000, d + "/x.bufr");
+    o.payloads[c.first] = c.want;
+    o.payloads[1800] = d + "/../" + tmp.path().filename().string() + "/t.json";
+    o.payloads[1900] = d + "//t.csv";
+    EXPECT_EQ(failure(o), "--out " + d + "/t.csv would overwrite " + c.want) << c.first;
+  }
+  EXPECT_EQ(files_below(tmp.path()), (std::vector<std::string>{"x.bufr"}));
 }
 
 TEST(Wis2Table, RealSamplesInAnArchive) {
@@ -533,6 +558,57 @@ TEST(Wis2Table, EveryRowOutsideTheWindow) {
   EXPECT_EQ(r["records"][0]["rows"], 0);
   EXPECT_EQ(r["records"][0]["subsets"], 2);
   EXPECT_EQ(r["counters"]["rows_by_variable"]["temperature_k"], 2);
+}
+
+// Payloads are converted several at a time, but the table and the record
+// are those of one payload after another: many payloads of unequal work
+// (TEMPs of 255 rows among SYNOPs of 5, failures between them) come out in
+// list order, each payload's rows together and in place.
+TEST(Wis2Table, ManyPayloadsKeepTheirOrder) {
+  sl_testing::TempDir tmp;
+  const std::string temp = sample(kTemp);
+  sl_wis2::Options o;
+  o.out = (tmp / "t.csv").string();
+  std::vector<std::string> digests;  ///< of each payload, "" for the missing ones
+  std::uint64_t synops = 0, temps = 0;
+  for (int k = 0; k < 70; ++k) {
+    const fs::path path = tmp / ("p" + std::to_string(k) + ".bufr");
+    std::string bytes;
+    if (k % 9 == 0) {
+      bytes = temp;
+      ++temps;
+    } else if (k % 7 == 3) {
+      bytes = "not BUFR " + std::to_string(k);
+    } else if (k % 11 == 5) {
+      o.payloads.push_back(path.string());  // never written
+      digests.emplace_back();
+      continue;
+    } else {
+      bytes = sl_testing::bufr::synop_message({k}, 2024, 5, 20, 12, 0);
+      ++synops;
+    }
+    sl_testing::spit(path, bytes);
+    o.payloads.push_back(path.string());
+    digests.push_back(hex_sha256(bytes));
+  }
+  const json r = run_table(o);
+  ASSERT_EQ(r["records"].size(), o.payloads.size());
+  EXPECT_EQ(r["rows"], 5 * synops + 255 * temps);
+  EXPECT_EQ(r["counters"]["subsets_synop"], synops);
+  EXPECT_EQ(r["counters"]["subsets_temp"], temps);
+  EXPECT_EQ(r["payloads_decoded"], synops + temps);
+  const auto lines = csv_lines(tmp / "t.csv");
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < o.payloads.size(); ++i) {
+    const json& p = r["records"][i];
+    EXPECT_EQ(p["path"], sl_obs::absolute_uri(o.payloads[i]));
+    EXPECT_EQ(p["sha256"], digests[i]);
+    for (std::uint64_t n = 0; n < p["rows"].get<std::uint64_t>(); ++n, ++line) {
+      ASSERT_LT(line, lines.size());
+      ASSERT_EQ(columns(lines[line])[14], digests[i].substr(0, 12)) << "payload " << i;
+    }
+  }
+  EXPECT_EQ(line, lines.size());
 }
 
 TEST(Wis2Table, KindOfTheLastMessage) {

@@ -223,7 +223,12 @@ struct Item {
 };
 
 /// The value as a 64-bit float when it is a Number or a Code, else none.
-std::optional<double> numeric(const Value& value);
+/// Inline: the report conversions call it for every item they search.
+inline std::optional<double> numeric(const Value& value) {
+  if (auto n = std::get_if<Number>(&value)) return n->value;
+  if (auto c = std::get_if<Code>(&value)) return static_cast<double>(c->value);
+  return std::nullopt;
+}
 
 /// The diagnostic text of a value: Number(5.0), Code(3), Text("AB"), Missing.
 std::string diagnostic_text(const Value& value);

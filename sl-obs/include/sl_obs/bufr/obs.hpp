@@ -4,6 +4,7 @@
 // counters of a run, and the surface and sounding conversions.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -46,8 +47,16 @@ struct Kind {
   bool operator==(const Kind&) const = default;
 };
 
-/// Text keys to counts, in ascending byte order.
-using CountMap = std::map<std::string, std::uint64_t>;
+/// Text keys to counts, in ascending byte order; looked up by any text
+/// (std::less<>), so counting under a word builds no key that exists.
+using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+/// Adds `n` to the count of `key`, the entry created at 0 when missing.
+inline void count_under(CountMap& map, std::string_view key, std::uint64_t n = 1) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), 0).first;
+  it->second += n;
+}
 
 /// The conversion counters of one run, over all its messages.
 struct Counters {
@@ -72,6 +81,11 @@ struct Counters {
   CountMap unhandled_templates;  ///< subsets of unhandled messages, by template key
   bool operator==(const Counters&) const = default;
 };
+
+/// Adds every count of `more` to `into`, map entries key by key: the
+/// counters of two runs over parts of the messages add up to those of one
+/// run over all of them.
+void add(Counters& into, const Counters& more);
 
 /// The station identifier of a subset (WIGOS, WMO block and station, ship
 /// or local form), made safe for the CSV; none when it has none.
