@@ -63,6 +63,9 @@ class LineRenderer {
   void append(std::string& out, const TableRow& row);
 
  private:
+  /// Renders again the kept columns that `row` does not repeat.
+  void refresh(const TableRow& row);
+
   struct Leading {
     std::string source, station_id;
     std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
