@@ -224,9 +224,12 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
     buffer_.append(bytes);
     return {};
   }
-  // Large pieces go straight to the file after what is buffered.
+  // Large pieces go straight to the file after what is buffered, and the
+  // kernel starts writing them to disk at once, so that the sync of commit
+  // has little left to wait for (a hint: its failure changes nothing).
   if (flush() == 0) failed_ = write_all(fd_, bytes);
   if (failed_ != 0) return std::unexpected(io_error(failed_));
+  static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
   return {};
 }
 
