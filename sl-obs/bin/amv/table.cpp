@@ -128,6 +128,7 @@ struct TableRun {
   std::vector<std::uint64_t> first_orders;  ///< of each source's candidates
   std::uint64_t order = 0;
   std::vector<SourceFile> files;
+  WindRows rows;
 
   // The granule source a candidate of this order came from.
   const GranuleSource& source_of(std::uint64_t candidate_order) const {
@@ -147,7 +148,7 @@ void take_vectors(TableRun& run, std::uint32_t satellite,
     if (run.thinner) {
       run.thinner->offer(satellite, *c);
     } else {
-      push_wind_rows(*c, source, run.writer, run.counters);
+      run.rows.push(*c, source, run.writer, run.counters);
     }
   }
 }
@@ -224,7 +225,7 @@ Result<std::string> cmd_table(const Options& options) {
   if (!maps) return std::unexpected(maps.error());
 
   sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
-  TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}};
+  TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}, {}};
   if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
   for (const fs::path& path : job->files) {
     if (auto done = read_granule(run, path); !done) return std::unexpected(done.error());
@@ -236,9 +237,10 @@ Result<std::string> cmd_table(const Options& options) {
     run.counters.vectors_kept = survivors.size();
     run.counters.thinned_away = run.order - survivors.size();
     for (const CompactCandidate& c : survivors) {
-      push_wind_rows(c, run.source_of(c.order), writer, run.counters);
+      run.rows.push(c, run.source_of(c.order), writer, run.counters);
     }
   }
+  run.rows.finish(run.counters);
   auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string record = sl_obs::record::record_text(table_record_json(run, *written));
