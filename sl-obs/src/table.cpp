@@ -444,7 +444,65 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 TableStream::~TableStream() {
+  stop_rendering();
   if (sent_.valid()) sent_.wait();
+}
+
+TableRow& TableStream::next_slot() {
+  if (filled_ == kBatchRows) send_batch();
+  if (filling_rows_.size() == filled_) filling_rows_.emplace_back();
+  return filling_rows_[filled_++];
+}
+
+void TableStream::push(const TableRow& row) { next_slot() = row; }
+
+void TableStream::push(TableRow&& row) { next_slot() = std::move(row); }
+
+void TableStream::send_batch() {
+  if (!rendering_.joinable() && !closing_) {
+    try {
+      rendering_ = std::thread([this] { render_batches(); });
+    } catch (const std::system_error&) {
+      closing_ = true;  // no thread to be had: the caller renders
+    }
+  }
+  if (!rendering_.joinable()) {
+    render(filling_rows_, std::exchange(filled_, 0));
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !handed_over_; });
+  std::swap(filling_rows_, handed_rows_);
+  handed_ = std::exchange(filled_, 0);
+  handed_over_ = true;
+  lock.unlock();
+  wake_.notify_all();
+}
+
+void TableStream::render_batches() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return handed_over_ || closing_; });
+    if (!handed_over_) return;
+    lock.unlock();
+    render(handed_rows_, handed_);
+    lock.lock();
+    handed_over_ = false;
+    wake_.notify_all();
+  }
+}
+
+void TableStream::render(const std::vector<TableRow>& rows, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) renderer_.append(line_space(), rows[i]);
+}
+
+void TableStream::stop_rendering() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (rendering_.joinable()) rendering_.join();
 }
 
 void TableStream::wait() {
@@ -474,6 +532,8 @@ void TableStream::hand_over() {
 }
 
 Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
+  if (filled_ > 0) send_batch();
+  stop_rendering();
   wait();
   if (finished_) {
     return fail("cannot write " + text::path_text(path_) + ": " +
@@ -510,20 +570,25 @@ TableWriter TableWriter::streaming(const std::filesystem::path& path) {
 
 void TableWriter::push(TableRow&& row, VariableCounts& counts) {
   ++counts[row.variable];
-  if (!render(row)) rows.push_back(std::move(row));
+  if (stream_) {
+    stream_->push(std::move(row));
+    ++rendered_rows_;
+  } else if (!render(row)) {
+    rows.push_back(std::move(row));
+  }
 }
 
 void TableWriter::push(const TableRow& row, VariableCounts& counts) {
   ++counts[row.variable];
-  if (!render(row)) rows.push_back(row);
+  if (stream_) {
+    stream_->push(row);
+    ++rendered_rows_;
+  } else if (!render(row)) {
+    rows.push_back(row);
+  }
 }
 
 bool TableWriter::render(const TableRow& row) {
-  if (stream_) {
-    renderer_.append(stream_->line_space(), row);
-    ++rendered_rows_;
-    return true;
-  }
   if (!render_on_push_) return false;
   const std::size_t pieces = rendered_.pieces().size();
   std::string& space = rendered_.line_space();
@@ -592,7 +657,7 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
 
 Result<WrittenTable> TableWriter::finish() {
   if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
-  for (const TableRow& row : rows) renderer_.append(stream_->line_space(), row);
+  for (const TableRow& row : rows) stream_->push(row);
   auto done = stream_->finish();
   if (!done) return std::unexpected(done.error());
   return WrittenTable{std::move(done->first), row_count(), done->second};

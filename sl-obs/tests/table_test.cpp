@@ -280,9 +280,14 @@ TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
   TableWriter kept;
   TableWriter streaming = TableWriter::streaming(dir / "out" / "t.csv");
   VariableCounts kept_counts, streaming_counts;
-  for (const TableRow& row : rows) {
-    kept.push(row.clone(), kept_counts);
-    streaming.push(row.clone(), streaming_counts);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    kept.push(rows[i].clone(), kept_counts);
+    // Rows the caller keeps and rows handed over, batches of both.
+    if (i / 5000 % 2 == 0) {
+      streaming.push(rows[i], streaming_counts);
+    } else {
+      streaming.push(rows[i].clone(), streaming_counts);
+    }
   }
   // Rows added directly follow the streamed ones.
   kept.rows.push_back(sample_row());

@@ -4,15 +4,19 @@
 // thread of its own, and the stream that renders rows into the temporary
 // file beside the CSV. Only sl_obs/table.hpp and its tests use them.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
@@ -122,10 +126,13 @@ class PieceDigest {
 };
 
 /// The CSV rendered straight into an exclusive temporary beside its path.
-/// Lines go into a buffer of about a mebibyte; a full buffer is handed to a
-/// thread of its own, which hashes it and writes it to the temporary while
-/// the next one fills, so the stream holds two buffers whatever the size of
-/// the table. A failure to create the directories or the temporary, or to
+/// Pushed rows are copied into a batch of a few thousand; a full batch is
+/// handed to a thread of its own, which renders its lines while the next
+/// batch fills. Lines go into a buffer of about a mebibyte; a full buffer
+/// is handed to a third thread, which hashes it and writes it to the
+/// temporary while the next one fills. So the stream holds two batches and
+/// two buffers whatever the size of the table, and the one who pushes only
+/// copies rows. A failure to create the directories or the temporary, or to
 /// write, is kept and reported by `finish`; later lines are dropped. The
 /// temporary is removed unless `finish` places it.
 class TableStream {
@@ -137,11 +144,9 @@ class TableStream {
   TableStream(const TableStream&) = delete;
   TableStream& operator=(const TableStream&) = delete;
 
-  /// The buffer the next line goes into.
-  std::string& line_space() {
-    if (filling_.size() >= kBufferBytes) hand_over();
-    return filling_;
-  }
+  /// Adds the row's line after those pushed before.
+  void push(const TableRow& row);
+  void push(TableRow&& row);
   /// Writes what is left, forces it to disk and renames the temporary over
   /// the path: the digest and byte count of everything written, or the
   /// message of the first failure ("cannot create {}: {}" or "cannot write
@@ -152,7 +157,24 @@ class TableStream {
 
  private:
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchRows = 4096;
 
+  /// The row slot the next push fills, the filled batch sent first.
+  TableRow& next_slot();
+  /// Hands the filled batch to the rendering thread once it has rendered
+  /// the one before (or renders it here when no thread can be had).
+  void send_batch();
+  /// The rendering thread: renders each batch handed over until closed.
+  void render_batches();
+  /// Renders the first `count` rows of `rows` into the buffers.
+  void render(const std::vector<TableRow>& rows, std::size_t count);
+  /// Ends the rendering thread once it has rendered what it was given.
+  void stop_rendering();
+  /// The buffer the next line goes into.
+  std::string& line_space() {
+    if (filling_.size() >= kBufferBytes) hand_over();
+    return filling_;
+  }
   void hand_over();
   void wait();
   /// Hashes and writes `bytes` (on the stream's thread or the caller's).
@@ -163,10 +185,24 @@ class TableStream {
   std::string failure_;  ///< the message of the first failure
   sl_nexrad::s3::Sha256 digest_;
   std::uint64_t bytes_ = 0;
+  LineRenderer renderer_;  ///< the rendering thread's (the caller's without one)
   std::string filling_;
   std::string sending_;  ///< the buffer the thread works on
   std::future<void> sent_;
   bool finished_ = false;
+
+  // Rows: the batch being filled and the one handed to the rendering
+  // thread; slots are assigned over rather than built anew, so a batch
+  // keeps its texts' storage.
+  std::vector<TableRow> filling_rows_;
+  std::size_t filled_ = 0;
+  std::vector<TableRow> handed_rows_;
+  std::size_t handed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool handed_over_ = false;  ///< handed_rows_ waits to be rendered
+  bool closing_ = false;
+  std::thread rendering_;
 };
 
 }  // namespace detail
