@@ -41,6 +41,9 @@ TEST(GranuleReader, StepsComeGranuleByGranuleAndEndAtTheFirstFailure) {
   ASSERT_TRUE(sl_testing::ncgen(sl_testing::slurp(kCdl / "winds_b.cdl"), dir / kB));
   const std::vector<fs::path> paths = {dir / kA, dir / kB, dir / kA, dir / "missing" / kB,
                                        dir / kB};
+  // Read here before the reader starts: only its thread may use netCDF while it runs.
+  std::vector<std::pair<std::vector<double>, DmwCounts>> expected;
+  for (std::size_t i = 0; i < 3; ++i) expected.push_back(read_here(paths[i]));
   sl_amv::GranuleReader reader(paths);
   ASSERT_TRUE(reader.started());
   for (std::size_t i = 0; i < 3; ++i) {
@@ -59,9 +62,8 @@ TEST(GranuleReader, StepsComeGranuleByGranuleAndEndAtTheFirstFailure) {
       }
       auto& counts = std::get<sl_nexrad::s3::Result<DmwCounts>>(step);
       ASSERT_TRUE(counts) << counts.error().message;
-      const auto [expected_lats, expected_counts] = read_here(paths[i]);
-      EXPECT_EQ(*counts, expected_counts);
-      EXPECT_EQ(lats, expected_lats);
+      EXPECT_EQ(*counts, expected[i].second);
+      EXPECT_EQ(lats, expected[i].first);
       EXPECT_FALSE(lats.empty());
       break;
     }
