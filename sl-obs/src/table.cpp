@@ -262,7 +262,12 @@ void detail::LineRenderer::refresh(const TableRow& row) {
   const std::uint64_t lon = bits_of(row.longitude_deg);
   if (!leading_ || leading_->latitude != lat || leading_->longitude != lon ||
       leading_->source != row.source || leading_->station_id != row.station_id) {
-    leading_ = Leading{row.source, row.station_id, lat, lon};
+    // Assigned over, so that the kept texts reuse their storage.
+    if (!leading_) leading_.emplace();
+    leading_->source = row.source;
+    leading_->station_id = row.station_id;
+    leading_->latitude = lat;
+    leading_->longitude = lon;
     leading_text_.clear();
     leading_text_ += row.source;
     leading_text_ += ',';
