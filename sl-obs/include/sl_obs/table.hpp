@@ -90,7 +90,10 @@ struct TableWriter {
   /// the one stream.
   static TableWriter streaming(const std::filesystem::path& path);
 
-  /// Counts the row's variable in `counts`, then appends the row.
+  /// Counts the row's variable in `counts`, then appends the row. A
+  /// streaming writer renders it later, on a thread of its own: the text
+  /// the row's `measurement` refers to must outlive the writer (the tools'
+  /// constant words do).
   void push(TableRow&& row, VariableCounts& counts);
   /// The same for a row the caller keeps (and may change and push again):
   /// a rendering or streaming writer renders it without a copy.
