@@ -107,9 +107,10 @@ std::string TableRow::csv_line() const {
 namespace {
 
 // A piece of the text holds about a mebibyte; it is closed once less room
-// than an ordinary line needs is left in it.
+// than an ordinary line needs is left in it (the renderer asks for room for
+// the longest numbers, some 700 bytes, besides the line's texts).
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-constexpr std::size_t kLineRoom = 1024;
+constexpr std::size_t kLineRoom = 2048;
 
 std::uint64_t bits_of(double v) {
   std::uint64_t out = 0;
