@@ -199,9 +199,11 @@ Result<void> read_granules(TableRun& run) {
       if (auto done = read_granule(run, path); !done) return done;
       continue;
     }
-    auto opening = std::get<Result<GranuleOpening>>(reader.next());
-    if (!opening) return std::unexpected(opening.error());
-    const std::uint32_t satellite = begin_granule(run, path, *opening);
+    ReadStep first = reader.next();
+    auto* opening = std::get_if<Result<GranuleOpening>>(&first);
+    if (opening == nullptr) return s3::fail("the granule reader lost its order");
+    if (!*opening) return std::unexpected(opening->error());
+    const std::uint32_t satellite = begin_granule(run, path, **opening);
     for (;;) {
       ReadStep step = reader.next();
       if (auto* kept = std::get_if<std::vector<sl_sat::dmw::DmwVector>>(&step)) {
@@ -211,7 +213,7 @@ Result<void> read_granules(TableRun& run) {
       auto* counts = std::get_if<Result<sl_sat::dmw::DmwCounts>>(&step);
       if (counts == nullptr) return s3::fail("the granule reader lost its order");
       if (!*counts) return std::unexpected(counts->error());
-      end_granule(run, path, *opening, **counts);
+      end_granule(run, path, **opening, **counts);
       break;
     }
   }
