@@ -427,9 +427,6 @@ std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> detail::PieceDigest
 namespace detail {
 
 TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
-  filling_.reserve(kBufferBytes + kLineRoom);
-  filling_ += kHeader;
-  filling_ += '\n';
   const std::filesystem::path parent = path_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -447,6 +444,9 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
     return;
   }
   file_.emplace(std::move(*file));
+  std::string header(kHeader);
+  header += '\n';
+  take_in(header);
 }
 
 TableStream::~TableStream() {
@@ -465,41 +465,57 @@ void TableStream::push(const TableRow& row) { next_slot() = row; }
 void TableStream::push(TableRow&& row) { next_slot() = std::move(row); }
 
 void TableStream::send_batch() {
-  if (!rendering_.joinable() && !closing_) {
+  if (!threads_tried_) {
+    threads_tried_ = true;
     try {
-      rendering_ = std::thread([this] { render_batches(); });
+      for (Renderer& r : renderers_) r.thread = std::thread([this, &r] { render_batches(r); });
     } catch (const std::system_error&) {
-      closing_ = true;  // no thread to be had: the caller renders
+      stop_rendering();  // not every thread to be had: the caller renders
     }
   }
-  if (!rendering_.joinable()) {
-    render(filling_rows_, std::exchange(filled_, 0));
+  Renderer& renderer = renderers_[next_renderer_];
+  next_renderer_ = (next_renderer_ + 1) % kRenderers;
+  collect(renderer);
+  std::swap(filling_rows_, renderer.rows);
+  renderer.count = std::exchange(filled_, 0);
+  if (!renderer.thread.joinable()) {
+    for (std::size_t i = 0; i < renderer.count; ++i) {
+      renderer.lines.append(renderer.text, renderer.rows[i]);
+    }
+    write_text(renderer.text);
     return;
   }
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return !handed_over_; });
-  std::swap(filling_rows_, handed_rows_);
-  handed_ = std::exchange(filled_, 0);
-  handed_over_ = true;
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    renderer.busy = true;
+    renderer.holds_text = true;
+  }
   wake_.notify_all();
 }
 
-void TableStream::render_batches() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return handed_over_ || closing_; });
-    if (!handed_over_) return;
-    lock.unlock();
-    render(handed_rows_, handed_);
-    lock.lock();
-    handed_over_ = false;
-    wake_.notify_all();
+void TableStream::collect(Renderer& renderer) {
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&renderer] { return !renderer.busy; });
   }
+  if (!renderer.holds_text) return;
+  renderer.holds_text = false;
+  write_text(renderer.text);
 }
 
-void TableStream::render(const std::vector<TableRow>& rows, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) renderer_.append(line_space(), rows[i]);
+void TableStream::render_batches(Renderer& renderer) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return renderer.busy || closing_; });
+    if (!renderer.busy) return;
+    lock.unlock();
+    for (std::size_t i = 0; i < renderer.count; ++i) {
+      renderer.lines.append(renderer.text, renderer.rows[i]);
+    }
+    lock.lock();
+    renderer.busy = false;
+    wake_.notify_all();
+  }
 }
 
 void TableStream::stop_rendering() {
@@ -508,7 +524,9 @@ void TableStream::stop_rendering() {
     closing_ = true;
   }
   wake_.notify_all();
-  if (rendering_.joinable()) rendering_.join();
+  for (Renderer& r : renderers_) {
+    if (r.thread.joinable()) r.thread.join();
+  }
 }
 
 void TableStream::wait() {
@@ -525,11 +543,10 @@ void TableStream::take_in(std::string_view bytes) {
   }
 }
 
-void TableStream::hand_over() {
+void TableStream::write_text(std::string& text) {
   wait();
-  std::swap(filling_, sending_);
-  filling_.clear();
-  if (filling_.capacity() < kBufferBytes + kLineRoom) filling_.reserve(kBufferBytes + kLineRoom);
+  std::swap(text, sending_);
+  text.clear();
   try {
     sent_ = std::async(std::launch::async, [this] { take_in(sending_); });
   } catch (const std::system_error&) {
@@ -539,6 +556,10 @@ void TableStream::hand_over() {
 
 Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
   if (filled_ > 0) send_batch();
+  // The renderers' last texts, oldest first.
+  for (std::size_t k = 0; k < kRenderers; ++k) {
+    collect(renderers_[(next_renderer_ + k) % kRenderers]);
+  }
   stop_rendering();
   wait();
   if (finished_) {
@@ -546,8 +567,10 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
                 sl_store::error::os_error_text(EINVAL));
   }
   finished_ = true;
-  take_in(filling_);
-  std::string().swap(filling_);
+  for (Renderer& r : renderers_) {
+    std::vector<TableRow>().swap(r.rows);
+    std::string().swap(r.text);
+  }
   std::string().swap(sending_);
   if (!failure_.empty()) {
     if (file_) file_->discard();

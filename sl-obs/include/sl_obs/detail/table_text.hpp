@@ -126,12 +126,12 @@ class PieceDigest {
 };
 
 /// The CSV rendered straight into an exclusive temporary beside its path.
-/// Pushed rows are copied into a batch of a few thousand; a full batch is
-/// handed to a thread of its own, which renders its lines while the next
-/// batch fills. Lines go into a buffer of about a mebibyte; a full buffer
-/// is handed to a third thread, which hashes it and writes it to the
-/// temporary while the next one fills. So the stream holds two batches and
-/// two buffers whatever the size of the table, and the one who pushes only
+/// Pushed rows are copied into a batch of a few thousand; full batches are
+/// handed in turn to two threads of their own, which render each into a
+/// text while the next batch fills; the texts, taken back in batch order,
+/// go to a third thread, which hashes each and writes it to the temporary
+/// while the next ones are rendered. So the stream holds a few batches and
+/// their texts whatever the size of the table, and the one who pushes only
 /// copies rows. A failure to create the directories or the temporary, or to
 /// write, is kept and reported by `finish`; later lines are dropped. The
 /// temporary is removed unless `finish` places it.
@@ -156,26 +156,36 @@ class TableStream {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kBatchRows = 4096;
+  static constexpr std::size_t kBatchRows = 8192;
+  static constexpr std::size_t kRenderers = 2;
+
+  /// One rendering thread and what it works on. Its fields other than
+  /// `busy` belong to the thread while `busy` is set, else to the stream.
+  struct Renderer {
+    LineRenderer lines;
+    std::vector<TableRow> rows;
+    std::size_t count = 0;
+    std::string text;         ///< the lines of the last batch rendered
+    bool busy = false;        ///< rows handed over, text not made yet
+    bool holds_text = false;  ///< text not written yet
+    std::thread thread;
+  };
 
   /// The row slot the next push fills, the filled batch sent first.
   TableRow& next_slot();
-  /// Hands the filled batch to the rendering thread once it has rendered
-  /// the one before (or renders it here when no thread can be had).
+  /// Hands the filled batch to the next renderer in turn, once it has
+  /// rendered its last one, whose text is written first (the batch is
+  /// rendered and written here when no thread can be had).
   void send_batch();
-  /// The rendering thread: renders each batch handed over until closed.
-  void render_batches();
-  /// Renders the first `count` rows of `rows` into the buffers.
-  void render(const std::vector<TableRow>& rows, std::size_t count);
-  /// Ends the rendering thread once it has rendered what it was given.
+  /// Waits for the renderer to be idle, then writes its text, if any.
+  void collect(Renderer& renderer);
+  /// A rendering thread: renders each batch handed to it until closed.
+  void render_batches(Renderer& renderer);
+  /// Ends the rendering threads once they have rendered what they hold.
   void stop_rendering();
-  /// The buffer the next line goes into.
-  std::string& line_space() {
-    if (filling_.size() >= kBufferBytes) hand_over();
-    return filling_;
-  }
-  void hand_over();
+  /// Hands the text to the writing thread once it has written the one
+  /// before; `text` is left empty.
+  void write_text(std::string& text);
   void wait();
   /// Hashes and writes `bytes` (on the stream's thread or the caller's).
   void take_in(std::string_view bytes);
@@ -185,24 +195,18 @@ class TableStream {
   std::string failure_;  ///< the message of the first failure
   sl_nexrad::s3::Sha256 digest_;
   std::uint64_t bytes_ = 0;
-  LineRenderer renderer_;  ///< the rendering thread's (the caller's without one)
-  std::string filling_;
-  std::string sending_;  ///< the buffer the thread works on
+  std::string sending_;  ///< the text the writing thread works on
   std::future<void> sent_;
   bool finished_ = false;
 
-  // Rows: the batch being filled and the one handed to the rendering
-  // thread; slots are assigned over rather than built anew, so a batch
-  // keeps its texts' storage.
-  std::vector<TableRow> filling_rows_;
+  std::vector<TableRow> filling_rows_;  ///< slots assigned over, keeping their storage
   std::size_t filled_ = 0;
-  std::vector<TableRow> handed_rows_;
-  std::size_t handed_ = 0;
+  Renderer renderers_[kRenderers];
+  std::size_t next_renderer_ = 0;
+  bool threads_tried_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool handed_over_ = false;  ///< handed_rows_ waits to be rendered
   bool closing_ = false;
-  std::thread rendering_;
 };
 
 }  // namespace detail
