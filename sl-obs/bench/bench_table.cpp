@@ -1,7 +1,10 @@
 // Renders and writes a table of 1,000,000 typical sounding rows: kept and
 // rendered at write time, rendered into memory as they are pushed, or
-// streamed to the file as they are pushed (what table commands do).
+// streamed to the file as they are pushed (what table commands do); and
+// streams 1,000,000 wind rows of one kept row.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
 
 #include "sl_obs/table.hpp"
 #include "sl_testing/support.hpp"
@@ -68,7 +71,8 @@ void BM_RenderingPushAndWrite(benchmark::State& state) {
 BENCHMARK(BM_RenderingPushAndWrite)->Unit(benchmark::kMillisecond);
 
 // Pushes into a streaming writer and finishes it: the whole of a table
-// command's work on the table.
+// command's work on the table. The streaming writers render and write on
+// threads of their own, so they are timed by the clock on the wall.
 void BM_StreamingPushAndFinish(benchmark::State& state) {
   sl_testing::TempDir dir;
   std::uint64_t bytes = 0;
@@ -82,7 +86,48 @@ void BM_StreamingPushAndFinish(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_StreamingPushAndFinish)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingPushAndFinish)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Streams 1,000,000 wind rows the caller keeps and changes from push to
+// push, as sl_amv table does: full-precision values and positions that
+// change every second row.
+void BM_StreamingKeptRowAndFinish(benchmark::State& state) {
+  sl_testing::TempDir dir;
+  std::uint64_t bytes = 0;
+  const Instant base = *sl_nexrad::s3::civil_utc(2024, 1, 2, 0, 0, 0);
+  for (auto _ : state) {
+    TableWriter writer = TableWriter::streaming(dir / "table.csv");
+    VariableCounts counts;
+    TableRow row;
+    row.source = "goes-dmw";
+    row.station_id = "G16-C14";
+    row.measurement = "amv_assigned_pressure";
+    row.published_time = base;
+    row.revision = "0123456789ab";
+    for (std::size_t i = 0; i < 500'000; ++i) {
+      const double x = static_cast<double>(i);
+      row.latitude_deg = -60 + std::fmod(x * 0.0137, 120.0);
+      row.longitude_deg = -135 + std::fmod(x * 0.0291, 110.0);
+      row.level_pa = 10000 + std::fmod(x * 7.3, 95000.0);
+      row.elevation_m = 44330.76923076923 * (1 - std::pow(*row.level_pa / 101325, 0.19026));
+      row.valid_time = base + std::chrono::seconds(i % 600);
+      row.error = 3.0 + static_cast<double>(i % 3);
+      row.variable = "wind_u_m_s";
+      row.value = -12.5 * std::sin(x * 0.001);
+      writer.push(row, counts);
+      row.variable = "wind_v_m_s";
+      row.value = -12.5 * std::cos(x * 0.001);
+      writer.push(row, counts);
+    }
+    auto written = writer.finish();
+    if (!written) state.SkipWithError(written.error().message.c_str());
+    bytes = written ? written->bytes : 0;
+  }
+  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StreamingKeptRowAndFinish)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

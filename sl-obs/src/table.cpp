@@ -107,9 +107,10 @@ std::string TableRow::csv_line() const {
 namespace {
 
 // A piece of the text holds about a mebibyte; it is closed once less room
-// than an ordinary line needs is left in it.
+// than an ordinary line needs is left in it (the renderer asks for room for
+// the longest numbers, some 700 bytes, besides the line's texts).
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-constexpr std::size_t kLineRoom = 1024;
+constexpr std::size_t kLineRoom = 2048;
 
 std::uint64_t bits_of(double v) {
   std::uint64_t out = 0;
@@ -121,42 +122,105 @@ std::int64_t whole_second(Instant t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-// Appends the shortest round-trip text of `value` (text::append_shortest)
+// The room one number's text can take: the longest fixed-notation form of
+// a double (309 integer digits, or a fraction of 324 zeros and digits) with
+// its sign.
+constexpr std::size_t kNumberRoom = 352;
+
+char* put_text(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Writes `value` with `decimals` (0 to 5) decimals exactly as
+// text::append_fixed does, without the general algorithm below 1e13: the
+// double is m * 2^-s exactly (m below 2^53), so m * 10^decimals fits in
+// 128 bits and dropping its s low bits, rounding half to even on what they
+// hold, gives the exact value rounded to the decimals, as to_chars rounds
+// it. The sign follows the sign bit, as there.
+char* put_fixed(char* p, double value, int decimals) {
+  constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000};
+  if (!(std::fabs(value) < 1e13)) {  // NaN and the infinities too
+    std::string general;
+    text::append_fixed(general, value, decimals);
+    return put_text(p, general);
+  }
+  const std::uint64_t bits = bits_of(value);
+  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+  const int shift = 1075 - std::max(biased, 1);  // at least 9 below 1e13
+  std::uint64_t scaled = 0;
+  // Past 70 bits the product lies below half of the unit dropped: it is 0.
+  if (shift <= 70) {
+    using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(mantissa) * kPowers[decimals];
+    scaled = static_cast<std::uint64_t>(product >> shift);
+    const Wide rest = product & ((Wide{1} << shift) - 1);
+    const Wide half = Wide{1} << (shift - 1);
+    if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+  }
+  if (std::signbit(value)) *p++ = '-';
+  const std::uint64_t power = kPowers[decimals];
+  p = std::to_chars(p, p + 20, scaled / power).ptr;
+  if (decimals == 0) return p;
+  *p++ = '.';
+  std::uint64_t fraction = scaled % power;
+  for (int i = decimals - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return p + decimals;
+}
+
+void append_fixed_fast(std::string& out, double value, int decimals) {
+  char digits[kNumberRoom];
+  out.append(digits, put_fixed(digits, value, decimals));
+}
+
+// Writes the shortest round-trip text of `value` (text::append_shortest)
 // without the general algorithm for the values tables mostly hold: a
 // magnitude below 1e9 with at most four decimals. For such a value the
 // digit string m / 10^k with the fewest decimals k that reads back as the
 // value (the division of two exact doubles is correctly rounded, as reading
 // the text is) is the shortest one, and no other string of k decimals
 // reads back as it (doubles below 1e9 lie closer together than 1e-4).
-void append_value(std::string& out, double value) {
+// A value that reads back from m / 10^k lies within 1.2e-7 (its unit in the
+// last place) of it, so its 1e4 multiple lies within 0.003 of an integer:
+// one further from every integer has more decimals and is left to the
+// general algorithm at once.
+char* put_value(char* p, double value) {
   constexpr double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  if (!std::isfinite(value)) {
+    std::string word;
+    text::append_shortest(word, value);
+    return put_text(p, word);
+  }
   const double magnitude = std::fabs(value);
-  if (magnitude < 1e9 && magnitude != 0) {
+  const double fourth = magnitude * 1e4;
+  if (magnitude < 1e9 && magnitude != 0 && std::fabs(fourth - std::nearbyint(fourth)) < 0.01) {
     for (int k = 0; k < 5; ++k) {
       const double scaled = std::nearbyint(magnitude * kScales[k]);
       if (scaled / kScales[k] != magnitude) continue;
       char digits[24];
       char* end =
           std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled)).ptr;
-      auto count = static_cast<int>(end - digits);
-      if (std::signbit(value)) out += '-';
-      if (k == 0) {
-        out.append(digits, end);
-        return;
-      }
+      const auto count = static_cast<int>(end - digits);
+      if (std::signbit(value)) *p++ = '-';
+      if (k == 0) return put_text(p, {digits, end});
       if (count <= k) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(k - count), '0');
-        out.append(digits, end);
-        return;
+        *p++ = '0';
+        *p++ = '.';
+        std::memset(p, '0', static_cast<std::size_t>(k - count));
+        return put_text(p + (k - count), {digits, end});
       }
-      out.append(digits, end - k);
-      out += '.';
-      out.append(end - k, end);
-      return;
+      p = put_text(p, {digits, end - k});
+      *p++ = '.';
+      return put_text(p, {end - k, end});
     }
   }
-  text::append_shortest(out, value);
+  // The general algorithm, as text::append_shortest calls it.
+  return std::to_chars(p, p + kNumberRoom, value, std::chars_format::fixed).ptr;
 }
 
 void append_time_field(std::string& out, const std::optional<Instant>& t) {
@@ -194,20 +258,25 @@ std::string detail::TableText::joined() const {
   return out;
 }
 
-void detail::LineRenderer::append(std::string& out, const TableRow& row) {
+void detail::LineRenderer::refresh(const TableRow& row) {
   const std::uint64_t lat = bits_of(row.latitude_deg);
   const std::uint64_t lon = bits_of(row.longitude_deg);
   if (!leading_ || leading_->latitude != lat || leading_->longitude != lon ||
       leading_->source != row.source || leading_->station_id != row.station_id) {
-    leading_ = Leading{row.source, row.station_id, lat, lon};
+    // Assigned over, so that the kept texts reuse their storage.
+    if (!leading_) leading_.emplace();
+    leading_->source = row.source;
+    leading_->station_id = row.station_id;
+    leading_->latitude = lat;
+    leading_->longitude = lon;
     leading_text_.clear();
     leading_text_ += row.source;
     leading_text_ += ',';
     leading_text_ += row.station_id;
     leading_text_ += ',';
-    text::append_fixed(leading_text_, row.latitude_deg, 5);
+    append_fixed_fast(leading_text_, row.latitude_deg, 5);
     leading_text_ += ',';
-    text::append_fixed(leading_text_, wrap_longitude(row.longitude_deg), 5);
+    append_fixed_fast(leading_text_, wrap_longitude(row.longitude_deg), 5);
     leading_text_ += ',';
   }
   Place place{bits_of(row.elevation_m),
@@ -215,9 +284,9 @@ void detail::LineRenderer::append(std::string& out, const TableRow& row) {
   if (!place_ || *place_ != place) {
     place_ = place;
     place_text_.clear();
-    text::append_fixed(place_text_, row.elevation_m, 1);
+    append_fixed_fast(place_text_, row.elevation_m, 1);
     place_text_ += ',';
-    if (row.level_pa) text::append_fixed(place_text_, *row.level_pa, 1);
+    if (row.level_pa) append_fixed_fast(place_text_, *row.level_pa, 1);
     place_text_ += ',';
   }
   const std::int64_t second = whole_second(row.valid_time);
@@ -242,15 +311,27 @@ void detail::LineRenderer::append(std::string& out, const TableRow& row) {
     trailing_text_ += row.revision;
     trailing_text_ += '\n';
   }
-  out += leading_text_;
-  out += place_text_;
-  out += valid_text_;
-  out += row.variable;
-  out += ',';
-  append_value(out, row.value);
-  out += ',';
-  append_value(out, row.error);
-  out += trailing_text_;
+}
+
+void detail::LineRenderer::append(std::string& out, const TableRow& row) {
+  refresh(row);
+  // The line is written in place into room for its longest form, which the
+  // buffers the writer fills keep free, then cut to its length.
+  const std::size_t start = out.size();
+  const std::size_t room = leading_text_.size() + place_text_.size() + valid_text_.size() +
+                           row.variable.size() + trailing_text_.size() + 2 * kNumberRoom + 2;
+  out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    char* p = put_text(data + start, leading_text_);
+    p = put_text(p, place_text_);
+    p = put_text(p, valid_text_);
+    p = put_text(p, row.variable);
+    *p++ = ',';
+    p = put_value(p, row.value);
+    *p++ = ',';
+    p = put_value(p, row.error);
+    p = put_text(p, trailing_text_);
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 struct detail::PieceDigest::State {
@@ -346,9 +427,6 @@ std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> detail::PieceDigest
 namespace detail {
 
 TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
-  filling_.reserve(kBufferBytes + kLineRoom);
-  filling_ += kHeader;
-  filling_ += '\n';
   const std::filesystem::path parent = path_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -366,10 +444,89 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
     return;
   }
   file_.emplace(std::move(*file));
+  std::string header(kHeader);
+  header += '\n';
+  take_in(header);
 }
 
 TableStream::~TableStream() {
+  stop_rendering();
   if (sent_.valid()) sent_.wait();
+}
+
+TableRow& TableStream::next_slot() {
+  if (filled_ == kBatchRows) send_batch();
+  if (filling_rows_.size() == filled_) filling_rows_.emplace_back();
+  return filling_rows_[filled_++];
+}
+
+void TableStream::push(const TableRow& row) { next_slot() = row; }
+
+void TableStream::push(TableRow&& row) { next_slot() = std::move(row); }
+
+void TableStream::send_batch() {
+  if (!threads_tried_) {
+    threads_tried_ = true;
+    try {
+      for (Renderer& r : renderers_) r.thread = std::thread([this, &r] { render_batches(r); });
+    } catch (const std::system_error&) {
+      stop_rendering();  // not every thread to be had: the caller renders
+    }
+  }
+  Renderer& renderer = renderers_[next_renderer_];
+  next_renderer_ = (next_renderer_ + 1) % kRenderers;
+  collect(renderer);
+  std::swap(filling_rows_, renderer.rows);
+  renderer.count = std::exchange(filled_, 0);
+  if (!renderer.thread.joinable()) {
+    for (std::size_t i = 0; i < renderer.count; ++i) {
+      renderer.lines.append(renderer.text, renderer.rows[i]);
+    }
+    write_text(renderer.text);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    renderer.busy = true;
+    renderer.holds_text = true;
+  }
+  wake_.notify_all();
+}
+
+void TableStream::collect(Renderer& renderer) {
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&renderer] { return !renderer.busy; });
+  }
+  if (!renderer.holds_text) return;
+  renderer.holds_text = false;
+  write_text(renderer.text);
+}
+
+void TableStream::render_batches(Renderer& renderer) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return renderer.busy || closing_; });
+    if (!renderer.busy) return;
+    lock.unlock();
+    for (std::size_t i = 0; i < renderer.count; ++i) {
+      renderer.lines.append(renderer.text, renderer.rows[i]);
+    }
+    lock.lock();
+    renderer.busy = false;
+    wake_.notify_all();
+  }
+}
+
+void TableStream::stop_rendering() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  for (Renderer& r : renderers_) {
+    if (r.thread.joinable()) r.thread.join();
+  }
 }
 
 void TableStream::wait() {
@@ -386,11 +543,10 @@ void TableStream::take_in(std::string_view bytes) {
   }
 }
 
-void TableStream::hand_over() {
+void TableStream::write_text(std::string& text) {
   wait();
-  std::swap(filling_, sending_);
-  filling_.clear();
-  if (filling_.capacity() < kBufferBytes + kLineRoom) filling_.reserve(kBufferBytes + kLineRoom);
+  std::swap(text, sending_);
+  text.clear();
   try {
     sent_ = std::async(std::launch::async, [this] { take_in(sending_); });
   } catch (const std::system_error&) {
@@ -399,14 +555,22 @@ void TableStream::hand_over() {
 }
 
 Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
+  if (filled_ > 0) send_batch();
+  // The renderers' last texts, oldest first.
+  for (std::size_t k = 0; k < kRenderers; ++k) {
+    collect(renderers_[(next_renderer_ + k) % kRenderers]);
+  }
+  stop_rendering();
   wait();
   if (finished_) {
     return fail("cannot write " + text::path_text(path_) + ": " +
                 sl_store::error::os_error_text(EINVAL));
   }
   finished_ = true;
-  take_in(filling_);
-  std::string().swap(filling_);
+  for (Renderer& r : renderers_) {
+    std::vector<TableRow>().swap(r.rows);
+    std::string().swap(r.text);
+  }
   std::string().swap(sending_);
   if (!failure_.empty()) {
     if (file_) file_->discard();
@@ -433,17 +597,28 @@ TableWriter TableWriter::streaming(const std::filesystem::path& path) {
   return writer;
 }
 
-void TableWriter::push(TableRow row, VariableCounts& counts) {
+void TableWriter::push(TableRow&& row, VariableCounts& counts) {
   ++counts[row.variable];
   if (stream_) {
-    renderer_.append(stream_->line_space(), row);
+    stream_->push(std::move(row));
     ++rendered_rows_;
-    return;
-  }
-  if (!render_on_push_) {
+  } else if (!render(row)) {
     rows.push_back(std::move(row));
-    return;
   }
+}
+
+void TableWriter::push(const TableRow& row, VariableCounts& counts) {
+  ++counts[row.variable];
+  if (stream_) {
+    stream_->push(row);
+    ++rendered_rows_;
+  } else if (!render(row)) {
+    rows.push_back(row);
+  }
+}
+
+bool TableWriter::render(const TableRow& row) {
+  if (!render_on_push_) return false;
   const std::size_t pieces = rendered_.pieces().size();
   std::string& space = rendered_.line_space();
   if (rendered_.pieces().size() != pieces) {
@@ -452,6 +627,7 @@ void TableWriter::push(TableRow row, VariableCounts& counts) {
   }
   renderer_.append(space, row);
   ++rendered_rows_;
+  return true;
 }
 
 std::string TableWriter::text() const {
@@ -510,7 +686,7 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
 
 Result<WrittenTable> TableWriter::finish() {
   if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
-  for (const TableRow& row : rows) renderer_.append(stream_->line_space(), row);
+  for (const TableRow& row : rows) stream_->push(row);
   auto done = stream_->finish();
   if (!done) return std::unexpected(done.error());
   return WrittenTable{std::move(done->first), row_count(), done->second};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -279,9 +280,14 @@ TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
   TableWriter kept;
   TableWriter streaming = TableWriter::streaming(dir / "out" / "t.csv");
   VariableCounts kept_counts, streaming_counts;
-  for (const TableRow& row : rows) {
-    kept.push(row.clone(), kept_counts);
-    streaming.push(row.clone(), streaming_counts);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    kept.push(rows[i].clone(), kept_counts);
+    // Rows the caller keeps and rows handed over, batches of both.
+    if (i / 5000 % 2 == 0) {
+      streaming.push(rows[i], streaming_counts);
+    } else {
+      streaming.push(rows[i].clone(), streaming_counts);
+    }
   }
   // Rows added directly follow the streamed ones.
   kept.rows.push_back(sample_row());
@@ -427,6 +433,68 @@ TEST(TableWriter, RenderedValuesAreTheShortestRoundTripText) {
     writer.push(row.clone(), counts);
   }
   EXPECT_TRUE(writer.text() == expected);
+}
+
+TEST(TableWriter, RenderedFixedColumnsAreTheGeneralText) {
+  // Latitudes, longitudes, elevations and levels around the renderer's own
+  // fixed-point rounding: exact ties at 1 and 5 decimals (0.25, 1/64), signs
+  // and zeros, the smallest doubles, the edge of its range (1e13), the
+  // general routine's words, and random doubles of every magnitude it takes.
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.25,
+                                0.75,
+                                -2.25,
+                                0.05,
+                                0.15,
+                                1.0 / 64,
+                                3.0 / 64,
+                                -1.0 / 64,
+                                -0.000001,
+                                0.000005,
+                                -0.0000049999,
+                                71.2889,
+                                -156.7833,
+                                179.999995,
+                                5e-324,
+                                -2.2250738585072014e-308,
+                                9999999999999.99,
+                                1e13,
+                                -1e13,
+                                1e13 + 0.25,
+                                1e300,
+                                4503599627370496.5,
+                                NAN,
+                                INFINITY,
+                                -INFINITY};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 40000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    // Any sign and mantissa with a binary exponent from 2^-40 to 2^50.
+    const std::uint64_t exponent = 1023 - 40 + (state >> 11) % 91;
+    const std::uint64_t bits = (state & 0x800FFFFFFFFFFFFFu) | exponent << 52;
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(std::round(v * 100000) / 100000 + 0.000005);  // near a tie
+  }
+  TableWriter writer = TableWriter::rendering();
+  VariableCounts counts;
+  std::string expected = std::string(kHeader) + "\n";
+  TableRow row = sample_row();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    row.latitude_deg = values[i];
+    row.longitude_deg = values[values.size() - 1 - i];
+    row.elevation_m = values[(i + 7) % values.size()];
+    row.level_pa = values[(i + 13) % values.size()];
+    expected += row.csv_line() + "\n";
+    writer.push(row, counts);
+  }
+  const std::string text = writer.text();
+  ASSERT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
 }
 
 TEST(TableText, PiecesJoinToTheText) {

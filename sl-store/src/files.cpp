@@ -282,7 +282,8 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
     buffer_.append(bytes);
     return {};
   }
-  // Large pieces go straight to the file after what is buffered.
+  // Large pieces go straight to the file after what is buffered, and the
+  // kernel starts writing them to disk at once.
   if (flush() == 0) failed_ = write_all(fd_, bytes);
   if (failed_ != 0) return std::unexpected(io_error(failed_));
   start_writeback();

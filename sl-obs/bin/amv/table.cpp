@@ -1,24 +1,21 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <variant>
 
 #include "commands.hpp"
-#include "dataloft/limits.hpp"
-#include "sl_nexrad/digest.hpp"
-#include "sl_nexrad/text.hpp"
+#include "granule_reader.hpp"
 #include "sl_obs/fetch_intake.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
 #include "sl_sat/dmw.hpp"
-#include "sl_store/files.hpp"
 #include "winds.hpp"
 
 namespace sl_amv {
 
 namespace fs = std::filesystem;
 namespace s3 = sl_nexrad::s3;
-namespace text = sl_nexrad::text;
 namespace table_command = sl_obs::table_command;
 using sl_obs::record::Json;
 using sl_obs::seam::seam_time;
@@ -128,6 +125,7 @@ struct TableRun {
   std::vector<std::uint64_t> first_orders;  ///< of each source's candidates
   std::uint64_t order = 0;
   std::vector<SourceFile> files;
+  WindRows rows;
 
   // The granule source a candidate of this order came from.
   const GranuleSource& source_of(std::uint64_t candidate_order) const {
@@ -147,41 +145,78 @@ void take_vectors(TableRun& run, std::uint32_t satellite,
     if (run.thinner) {
       run.thinner->offer(satellite, *c);
     } else {
-      push_wind_rows(*c, source, run.writer, run.counters);
+      run.rows.push(*c, source, run.writer, run.counters);
     }
   }
 }
 
-Result<void> read_granule(TableRun& run, const fs::path& path) {
-  auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
-  if (!bytes) return s3::fail("cannot read " + bytes.error().message(text::path_text(path)));
-  const std::string sha = s3::hex_sha256(*bytes);
-  // The bytes serve the digest and the size; the reader opens the file anew.
-  const std::uint64_t size = bytes->size();
-  bytes->clear();
-  bytes->shrink_to_fit();
+// Registers the granule's source with the run; the thinner's number of its
+// satellite.
+std::uint32_t begin_granule(TableRun& run, const fs::path& path, const GranuleOpening& opening) {
+  const sl_sat::dmw::DmwName& granule = opening.name;
   const std::string name = sl_obs::fetch_intake::match_name(path.native());
-  auto granule = sl_sat::dmw::read_dmw_name(path);
-  if (!granule) return std::unexpected(granule.error());
-  run.sources.push_back(GranuleSource{std::string(granule->filename.satellite.as_str()),
-                                      granule->band, sl_obs::table::revision_of(sha),
-                                      granule->filename.created,
+  run.sources.push_back(GranuleSource{std::string(granule.filename.satellite.as_str()),
+                                      granule.band, sl_obs::table::revision_of(opening.sha256),
+                                      granule.filename.created,
                                       sl_obs::fetch_intake::lookup(run.maps.received, name)});
   run.first_orders.push_back(run.order);
-  const GranuleSource& source = run.sources.back();
   const auto number = static_cast<std::uint32_t>(run.satellites.size());
-  const std::uint32_t satellite =
-      run.satellites.try_emplace(source.satellite, number).first->second;
+  return run.satellites.try_emplace(run.sources.back().satellite, number).first->second;
+}
+
+// Counts the granule that was read and adds its entry to the record's files.
+void end_granule(TableRun& run, const fs::path& path, const GranuleOpening& opening,
+                 const sl_sat::dmw::DmwCounts& counts) {
+  const sl_sat::dmw::DmwName& granule = opening.name;
+  const std::string name = sl_obs::fetch_intake::match_name(path.native());
+  run.counters.add(counts);
+  run.files.push_back(
+      SourceFile{sl_obs::absolute_uri(path), opening.size, opening.sha256,
+                 run.sources.back().satellite, granule.band, seam_time(granule.filename.scan_start),
+                 seam_time(granule.filename.scan_end), counts.vectors_in_file, counts.vectors_good,
+                 sl_obs::fetch_intake::lookup(run.maps.latency, name)});
+}
+
+// Reads one granule here, for a run without a reading thread.
+Result<void> read_granule(TableRun& run, const fs::path& path) {
+  auto opening = open_granule(path);
+  if (!opening) return std::unexpected(opening.error());
+  const std::uint32_t satellite = begin_granule(run, path, *opening);
   auto counts = sl_sat::dmw::scan_dmw_file(path, [&](std::span<const sl_sat::dmw::DmwVector> kept) {
     take_vectors(run, satellite, kept);
   });
   if (!counts) return std::unexpected(counts.error());
-  run.counters.add(*counts);
-  run.files.push_back(SourceFile{sl_obs::absolute_uri(path), size, sha, source.satellite,
-                                 granule->band, seam_time(granule->filename.scan_start),
-                                 seam_time(granule->filename.scan_end), counts->vectors_in_file,
-                                 counts->vectors_good,
-                                 sl_obs::fetch_intake::lookup(run.maps.latency, name)});
+  end_granule(run, path, *opening, *counts);
+  return {};
+}
+
+// Takes every granule of the run in order, read on a thread of its own
+// while the vectors of the ones before become rows.
+Result<void> read_granules(TableRun& run) {
+  GranuleReader reader(run.job.files);
+  for (const fs::path& path : run.job.files) {
+    if (!reader.started()) {
+      if (auto done = read_granule(run, path); !done) return done;
+      continue;
+    }
+    ReadStep first = reader.next();
+    auto* opening = std::get_if<Result<GranuleOpening>>(&first);
+    if (opening == nullptr) return s3::fail("the granule reader lost its order");
+    if (!*opening) return std::unexpected(opening->error());
+    const std::uint32_t satellite = begin_granule(run, path, **opening);
+    for (;;) {
+      ReadStep step = reader.next();
+      if (auto* kept = std::get_if<std::vector<sl_sat::dmw::DmwVector>>(&step)) {
+        take_vectors(run, satellite, *kept);
+        continue;
+      }
+      auto* counts = std::get_if<Result<sl_sat::dmw::DmwCounts>>(&step);
+      if (counts == nullptr) return s3::fail("the granule reader lost its order");
+      if (!*counts) return std::unexpected(counts->error());
+      end_granule(run, path, **opening, **counts);
+      break;
+    }
+  }
   return {};
 }
 
@@ -224,11 +259,9 @@ Result<std::string> cmd_table(const Options& options) {
   if (!maps) return std::unexpected(maps.error());
 
   sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
-  TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}};
+  TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}, {}};
   if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
-  for (const fs::path& path : job->files) {
-    if (auto done = read_granule(run, path); !done) return std::unexpected(done.error());
-  }
+  if (auto done = read_granules(run); !done) return std::unexpected(done.error());
   run.counters.candidates = run.order;
   run.counters.vectors_kept = run.order;
   if (run.thinner) {
@@ -236,9 +269,10 @@ Result<std::string> cmd_table(const Options& options) {
     run.counters.vectors_kept = survivors.size();
     run.counters.thinned_away = run.order - survivors.size();
     for (const CompactCandidate& c : survivors) {
-      push_wind_rows(c, run.source_of(c.order), writer, run.counters);
+      run.rows.push(c, run.source_of(c.order), writer, run.counters);
     }
   }
+  run.rows.finish(run.counters);
   auto written = writer.finish();
   if (!written) return std::unexpected(written.error());
   std::string record = sl_obs::record::record_text(table_record_json(run, *written));

@@ -137,11 +137,21 @@ void candidates_from_granule(const sl_sat::dmw::DmwGranule& granule, const Granu
   }
 }
 
-Layer layer_of(double p) {
-  if (p > 700) return {"low_below_700hPa", 3.0};
-  if (p > 400) return {"mid_700_to_400hPa", 4.0};
-  return {"high_above_400hPa", 5.0};
+namespace {
+
+constexpr Layer kLayers[] = {
+    {"low_below_700hPa", 3.0}, {"mid_700_to_400hPa", 4.0}, {"high_above_400hPa", 5.0}};
+
+// The place of a pressure's layer in kLayers.
+std::size_t layer_index(double p) {
+  if (p > 700) return 0;
+  if (p > 400) return 1;
+  return 2;
 }
+
+}  // namespace
+
+Layer layer_of(double p) { return kLayers[layer_index(p)]; }
 
 double standard_height_m(double level_pa) {
   if (level_pa >= 22632.06) {
@@ -156,36 +166,54 @@ std::string station_id(std::string_view satellite, std::uint8_t band) {
   return id + std::to_string(band);
 }
 
+void WindRows::take_source(const GranuleSource& source, Counters& counters) {
+  if (station_vectors_ > 0) counters.vectors_by_satellite_band[row_.station_id] += station_vectors_;
+  station_vectors_ = 0;
+  source_ = source;
+  row_.source = kSource;
+  row_.station_id = station_id(source.satellite, source.band);
+  row_.measurement = kMeasurement;
+  row_.published_time = source.published_time;
+  row_.received_time = source.received_time;
+  row_.revision = source.revision;
+}
+
+void WindRows::push(const CompactCandidate& c, const GranuleSource& source,
+                    sl_obs::table::TableWriter& writer, Counters& counters) {
+  if (source_ != source) take_source(source, counters);
+  const std::size_t layer = layer_index(c.pressure_hpa);
+  ++by_layer_[layer];
+  ++station_vectors_;
+  const double d = c.direction * kDegree;
+  const double level_pa = c.pressure_hpa * 100;
+  row_.latitude_deg = c.lat;
+  row_.longitude_deg = c.lon;
+  row_.elevation_m = standard_height_m(level_pa);
+  row_.level_pa = level_pa;
+  row_.valid_time = c.valid_time;
+  row_.error = kLayers[layer].error_m_s;
+  row_.variable = "wind_u_m_s";
+  row_.value = -c.speed * std::sin(d);
+  writer.push(row_, counters.rows_by_variable);
+  row_.variable = "wind_v_m_s";
+  row_.value = -c.speed * std::cos(d);
+  writer.push(row_, counters.rows_by_variable);
+}
+
+void WindRows::finish(Counters& counters) {
+  if (station_vectors_ > 0) counters.vectors_by_satellite_band[row_.station_id] += station_vectors_;
+  station_vectors_ = 0;
+  for (std::size_t i = 0; i < std::size(kLayers); ++i) {
+    if (by_layer_[i] > 0) counters.vectors_by_layer[std::string(kLayers[i].key)] += by_layer_[i];
+    by_layer_[i] = 0;
+  }
+}
+
 void push_wind_rows(const CompactCandidate& c, const GranuleSource& source,
                     sl_obs::table::TableWriter& writer, Counters& counters) {
-  const Layer layer = layer_of(c.pressure_hpa);
-  ++counters.vectors_by_layer[std::string(layer.key)];
-  const std::string station = station_id(source.satellite, source.band);
-  ++counters.vectors_by_satellite_band[station];
-  const double d = c.direction * kDegree;
-  const double u = -c.speed * std::sin(d);
-  const double v = -c.speed * std::cos(d);
-  const double level_pa = c.pressure_hpa * 100;
-  sl_obs::table::TableRow row;
-  row.source = kSource;
-  row.station_id = station;
-  row.latitude_deg = c.lat;
-  row.longitude_deg = c.lon;
-  row.elevation_m = standard_height_m(level_pa);
-  row.level_pa = level_pa;
-  row.valid_time = c.valid_time;
-  row.variable = "wind_u_m_s";
-  row.value = u;
-  row.error = layer.error_m_s;
-  row.measurement = kMeasurement;
-  row.published_time = source.published_time;
-  row.received_time = source.received_time;
-  row.revision = source.revision;
-  sl_obs::table::TableRow v_row = row;
-  v_row.variable = "wind_v_m_s";
-  v_row.value = v;
-  writer.push(std::move(row), counters.rows_by_variable);
-  writer.push(std::move(v_row), counters.rows_by_variable);
+  WindRows rows;
+  rows.push(c, source, writer, counters);
+  rows.finish(counters);
 }
 
 void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Counters& counters) {

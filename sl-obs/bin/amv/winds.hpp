@@ -75,6 +75,7 @@ struct GranuleSource {
   std::string revision;
   Instant published_time{};
   std::optional<Instant> received_time;
+  bool operator==(const GranuleSource&) const = default;
 };
 
 /// A candidate as a run holds it, in 64 bytes: the vector's values, its
@@ -125,6 +126,28 @@ void push_wind_rows(const Candidate& candidate, sl_obs::table::TableWriter& writ
 /// The same for a compact candidate of the granule `source`.
 void push_wind_rows(const CompactCandidate& candidate, const GranuleSource& source,
                     sl_obs::table::TableWriter& writer, Counters& counters);
+
+/// Pushes a run's survivors as rows, in survivor order, and counts them by
+/// layer and by station: the same rows and counts as push_wind_rows, with
+/// what a granule's rows share set once per granule in a row kept from one
+/// push to the next, and the counts tallied as plain numbers until `finish`
+/// adds them to the counters' maps.
+class WindRows {
+ public:
+  /// Pushes the candidate's u row, then its v row.
+  void push(const CompactCandidate& candidate, const GranuleSource& source,
+            sl_obs::table::TableWriter& writer, Counters& counters);
+  /// Adds the tallies to the counters: after the last push.
+  void finish(Counters& counters);
+
+ private:
+  void take_source(const GranuleSource& source, Counters& counters);
+
+  std::optional<GranuleSource> source_;  ///< the one `row_` holds the columns of
+  sl_obs::table::TableRow row_;
+  std::uint64_t station_vectors_ = 0;  ///< under row_.station_id, not yet counted
+  std::uint64_t by_layer_[3] = {};     ///< in the order of layer_index
+};
 
 /// The cell a candidate competes in.
 struct ThinKey {

@@ -90,8 +90,14 @@ struct TableWriter {
   /// the one stream.
   static TableWriter streaming(const std::filesystem::path& path);
 
-  /// Counts the row's variable in `counts`, then appends the row.
-  void push(TableRow row, VariableCounts& counts);
+  /// Counts the row's variable in `counts`, then appends the row. A
+  /// streaming writer renders it later, on a thread of its own: the text
+  /// the row's `measurement` refers to must outlive the writer (the tools'
+  /// constant words do).
+  void push(TableRow&& row, VariableCounts& counts);
+  /// The same for a row the caller keeps (and may change and push again):
+  /// a rendering or streaming writer renders it without a copy.
+  void push(const TableRow& row, VariableCounts& counts);
   /// The rows pushed so far, rendered, streamed or kept.
   std::uint64_t row_count() const { return rendered_rows_ + rows.size(); }
   /// The header line and every row's line, each ending in a line feed (of a
@@ -114,6 +120,10 @@ struct TableWriter {
   Result<WrittenTable> finish();
 
  private:
+  /// Renders the row when the writer renders as rows are pushed; false
+  /// when it keeps rows instead.
+  bool render(const TableRow& row);
+
   bool render_on_push_ = false;
   std::uint64_t rendered_rows_ = 0;
   detail::TableText rendered_;

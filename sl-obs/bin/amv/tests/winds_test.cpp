@@ -170,6 +170,35 @@ TEST(WindRows, LayersHeightsAndComponents) {
             (sl_obs::table::VariableCounts{{"wind_u_m_s", 2}, {"wind_v_m_s", 2}}));
 }
 
+TEST(WindRows, ARunsRowsAndCountsAreThoseOfOneCallPerCandidate) {
+  // Granules that change station, change only their received time, and
+  // come back to an earlier station; pressures in every layer.
+  const sl_amv::GranuleSource g16{"G16", 14, "aaaaaaaaaaaa", kNoon, std::nullopt};
+  const sl_amv::GranuleSource g18{"G18", 8, "bbbbbbbbbbbb", kNoon, kNoon + chr::hours(1)};
+  sl_amv::GranuleSource g16_later = g16;
+  g16_later.received_time = kNoon + chr::hours(2);
+  const std::vector<const sl_amv::GranuleSource*> sources = {&g16, &g16, &g18,      &g16,
+                                                             &g16, &g18, &g16_later};
+  sl_obs::table::TableWriter one_run, one_call_each;
+  Counters run_counters, call_counters;
+  sl_amv::WindRows rows;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const double pressure = 150.0 + 130.0 * static_cast<double>(i);
+    const sl_amv::CompactCandidate c{10.5, -75.25, pressure, 12, 45.0 * static_cast<double>(i),
+                                     20,   kNoon,  i};
+    rows.push(c, *sources[i], one_run, run_counters);
+    sl_amv::push_wind_rows(c, *sources[i], one_call_each, call_counters);
+  }
+  rows.finish(run_counters);
+  EXPECT_EQ(one_run.text(), one_call_each.text());
+  EXPECT_EQ(run_counters.rows_by_variable, call_counters.rows_by_variable);
+  EXPECT_EQ(run_counters.vectors_by_layer, call_counters.vectors_by_layer);
+  EXPECT_EQ(run_counters.vectors_by_satellite_band,
+            (std::map<std::string, std::uint64_t>{{"G16-C14", 5}, {"G18-C08", 2}}));
+  EXPECT_EQ(run_counters.vectors_by_satellite_band, call_counters.vectors_by_satellite_band);
+  EXPECT_EQ(run_counters.vectors_by_layer.size(), 3u);
+}
+
 TEST(Thinning, OneCandidatePerCell) {
   using V = std::vector<Candidate>;
   const auto t = kNoon;

@@ -4,15 +4,19 @@
 // thread of its own, and the stream that renders rows into the temporary
 // file beside the CSV. Only sl_obs/table.hpp and its tests use them.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
@@ -63,6 +67,9 @@ class LineRenderer {
   void append(std::string& out, const TableRow& row);
 
  private:
+  /// Renders again the kept columns that `row` does not repeat.
+  void refresh(const TableRow& row);
+
   struct Leading {
     std::string source, station_id;
     std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
@@ -119,10 +126,13 @@ class PieceDigest {
 };
 
 /// The CSV rendered straight into an exclusive temporary beside its path.
-/// Lines go into a buffer of about a mebibyte; a full buffer is handed to a
-/// thread of its own, which hashes it and writes it to the temporary while
-/// the next one fills, so the stream holds two buffers whatever the size of
-/// the table. A failure to create the directories or the temporary, or to
+/// Pushed rows are copied into a batch of a few thousand; full batches are
+/// handed in turn to two threads of their own, which render each into a
+/// text while the next batch fills; the texts, taken back in batch order,
+/// go to a third thread, which hashes each and writes it to the temporary
+/// while the next ones are rendered. So the stream holds a few batches and
+/// their texts whatever the size of the table, and the one who pushes only
+/// copies rows. A failure to create the directories or the temporary, or to
 /// write, is kept and reported by `finish`; later lines are dropped. The
 /// temporary is removed unless `finish` places it.
 class TableStream {
@@ -134,11 +144,9 @@ class TableStream {
   TableStream(const TableStream&) = delete;
   TableStream& operator=(const TableStream&) = delete;
 
-  /// The buffer the next line goes into.
-  std::string& line_space() {
-    if (filling_.size() >= kBufferBytes) hand_over();
-    return filling_;
-  }
+  /// Adds the row's line after those pushed before.
+  void push(const TableRow& row);
+  void push(TableRow&& row);
   /// Writes what is left, forces it to disk and renames the temporary over
   /// the path: the digest and byte count of everything written, or the
   /// message of the first failure ("cannot create {}: {}" or "cannot write
@@ -148,9 +156,36 @@ class TableStream {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchRows = 8192;
+  static constexpr std::size_t kRenderers = 2;
 
-  void hand_over();
+  /// One rendering thread and what it works on. Its fields other than
+  /// `busy` belong to the thread while `busy` is set, else to the stream.
+  struct Renderer {
+    LineRenderer lines;
+    std::vector<TableRow> rows;
+    std::size_t count = 0;
+    std::string text;         ///< the lines of the last batch rendered
+    bool busy = false;        ///< rows handed over, text not made yet
+    bool holds_text = false;  ///< text not written yet
+    std::thread thread;
+  };
+
+  /// The row slot the next push fills, the filled batch sent first.
+  TableRow& next_slot();
+  /// Hands the filled batch to the next renderer in turn, once it has
+  /// rendered its last one, whose text is written first (the batch is
+  /// rendered and written here when no thread can be had).
+  void send_batch();
+  /// Waits for the renderer to be idle, then writes its text, if any.
+  void collect(Renderer& renderer);
+  /// A rendering thread: renders each batch handed to it until closed.
+  void render_batches(Renderer& renderer);
+  /// Ends the rendering threads once they have rendered what they hold.
+  void stop_rendering();
+  /// Hands the text to the writing thread once it has written the one
+  /// before; `text` is left empty.
+  void write_text(std::string& text);
   void wait();
   /// Hashes and writes `bytes` (on the stream's thread or the caller's).
   void take_in(std::string_view bytes);
@@ -160,10 +195,18 @@ class TableStream {
   std::string failure_;  ///< the message of the first failure
   sl_nexrad::s3::Sha256 digest_;
   std::uint64_t bytes_ = 0;
-  std::string filling_;
-  std::string sending_;  ///< the buffer the thread works on
+  std::string sending_;  ///< the text the writing thread works on
   std::future<void> sent_;
   bool finished_ = false;
+
+  std::vector<TableRow> filling_rows_;  ///< slots assigned over, keeping their storage
+  std::size_t filled_ = 0;
+  Renderer renderers_[kRenderers];
+  std::size_t next_renderer_ = 0;
+  bool threads_tried_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool closing_ = false;
 };
 
 }  // namespace detail
