@@ -71,9 +71,10 @@ class FileReader {
   std::uint64_t read_ = 0;
 };
 
-/// The whole file's bytes. The buffer grows with the bytes that arrived
-/// (never from the size the file states), so a sparse or endless file costs
-/// no more than the cap; a regular file stating more than `cap` bytes is
+/// The whole file's bytes. The buffer's memory is taken as the bytes
+/// arrive: a size the file states only sizes its first room (address space,
+/// at most 256 MiB), so a sparse or endless file costs no more than the
+/// bytes it yields and the cap; a regular file stating more than `cap` bytes is
 /// refused before any read, and any file that yields more than `cap` bytes
 /// is refused as soon as the byte past the cap arrives.
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
