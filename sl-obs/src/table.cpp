@@ -264,7 +264,7 @@ void detail::LineRenderer::refresh(const TableRow& row) {
   if (!leading_ || leading_->latitude != lat || leading_->longitude != lon ||
       leading_->source != row.source || leading_->station_id != row.station_id) {
     // Assigned over, so that the kept texts reuse their storage.
-    if (!leading_) leading_.emplace();
+    if (!leading_) leading_ = Leading{};
     leading_->source = row.source;
     leading_->station_id = row.station_id;
     leading_->latitude = lat;
