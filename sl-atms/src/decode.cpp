@@ -60,9 +60,10 @@ Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
 }
 
 // The data-parallel map: each worker thread decodes its contiguous share in
-// list order, each pair in a child process of its own, so the children of
-// all workers run at once; the first failure recorded wins and stops every
-// worker before its next pair; results land in their pair's slot.
+// list order through one child of its own, which takes the share's pairs
+// one after another, so the children of all workers run at once; the first
+// failure recorded wins and stops every worker before its next pair;
+// results land in their pair's slot.
 Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
                                         const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
@@ -73,22 +74,24 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
+  auto record_failure = [&](std::string message) {
+    if (slot_lock.try_lock()) {
+      if (!slot) slot = std::move(message);
+      slot_lock.unlock();
+    }
+    stop.store(true);
+  };
   auto decode_share = [&](std::size_t begin, std::size_t end) {
+    GranuleWorker child(settings.worker, settings.max_elements);
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
-      Result<Granule> granule = contained_granule(settings.worker, pairs[i].first, pairs[i].second,
-                                                  settings.max_elements);
-      if (!granule) {
-        if (slot_lock.try_lock()) {
-          if (!slot) slot = std::move(granule.error().message);
-          slot_lock.unlock();
-        }
-        stop.store(true);
-        return;
-      }
+      Result<Granule> granule = child.decode(pairs[i].first, pairs[i].second);
+      if (!granule) return record_failure(std::move(granule.error().message));
       if (stop.load()) return;
       results[i] = std::move(*granule);
     }
+    if (Result<void> ended = child.finish(); !ended)
+      record_failure(std::move(ended.error().message));
   };
   // An exception (running out of memory) leaves its thread as a value and
   // is raised again on the calling thread once every worker has stopped.

@@ -10,7 +10,14 @@
 // first argument to worker_main) with posix_spawn, never by a bare fork: the
 // parent runs worker threads and a forked copy could inherit a lock another
 // thread held. A fresh executable starts with no lock held and no libhdf5
-// state at all.
+// state at all. Every descriptor the parent opens is close-on-exec, so a
+// child holds only its own pipe and socket, never another child's.
+//
+// An inventory is one child per file, its job named by its arguments. A
+// decode keeps one child per worker thread (GranuleWorker): the child reads
+// the pairs one after another from a request socket on descriptor 4 and
+// answers each in turn through descriptor 3, until the socket closes. It
+// pays for its start and for libhdf5's set-up once, not once per pair.
 
 #include <sys/types.h>
 
@@ -61,8 +68,44 @@ int worker_main(int argc, char** argv);
 Result<std::string> contained_inventory(const WorkerSettings& worker, std::string_view file,
                                         const ToolStamp& stamp);
 
-/// One pair decoded in a child, as decode_granule would; the same failure
-/// forms as contained_inventory, naming the file the child was working on.
+/// A child that decodes pairs one after another, as decode_granule would.
+/// It is started by the first decode() and ended by finish() or when the
+/// object goes. A pair that fails, by the child's own message or by the
+/// child breaking, ends the child; the next decode() would start another.
+class GranuleWorker {
+ public:
+  GranuleWorker(WorkerSettings worker, std::uint64_t max_elements);
+  GranuleWorker(const GranuleWorker&) = delete;
+  GranuleWorker& operator=(const GranuleWorker&) = delete;
+  /// A child still running is killed: its answers are no longer wanted.
+  ~GranuleWorker();
+
+  /// One pair decoded in the child. Failures: decode_granule's messages, a
+  /// start failure "{sdr}: cannot start the HDF5 worker {program}: {text}",
+  /// and the failure forms of contained_inventory naming the file the
+  /// child was working on.
+  Result<Granule> decode(std::string_view sdr_path, std::string_view geo_path);
+
+  /// Closes the request socket and waits for the child: a failure naming
+  /// the last pair's file when it then exits other than cleanly or sends
+  /// more than its answers. Nothing when no child runs.
+  Result<void> finish();
+
+ private:
+  void end(bool kill_first);
+
+  WorkerSettings worker_;
+  std::uint64_t max_elements_;
+  pid_t pid_ = -1;
+  int answers_ = -1;   // the read end of the child's descriptor 3
+  int requests_ = -1;  // the parent's end of the child's descriptor 4
+  int status_ = 0;     // the wait status once ended
+  std::string last_file_;
+};
+
+/// One pair decoded in a child of its own, as decode_granule would; the
+/// same failure forms as contained_inventory, naming the file the child
+/// was working on.
 Result<Granule> contained_granule(const WorkerSettings& worker, std::string_view sdr_path,
                                   std::string_view geo_path, std::uint64_t max_elements);
 
