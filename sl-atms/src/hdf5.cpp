@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/files.hpp"
@@ -142,11 +143,21 @@ void H5Id::reset() {
   id_ = H5I_INVALID_HID;
 }
 
+namespace {
+
+std::span<const unsigned char> as_bytes(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 // The image is declared before the identifier and the file is closed in the
 // destructor body, so the driver never sees its buffer go first.
 struct Hdf5File::State {
   Image image;
-  bool heaps_sound = false;
+  // Taken on the first ask: a decode reads no variable-length data and
+  // so never pays for the scan of the whole image.
+  std::optional<bool> heaps_sound;
   hid_t file = H5I_INVALID_HID;
   ~State() {
     if (file >= 0) H5Fclose(file);
@@ -159,13 +170,16 @@ Hdf5File::Hdf5File(Hdf5File&&) noexcept = default;
 Hdf5File& Hdf5File::operator=(Hdf5File&&) noexcept = default;
 Hdf5File::Hdf5File(std::unique_ptr<State> state) : state_(std::move(state)) {}
 hid_t Hdf5File::id() const { return state_ ? state_->file : H5I_INVALID_HID; }
-bool Hdf5File::variable_length_readable() const { return state_ && state_->heaps_sound; }
+bool Hdf5File::variable_length_readable() const {
+  if (!state_) return false;
+  if (!state_->heaps_sound) {
+    const std::span<const unsigned char> bytes = as_bytes(state_->image.bytes);
+    state_->heaps_sound = global_heaps_sound(bytes, length_width(bytes));
+  }
+  return *state_->heaps_sound;
+}
 
 namespace {
-
-std::span<const unsigned char> as_bytes(const std::string& bytes) {
-  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-}
 
 std::uint64_t little_endian(const unsigned char* p, std::size_t width) {
   std::uint64_t value = 0;
@@ -242,7 +256,6 @@ Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label) {
   if (*offset > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*offset));
 
   auto state = std::make_unique<Hdf5File::State>();
-  state->heaps_sound = global_heaps_sound(as_bytes(bytes), length_width(as_bytes(bytes)));
   state->image.bytes = std::move(bytes);
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5FD_file_image_callbacks_t callbacks = {image_malloc, image_memcpy,     image_realloc,

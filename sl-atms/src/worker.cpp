@@ -1,6 +1,7 @@
 #include "sl_atms/worker.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -56,6 +57,8 @@ constexpr int kBadCallStatus = 4;
 constexpr int kUnsentStatus = 5;
 constexpr std::uint64_t kMaxMessage = 1 << 20;
 constexpr std::uint64_t kMaxRequest = 1 << 20;
+constexpr int kKeptArrayBytes = 32 << 20;  // the most glibc takes from the heap
+constexpr int kKeptHeapBytes = 1 << 30;
 constexpr std::uint64_t kMaxInventoryText = std::uint64_t{1} << 30;
 constexpr std::size_t kGranuleHeader = 3 * 8 + 2 * 64;
 constexpr std::size_t kHeader = 9;
@@ -191,6 +194,12 @@ void send_granule(Sender& send, const std::string& sdr, const std::string& geo,
 // with its 'Z' before the next request is read. The end of the request
 // socket is the clean end; a malformed request is a bad call.
 int serve_granules(Sender& send, std::uint64_t max_elements) {
+  // Pair after pair needs arrays of much the same sizes: freed memory stays
+  // in the heap (no mapping of its own per large array, no trimming), so the
+  // next pair reuses pages already faulted in instead of clearing new ones.
+  // What is kept is bounded by the largest pair, within the address limit.
+  mallopt(M_MMAP_THRESHOLD, kKeptArrayBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
   Frames requests(kRequestFd);
   for (;;) {
     std::optional<std::pair<char, std::uint64_t>> frame = requests.header();
