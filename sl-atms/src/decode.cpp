@@ -1,9 +1,11 @@
 #include "sl_atms/decode.hpp"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -126,16 +128,34 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
 
 // Every channel's finite values counted with their extremes, in one pass
 // over one granule's temperatures (channel fastest); the granules are taken
-// in pair order, as in the joined list.
+// in pair order, as in the joined list. The extremes start at the
+// infinities, which no finite value fails to replace, and a value replaces
+// them only when strictly beyond, so the first of equal extremes stays, as
+// in a walk that starts from the first finite value; the loop has no
+// branch and vectorises.
 void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::array<float, kChannels> low, high;
+  std::array<std::uint64_t, kChannels> valid;
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    low[c] = stats[c].valid > 0 ? stats[c].min_k : kInf;
+    high[c] = stats[c].valid > 0 ? stats[c].max_k : -kInf;
+    valid[c] = stats[c].valid;
+  }
   for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
-    for (std::uint64_t c = 0; c < kChannels; ++c) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
       const float v = bt[beam + c];
-      if (!std::isfinite(v)) continue;
-      ChannelStats& s = stats[c];
-      if (s.valid == 0 || v < s.min_k) s.min_k = v;
-      if (s.valid == 0 || v > s.max_k) s.max_k = v;
-      ++s.valid;
+      const bool finite = std::abs(v) <= std::numeric_limits<float>::max();
+      valid[c] += finite ? 1 : 0;
+      low[c] = finite && v < low[c] ? v : low[c];
+      high[c] = finite && v > high[c] ? v : high[c];
+    }
+  }
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    stats[c].valid = valid[c];
+    if (valid[c] > 0) {
+      stats[c].min_k = low[c];
+      stats[c].max_k = high[c];
     }
   }
 }

@@ -32,6 +32,25 @@ std::string shape_text(const std::vector<std::uint64_t>& shape);
 std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape,
                                            std::uint64_t cap);
 
+/// A 16-bit integer dataset as read: each value's 16 bits, signed or not.
+struct RawCounts {
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint16_t> values;
+  bool is_signed = false;
+};
+
+/// The count of one raw value: unsigned values from 65,528 up and negative
+/// signed values are fills.
+inline Count count_of(std::uint16_t raw, bool is_signed) {
+  if (is_signed) return raw >= 0x8000 ? Count() : Count(raw);
+  return raw >= 65528 ? Count() : Count(raw);
+}
+
+/// Reads a 16-bit integer dataset as read_counts does, leaving the fill
+/// rule (count_of) to the caller: the values stay 2 bytes each.
+Result<RawCounts> read_raw_counts(const Hdf5File& file, std::string_view path,
+                                  std::uint64_t max_elements = kMaxReadElements);
+
 /// Reads a 16-bit integer dataset: unsigned counts from 65,528 up and
 /// negative signed counts are fills. Messages: "{path}: {reader text}"
 /// (lookup), "{path}: shape {shape} holds more than 134217728 elements",
