@@ -179,15 +179,19 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
     pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
   ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
-  ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, settings(8)));
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir / "one")) {
-    EXPECT_EQ(sl_testing::slurp(entry.path()),
-              sl_testing::slurp(dir / "eight" / entry.path().filename()))
-        << entry.path().filename();
-    ++files;
+  // Eight workers take one pair each; three take shares of 3, 2 and 2.
+  for (const char* many : {"eight", "three"}) {
+    ASSERT_TRUE(sl_atms::decode((dir / many).string(), pairs, kStamp,
+                                settings(many == std::string_view("eight") ? 8 : 3)));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "one")) {
+      EXPECT_EQ(sl_testing::slurp(entry.path()),
+                sl_testing::slurp(dir / many / entry.path().filename()))
+          << many << " " << entry.path().filename();
+      ++files;
+    }
+    EXPECT_EQ(files, 9u);
   }
-  EXPECT_EQ(files, 9u);
 }
 
 TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {

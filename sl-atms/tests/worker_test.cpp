@@ -4,13 +4,18 @@
 
 #include "sl_atms/worker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
@@ -158,6 +163,124 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   EXPECT_EQ(record.error().message,
             pair.first + ": the HDF5 library failed on this file (signal 9)");
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// One child serves a worker's whole share, pair after pair, until one
+// pair fails: by the child's own message, or by libhdf5 crashing the child.
+// The failing pair is named, nothing is written and no second child starts.
+TEST(ContainedHdf5, OneChildServesTheShareUntilAPairFails) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), std::to_string(i)));
+  atms::GranuleRecipe narrow;
+  narrow.reshape["Longitude"] = {12, 95};
+  sl_atms::Pair shaped{(dir / "SATMS_npp_shaped.h5").string(),
+                       (dir / "GATMO_npp_shaped.h5").string()};
+  atms::write_sdr(shaped.first, narrow);
+  atms::write_geo(shaped.second, narrow);
+  const std::string crashing = (dir / "SATMS_npp_crash.h5").string();
+  sl_testing::spit(crashing, patched_heap(pairs[0].first, 24, std::string(8, '\xff')));
+  struct Case {
+    std::size_t at;  // the failing pair's place in the list
+    sl_atms::Pair failing;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {2, shaped,
+       shaped.second + ": Longitude: shape [12, 95] does not match the expected [12, 96]"},
+      {3,
+       {crashing, pairs[0].second},
+       crashing + ": the HDF5 library failed on this file " + kCrashOpening},
+  };
+  for (const Case& c : cases) {
+    std::vector<sl_atms::Pair> list = pairs;
+    list[c.at] = c.failing;
+    const fs::path out = dir / ("out" + std::to_string(c.at));
+    fs::create_directories(out);
+    sl_testing::spit(out / "metadata.json", "old record");
+    const auto before = contents(out);
+    int children = 0;
+    sl_atms::DecodeSettings settings;
+    settings.workers = 1;
+    settings.worker = worker();
+    settings.worker.on_child = [&](pid_t) { ++children; };
+    auto record = sl_atms::decode(out.string(), list, kStamp, settings);
+    ASSERT_FALSE(record) << c.at;
+    EXPECT_EQ(record.error().message.rfind(c.message, 0), 0u) << record.error().message;
+    expect_one_line_naming(record.error().message, c.failing.first.starts_with(crashing)
+                                                       ? c.failing.first
+                                                       : c.failing.second);
+    EXPECT_EQ(children, 1) << c.at;
+    EXPECT_EQ(contents(out), before) << c.at;
+  }
+}
+
+// A child killed while it works on the third pair of its share is named by
+// that pair's file. The third SDR is a FIFO: the child blocks opening it,
+// and the test kills the child once the FIFO has its reader.
+TEST(ContainedHdf5, ChildKilledOnTheThirdPairOfItsShare) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), std::to_string(i)));
+  const std::string fifo = (dir / "SATMS_npp_fifo.h5").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pairs[2].first = fifo;
+  std::atomic<pid_t> child{-1};
+  int children = 0;
+  sl_atms::DecodeSettings settings;
+  settings.workers = 1;
+  settings.worker = worker();
+  settings.worker.on_child = [&](pid_t pid) {
+    child = pid;
+    ++children;
+  };
+  std::jthread killer([&] {
+    // At most 20 s: the child reaches the FIFO after two small pairs.
+    for (int tries = 0; tries < 2000; ++tries) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::kill(child.load(), SIGKILL);
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const fs::path out = dir / "out";
+  auto record = sl_atms::decode(out.string(), pairs, kStamp, settings);
+  killer.join();
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, fifo + ": the HDF5 library failed on this file (signal 9)");
+  EXPECT_EQ(children, 1);
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A child that answered every pair but then exits badly, or writes past its
+// last answer, is named by the file it worked on last: the last pair's GEO.
+TEST(ContainedHdf5, ChildEndingBadlyAfterItsAnswersIsNamed) {
+  sl_testing::TempDir dir;
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), "a"),
+                                            write_pair(dir.path(), "b")};
+  struct Case {
+    const char* after;  // what the stand-in does once the real worker ended
+    const char* why;
+  };
+  const Case cases[] = {{"exit 9", "exit status 9"}, {"printf 'X' >&3", "malformed answer"}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path script = dir / ("after" + std::to_string(i++) + ".sh");
+    sl_testing::spit(script, "#!/bin/sh\n'" + kProgram.string() + "' \"$@\"\n" + c.after + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    sl_atms::DecodeSettings settings;
+    settings.workers = 1;
+    settings.worker = worker(script);
+    const fs::path out = dir / ("out" + std::to_string(i));
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings);
+    ASSERT_FALSE(record) << c.after;
+    EXPECT_EQ(record.error().message,
+              pairs[1].second + ": the HDF5 library failed on this file (" + c.why + ")");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
 }
 
 // Stand-in workers: a child that answers garbage, stops short, exits with
