@@ -1,6 +1,5 @@
 #include "sl_atms/decode.hpp"
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -129,31 +128,39 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
 // Every channel's finite values counted with their extremes, in one pass
 // over one granule's temperatures (channel fastest); the granules are taken
 // in pair order, as in the joined list. The extremes start at the
-// infinities, which no finite value fails to replace, and a value replaces
-// them only when strictly beyond, so the first of equal extremes stays, as
-// in a walk that starts from the first finite value; the loop has no
-// branch and vectorises.
+// infinities, which every finite value replaces, and a value replaces them
+// only when strictly beyond, so the first of equal extremes stays, as in a
+// walk that starts from the first finite value. A value that is not finite
+// stands in as the infinity that changes nothing, so the loop over the
+// channels has no branch and vectorises; the counts run in 32 bits over
+// blocks of beams short enough that they cannot overflow.
 void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  std::array<float, kChannels> low, high;
-  std::array<std::uint64_t, kChannels> valid;
+  constexpr std::size_t kBlockBeams = std::size_t{1} << 24;
+  float low[kChannels], high[kChannels];
   for (std::size_t c = 0; c < kChannels; ++c) {
     low[c] = stats[c].valid > 0 ? stats[c].min_k : kInf;
     high[c] = stats[c].valid > 0 ? stats[c].max_k : -kInf;
-    valid[c] = stats[c].valid;
   }
-  for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const float v = bt[beam + c];
-      const bool finite = std::abs(v) <= std::numeric_limits<float>::max();
-      valid[c] += finite ? 1 : 0;
-      low[c] = finite && v < low[c] ? v : low[c];
-      high[c] = finite && v > high[c] ? v : high[c];
+  const std::size_t beams = bt.size() / kChannels;
+  for (std::size_t first = 0; first < beams; first += kBlockBeams) {
+    std::uint32_t valid[kChannels] = {};
+    const std::size_t last = std::min(beams, first + kBlockBeams);
+    for (std::size_t beam = first; beam < last; ++beam) {
+      const float* v = bt.data() + beam * kChannels;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const bool finite = std::abs(v[c]) <= std::numeric_limits<float>::max();
+        valid[c] += finite ? 1 : 0;
+        const float lo = finite ? v[c] : kInf;
+        const float hi = finite ? v[c] : -kInf;
+        low[c] = lo < low[c] ? lo : low[c];
+        high[c] = hi > high[c] ? hi : high[c];
+      }
     }
+    for (std::size_t c = 0; c < kChannels; ++c) stats[c].valid += valid[c];
   }
   for (std::size_t c = 0; c < kChannels; ++c) {
-    stats[c].valid = valid[c];
-    if (valid[c] > 0) {
+    if (stats[c].valid > 0) {
       stats[c].min_k = low[c];
       stats[c].max_k = high[c];
     }

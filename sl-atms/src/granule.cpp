@@ -28,16 +28,21 @@ Result<std::vector<float>> temperatures(std::string_view sdr_path, const RawCoun
   }
   const std::uint64_t block = scans / (v / 2);
   const std::uint64_t per_scan = kBeams * kChannels;
+  // The fill test and the conversion of a count are written without a
+  // branch, so the loop over a scan vectorises; a fill's lane gives NaN.
+  const std::uint16_t fill = first_fill(counts.is_signed);
   std::vector<float> kelvin(counts.values.size());
   for (std::uint64_t scan = 0; scan < scans; ++scan) {
     const std::uint64_t k = scan / block;
     const float gain = factors[2 * k], offset = factors[2 * k + 1];
-    for (std::uint64_t i = scan * per_scan; i < (scan + 1) * per_scan; ++i) {
+    const std::uint16_t* raw = counts.values.data() + scan * per_scan;
+    float* out = kelvin.data() + scan * per_scan;
+    for (std::uint64_t i = 0; i < per_scan; ++i) {
       // Two roundings: the build never contracts these into a fused
       // multiply-add (ISO mode, -ffp-contract=off).
-      const Count count = count_of(counts.values[i], counts.is_signed);
-      const float scaled = static_cast<float>(count.value_or(0)) * gain;
-      kelvin[i] = count ? scaled + offset : kNaN;
+      const float scaled = static_cast<float>(raw[i]) * gain;
+      const float value = scaled + offset;
+      out[i] = raw[i] >= fill ? kNaN : value;
     }
   }
   return kelvin;

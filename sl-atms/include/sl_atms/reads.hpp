@@ -39,11 +39,13 @@ struct RawCounts {
   bool is_signed = false;
 };
 
-/// The count of one raw value: unsigned values from 65,528 up and negative
-/// signed values are fills.
+/// The smallest raw value that is a fill: 65,528 in unsigned counts, and in
+/// signed counts 0x8000, where the negative values begin.
+inline std::uint16_t first_fill(bool is_signed) { return is_signed ? 0x8000 : 65528; }
+
+/// The count of one raw value, absent for a fill.
 inline Count count_of(std::uint16_t raw, bool is_signed) {
-  if (is_signed) return raw >= 0x8000 ? Count() : Count(raw);
-  return raw >= 65528 ? Count() : Count(raw);
+  return raw >= first_fill(is_signed) ? Count() : Count(raw);
 }
 
 /// Reads a 16-bit integer dataset as read_counts does, leaving the fill
