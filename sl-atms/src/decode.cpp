@@ -46,11 +46,12 @@ std::string file_name(const ArrayKind& kind) {
 // never exists in memory (the bytes are those of the joined list).
 template <class T>
 Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
-                          const std::vector<Granule>& granules, std::vector<T> Granule::*member) {
+                          const std::vector<ReceivedGranule>& granules,
+                          std::span<const T> GranuleArrays::*member) {
   std::vector<std::string_view> pieces;
   pieces.reserve(granules.size());
-  for (const Granule& g : granules) {
-    const std::vector<T>& list = g.*member;
+  for (const ReceivedGranule& g : granules) {
+    const std::span<const T> list = g.arrays.*member;
     pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
   }
   const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
@@ -65,13 +66,13 @@ Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
 // one after another, so the children of all workers run at once; the first
 // failure recorded wins and stops every worker before its next pair;
 // results land in their pair's slot.
-Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
-                                        const DecodeSettings& settings) {
+Result<std::vector<ReceivedGranule>> decode_all(const std::vector<Pair>& pairs,
+                                                const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
   unsigned workers =
       settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
-  std::vector<std::optional<Granule>> results(n);
+  std::vector<std::optional<ReceivedGranule>> results(n);
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
@@ -86,7 +87,7 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
     GranuleWorker child(settings.worker, settings.max_elements);
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
-      Result<Granule> granule = child.decode(pairs[i].first, pairs[i].second);
+      Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
       if (!granule) return record_failure(std::move(granule.error().message));
       if (stop.load()) return;
       results[i] = std::move(*granule);
@@ -119,9 +120,9 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
   }
   if (thrown) std::rethrow_exception(thrown);
   if (slot) return fail(*slot);
-  std::vector<Granule> granules;
+  std::vector<ReceivedGranule> granules;
   granules.reserve(n);
-  for (std::optional<Granule>& g : results) granules.push_back(std::move(*g));
+  for (std::optional<ReceivedGranule>& g : results) granules.push_back(std::move(*g));
   return granules;
 }
 
@@ -134,7 +135,7 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
 // stands in as the infinity that changes nothing, so the loop over the
 // channels has no branch and vectorises; the counts run in 32 bits over
 // blocks of beams short enough that they cannot overflow.
-void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
+void channel_stats(std::span<const float> bt, std::vector<ChannelStats>& stats) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   constexpr std::size_t kBlockBeams = std::size_t{1} << 24;
   float low[kChannels], high[kChannels];
@@ -261,27 +262,27 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
                               const ToolStamp& stamp, const DecodeSettings& settings) {
   if (Result<void> made = create_directories(output_dir); !made)
     return std::unexpected(made.error());
-  Result<std::vector<Granule>> decoded = decode_all(pairs, settings);
+  Result<std::vector<ReceivedGranule>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
-  std::vector<Granule>& granules = *decoded;
+  std::vector<ReceivedGranule>& granules = *decoded;
 
   DecodeMetadata record;
   record.metadata = stamp;
-  for (const Granule& g : granules) record.scan_count += g.scans;
+  for (const ReceivedGranule& g : granules) record.scan_count += g.granule.scans;
   const std::uint64_t t = record.scan_count;
   std::vector<std::int32_t> granule_index;
   granule_index.reserve(t);
   record.channels.assign(kChannels, ChannelStats{});
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
-    const Granule& granule = granules[g];
+    const Granule& granule = granules[g].granule;
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
                                             granule.geo_sha256, granule.sdr_user_block,
                                             granule.geo_user_block, granule.spacecraft, offset,
                                             granule.scans, granule.factors});
     offset += granule.scans;
     granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
-    channel_stats(granule.brightness_temperature, record.channels);
+    channel_stats(granules[g].arrays.brightness_temperature, record.channels);
   }
   for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
@@ -297,14 +298,18 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
   if (Result<void> removed = remove_if_present(metadata_path); !removed)
     return std::unexpected(removed.error());
-  std::vector<float> Granule::*const floats[] = {
-      &Granule::brightness_temperature, &Granule::latitude,          &Granule::longitude,
-      &Granule::satellite_zenith,       &Granule::satellite_azimuth, &Granule::solar_zenith};
+  std::span<const float> GranuleArrays::*const floats[] = {&GranuleArrays::brightness_temperature,
+                                                           &GranuleArrays::latitude,
+                                                           &GranuleArrays::longitude,
+                                                           &GranuleArrays::satellite_zenith,
+                                                           &GranuleArrays::satellite_azimuth,
+                                                           &GranuleArrays::solar_zenith};
   for (std::size_t i = 0; i < 6; ++i) {
     if (Result<void> w = write_joined(output_dir, kArrays[i], granules, floats[i]); !w)
       return std::unexpected(w.error());
   }
-  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &Granule::beam_time); !w) {
+  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &GranuleArrays::beam_time);
+      !w) {
     return std::unexpected(w.error());
   }
   granules.clear();

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,8 +48,10 @@ namespace {
 //   'J' (text)                  the inventory record as pretty JSON
 //   'G' (152 bytes)             scans, SDR and GEO user block (u64 each),
 //                               SDR and GEO digest (64 bytes each)
-//   'A' (values)                after 'G': factors, brightness temperatures,
-//                               five angle fields (f32), beam times (f64)
+//   'A' (values)                after 'G': the factors (f32)
+//   'M' (empty)                 after 'A': the other arrays' memory file
+//                               comes over the request socket (see
+//                               send_arrays)
 //   'Z' (empty)                 the answer is complete
 constexpr int kAnswerFd = 3;
 constexpr int kRequestFd = 4;
@@ -59,6 +62,9 @@ constexpr std::uint64_t kMaxMessage = 1 << 20;
 constexpr std::uint64_t kMaxRequest = 1 << 20;
 constexpr int kKeptArrayBytes = 32 << 20;  // the most glibc takes from the heap
 constexpr int kKeptHeapBytes = 1 << 30;
+// A memory file the parent maps must never shrink under it (that would be
+// a SIGBUS in the parent), grow or change.
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 constexpr std::uint64_t kMaxInventoryText = std::uint64_t{1} << 30;
 constexpr std::size_t kGranuleHeader = 3 * 8 + 2 * 64;
 constexpr std::size_t kHeader = 9;
@@ -169,6 +175,51 @@ void send_inventory(Sender& send, const std::string& file, const ToolStamp& stam
   send.frame('J', text);
 }
 
+// Hands a descriptor to the parent over the request socket, with one byte.
+bool send_descriptor(int fd) {
+  char byte = 'M';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t sent;
+  while ((sent = ::sendmsg(kRequestFd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == 1;
+}
+
+// The seven large arrays, in the order of GranuleArrays, go into a memory
+// file that is
+// sealed against any change and handed over the request socket; the 'M'
+// frame says it is on its way. The parent maps the pages the child wrote
+// instead of copying every value through the pipe into fresh memory.
+void send_arrays(Sender& send, const Granule& g) {
+  const int fd = ::memfd_create("sl-atms-granule", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd >= 0;
+  for (const auto* list : {&g.brightness_temperature, &g.latitude, &g.longitude,
+                           &g.satellite_zenith, &g.satellite_azimuth, &g.solar_zenith}) {
+    const std::string_view bytes(reinterpret_cast<const char*>(list->data()),
+                                 list->size() * sizeof(float));
+    ok = ok && sl_store::files::write_all(fd, bytes) == 0;
+  }
+  ok = ok && sl_store::files::write_all(
+                 fd, std::string_view(reinterpret_cast<const char*>(g.beam_time.data()),
+                                      g.beam_time.size() * sizeof(double))) == 0;
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, kSeals | F_SEAL_SEAL) == 0;
+  if (ok) send.frame('M', {});
+  ok = ok && send.ok && send_descriptor(fd);
+  if (fd >= 0) ::close(fd);
+  if (!ok) send.ok = false;
+}
+
 void send_granule(Sender& send, const std::string& sdr, const std::string& geo,
                   std::uint64_t max_elements) {
   Result<Granule> g = decode_granule(sdr, geo, max_elements, [&](std::size_t file) {
@@ -182,12 +233,8 @@ void send_granule(Sender& send, const std::string& sdr, const std::string& geo,
   head += g->sdr_sha256;
   head += g->geo_sha256;
   send.frame('G', head);
-  for (const std::vector<float>* list :
-       {&g->factors, &g->brightness_temperature, &g->latitude, &g->longitude, &g->satellite_zenith,
-        &g->satellite_azimuth, &g->solar_zenith}) {
-    send.values(*list);
-  }
-  send.values(g->beam_time);
+  send.values(g->factors);
+  send_arrays(send, *g);
 }
 
 // The decoding child's loop: one pair per request, each answer complete
@@ -363,9 +410,68 @@ std::optional<std::string> verdict(int status, bool complete, bool refused, std:
 
 bool is_digest(std::string_view text) { return sl_nexrad::s3::is_hex_sha256(text); }
 
+// Takes the memory file the child handed over the request socket and maps
+// it read-only, once it shows that it is sealed against any change and
+// holds exactly the arrays of `beams` beams. False when anything is amiss.
+bool receive_arrays(int socket, std::uint64_t beams, GranuleArrays& arrays) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  int fd = -1;
+  const cmsghdr* c = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+      c->cmsg_len == CMSG_LEN(sizeof(int))) {
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  if (fd < 0) return false;
+  const std::uint64_t bytes = beams * (kChannels + 5) * sizeof(float) + beams * sizeof(double);
+  struct stat st {};
+  const bool sound = byte == 'M' && (message.msg_flags & MSG_CTRUNC) == 0 &&
+                     ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<std::uint64_t>(st.st_size) == bytes &&
+                     (::fcntl(fd, F_GET_SEALS) & kSeals) == kSeals;
+  void* at = nullptr;
+  if (sound && bytes > 0) at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  const int map_errno = errno;
+  ::close(fd);
+  if (!sound) return false;
+  if (at == MAP_FAILED) {
+    if (map_errno == ENOMEM) throw std::bad_alloc();
+    return false;
+  }
+  if (at != nullptr) {
+    arrays.mapping = std::shared_ptr<const void>(
+        at, [bytes](const void* p) { ::munmap(const_cast<void*>(p), bytes); });
+  }
+  // Floats first, then the beam times: beams is a multiple of 96, so the
+  // times start 8-byte aligned.
+  const auto* floats = static_cast<const float*>(at);
+  arrays.brightness_temperature = {floats, beams * kChannels};
+  floats += beams * kChannels;
+  for (std::span<const float>* field :
+       {&arrays.latitude, &arrays.longitude, &arrays.satellite_zenith, &arrays.satellite_azimuth,
+        &arrays.solar_zenith}) {
+    *field = {floats, beams};
+    floats += beams;
+  }
+  arrays.beam_time = {reinterpret_cast<const double*>(floats), beams};
+  return true;
+}
+
 // The granule frames after 'E' or 'G', checked against the shapes the
-// header states before anything is allocated. False when malformed.
-bool read_granule(Frames& answer, std::uint64_t length, std::uint64_t max_elements, Granule& g) {
+// header states before anything is allocated or mapped. False when
+// malformed.
+bool read_granule(Frames& answer, std::uint64_t length, std::uint64_t max_elements, int socket,
+                  ReceivedGranule& received) {
+  Granule& g = received.granule;
   if (length != kGranuleHeader) return false;
   char head[kGranuleHeader];
   if (!answer.exact(head, sizeof head)) return false;
@@ -378,33 +484,25 @@ bool read_granule(Frames& answer, std::uint64_t length, std::uint64_t max_elemen
   if (g.scans > max_elements / (kBeams * kChannels)) return false;
   const std::uint64_t beams = g.scans * kBeams;
 
-  auto values = [&](auto& list, std::optional<std::uint64_t> count) {
-    using T = typename std::remove_reference_t<decltype(list)>::value_type;
-    std::optional<std::pair<char, std::uint64_t>> frame = answer.header();
-    if (!frame || frame->first != 'A' || frame->second % sizeof(T) != 0) return false;
-    const std::uint64_t n = frame->second / sizeof(T);
-    if (count ? n != *count : n > max_elements) return false;
-    // The list grows with the values that arrived, a step at a time: a
-    // stated length the child never sends costs nothing.
-    constexpr std::size_t kStep = (std::size_t{1} << 20) / sizeof(T);
-    list.clear();
-    while (list.size() < n) {
-      const std::size_t at = list.size();
-      const std::size_t step = std::min<std::size_t>(kStep, static_cast<std::size_t>(n) - at);
-      list.resize(at + step);
-      if (!answer.exact(list.data() + at, step * sizeof(T))) return false;
-    }
-    return true;
-  };
-  if (!values(g.factors, std::nullopt)) return false;
+  std::optional<std::pair<char, std::uint64_t>> frame = answer.header();
+  if (!frame || frame->first != 'A' || frame->second % sizeof(float) != 0) return false;
+  const std::uint64_t n = frame->second / sizeof(float);
+  if (n > max_elements) return false;
+  // The list grows with the values that arrived, a step at a time: a
+  // stated length the child never sends costs nothing.
+  constexpr std::size_t kStep = (std::size_t{1} << 20) / sizeof(float);
+  g.factors.clear();
+  while (g.factors.size() < n) {
+    const std::size_t at = g.factors.size();
+    const std::size_t step = std::min<std::size_t>(kStep, static_cast<std::size_t>(n) - at);
+    g.factors.resize(at + step);
+    if (!answer.exact(g.factors.data() + at, step * sizeof(float))) return false;
+  }
   const std::uint64_t v = g.factors.size();
   if (v < 2 || v % 2 != 0 || g.scans % (v / 2) != 0) return false;
-  if (!values(g.brightness_temperature, beams * kChannels)) return false;
-  for (std::vector<float>* field :
-       {&g.latitude, &g.longitude, &g.satellite_zenith, &g.satellite_azimuth, &g.solar_zenith}) {
-    if (!values(*field, beams)) return false;
-  }
-  return values(g.beam_time, beams);
+  frame = answer.header();
+  if (!frame || frame->first != 'M' || frame->second != 0) return false;
+  return receive_arrays(socket, beams, received.arrays);
 }
 
 bool read_closing(Frames& answer) {
@@ -495,7 +593,8 @@ void GranuleWorker::end(bool kill_first) {
   pid_ = -1;
 }
 
-Result<Granule> GranuleWorker::decode(std::string_view sdr_path, std::string_view geo_path) {
+Result<ReceivedGranule> GranuleWorker::decode(std::string_view sdr_path,
+                                              std::string_view geo_path) {
   if (pid_ < 0) {
     Result<Child> child = spawn(worker_, {"decode", std::to_string(max_elements_)}, sdr_path, true);
     if (!child) return std::unexpected(child.error());
@@ -514,7 +613,7 @@ Result<Granule> GranuleWorker::decode(std::string_view sdr_path, std::string_vie
   Frames answer(answers_);
   std::size_t on_file = 0;
   std::optional<std::string> message;
-  Granule granule;
+  ReceivedGranule received;
   bool complete = false;
   for (;;) {
     std::optional<std::pair<char, std::uint64_t>> frame = answer.header();
@@ -530,8 +629,8 @@ Result<Granule> GranuleWorker::decode(std::string_view sdr_path, std::string_vie
       complete = answer.text(frame->second, text) && read_closing(answer);
       message = std::move(text);
     } else if (frame->first == 'G') {
-      complete =
-          read_granule(answer, frame->second, max_elements_, granule) && read_closing(answer);
+      complete = read_granule(answer, frame->second, max_elements_, requests_, received) &&
+                 read_closing(answer);
     }
     break;
   }
@@ -546,10 +645,10 @@ Result<Granule> GranuleWorker::decode(std::string_view sdr_path, std::string_vie
     if (Result<void> ended = finish(); !ended) return std::unexpected(ended.error());
     return fail(*message);
   }
-  granule.sdr_path = std::string(sdr_path);
-  granule.geo_path = std::string(geo_path);
-  granule.spacecraft = spacecraft_of(sdr_path);
-  return granule;
+  received.granule.sdr_path = std::string(sdr_path);
+  received.granule.geo_path = std::string(geo_path);
+  received.granule.spacecraft = spacecraft_of(sdr_path);
+  return received;
 }
 
 Result<void> GranuleWorker::finish() {
@@ -567,9 +666,19 @@ Result<void> GranuleWorker::finish() {
 Result<Granule> contained_granule(const WorkerSettings& worker, std::string_view sdr_path,
                                   std::string_view geo_path, std::uint64_t max_elements) {
   GranuleWorker child(worker, max_elements);
-  Result<Granule> granule = child.decode(sdr_path, geo_path);
-  if (!granule) return granule;
+  Result<ReceivedGranule> received = child.decode(sdr_path, geo_path);
+  if (!received) return std::unexpected(received.error());
   if (Result<void> ended = child.finish(); !ended) return std::unexpected(ended.error());
+  Granule granule = std::move(received->granule);
+  const GranuleArrays& arrays = received->arrays;
+  auto copy = [](auto view) { return std::vector(view.begin(), view.end()); };
+  granule.brightness_temperature = copy(arrays.brightness_temperature);
+  granule.latitude = copy(arrays.latitude);
+  granule.longitude = copy(arrays.longitude);
+  granule.satellite_zenith = copy(arrays.satellite_zenith);
+  granule.satellite_azimuth = copy(arrays.satellite_azimuth);
+  granule.solar_zenith = copy(arrays.solar_zenith);
+  granule.beam_time = copy(arrays.beam_time);
   return granule;
 }
 

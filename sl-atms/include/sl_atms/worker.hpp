@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,6 +70,24 @@ int worker_main(int argc, char** argv);
 Result<std::string> contained_inventory(const WorkerSettings& worker, std::string_view file,
                                         const ToolStamp& stamp);
 
+/// The seven large arrays of a granule decoded in a child: read-only views
+/// into the sealed memory the child filled, mapped for as long as `mapping`
+/// (or a copy of it) lives.
+struct GranuleArrays {
+  std::span<const float> brightness_temperature;  ///< scans x 96 x 22
+  std::span<const float> latitude, longitude, satellite_zenith, satellite_azimuth,
+      solar_zenith;                     ///< scans x 96
+  std::span<const double> beam_time;    ///< scans x 96
+  std::shared_ptr<const void> mapping;  ///< empty for 0 scans
+};
+
+/// A pair decoded in a child: everything but the seven large arrays in
+/// `granule` (whose arrays stay empty), those in `arrays`.
+struct ReceivedGranule {
+  Granule granule;
+  GranuleArrays arrays;
+};
+
 /// A child that decodes pairs one after another, as decode_granule would.
 /// It is started by the first decode() and ended by finish() or when the
 /// object goes. A pair that fails, by the child's own message or by the
@@ -84,7 +104,7 @@ class GranuleWorker {
   /// start failure "{sdr}: cannot start the HDF5 worker {program}: {text}",
   /// and the failure forms of contained_inventory naming the file the
   /// child was working on.
-  Result<Granule> decode(std::string_view sdr_path, std::string_view geo_path);
+  Result<ReceivedGranule> decode(std::string_view sdr_path, std::string_view geo_path);
 
   /// Closes the request socket and waits for the child: a failure naming
   /// the last pair's file when it then exits other than cleanly or sends
