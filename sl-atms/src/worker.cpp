@@ -434,10 +434,12 @@ bool receive_arrays(int socket, std::uint64_t beams, GranuleArrays& arrays) {
   if (fd < 0) return false;
   const std::uint64_t bytes = beams * (kChannels + 5) * sizeof(float) + beams * sizeof(double);
   struct stat st {};
+  // A file that cannot be sealed answers -1, which holds every bit.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
   const bool sound = byte == 'M' && (message.msg_flags & MSG_CTRUNC) == 0 &&
                      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     static_cast<std::uint64_t>(st.st_size) == bytes &&
-                     (::fcntl(fd, F_GET_SEALS) & kSeals) == kSeals;
+                     static_cast<std::uint64_t>(st.st_size) == bytes && seals >= 0 &&
+                     (seals & kSeals) == kSeals;
   void* at = nullptr;
   if (sound && bytes > 0) at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   const int map_errno = errno;

@@ -327,6 +327,69 @@ TEST(ContainedHdf5, ParentChecksEveryAnswer) {
                                          ": No such file or directory (os error 2)");
 }
 
+// A stand-in child (Python) that answers a 12-scan pair and hands its
+// arrays over as `kind` says: the parent maps only a memory file sealed
+// against change that holds exactly the stated arrays; anything else is a
+// malformed answer, never a mapping a child could shrink or rewrite.
+TEST(ContainedHdf5, ParentMapsOnlySealedArraysOfTheStatedSize) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const std::string stand_in = R"(#!/usr/bin/python3
+import fcntl, os, socket, struct, sys
+kind, plain = sys.argv[-2], sys.argv[-1]
+requests = socket.socket(fileno=4)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = requests.recv(n - len(got))
+        if not more:
+            sys.exit(0)
+        got += more
+    return got
+def frame(k, payload=b''):
+    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
+head = exact(9)
+exact(struct.unpack('<Q', head[1:])[0])
+frame(b'G', struct.pack('<QQQ', 12, 0, 0) + b'a' * 64 + b'b' * 64)
+frame(b'A', struct.pack('<2f', 1.0, 0.0))
+size = 12 * 96 * (27 * 4 + 8) + (4 if kind == 'longer' else 0)
+if kind == 'plain':
+    fd = os.open(plain, os.O_RDWR | os.O_CREAT)
+else:
+    fd = os.memfd_create('arrays', os.MFD_ALLOW_SEALING)
+os.ftruncate(fd, size)
+if kind != 'unsealed' and kind != 'plain':
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
+frame(b'M')
+socket.send_fds(requests, [b'M'], [fd])
+frame(b'Z')
+exact(9)
+)";
+  const std::string plain = (dir / "plain.bin").string();
+  for (const std::string kind : {"sealed", "unsealed", "plain", "longer"}) {
+    const fs::path script = dir / (kind + ".py");
+    sl_testing::spit(script, stand_in);
+    fs::permissions(script, fs::perms::owner_all);
+    // The worker's arguments end with the stand-in's two of its own.
+    const fs::path wrapper = dir / (kind + ".sh");
+    sl_testing::spit(
+        wrapper, "#!/bin/sh\nexec '" + script.string() + "' \"$@\" " + kind + " '" + plain + "'\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto granule = sl_atms::contained_granule(worker(wrapper), pair.first, pair.second, 134217728);
+    if (kind == "sealed") {
+      ASSERT_TRUE(granule) << granule.error().message;
+      EXPECT_EQ(granule->scans, 12u);
+      EXPECT_EQ(granule->brightness_temperature, std::vector<float>(12 * 96 * 22, 0.0f));
+      EXPECT_EQ(granule->beam_time, std::vector<double>(12 * 96, 0.0));
+      continue;
+    }
+    ASSERT_FALSE(granule) << kind;
+    EXPECT_EQ(granule.error().message,
+              pair.first + ": the HDF5 library failed on this file (malformed answer)")
+        << kind;
+  }
+}
+
 // What a sound child answers matches the in-process work exactly.
 TEST(ContainedHdf5, AnswersMatchTheInProcessWork) {
   sl_testing::TempDir dir;
