@@ -16,8 +16,11 @@
 // An inventory is one child per file, its job named by its arguments. A
 // decode keeps one child per worker thread (GranuleWorker): the child reads
 // the pairs one after another from a request socket on descriptor 4 and
-// answers each in turn through descriptor 3, until the socket closes. It
-// pays for its start and for libhdf5's set-up once, not once per pair.
+// answers each in turn through descriptor 3, until the socket closes, so it
+// pays for its start and for libhdf5's set-up once, not once per pair. A
+// decoded pair's large arrays come back as a memory file, sealed against
+// change, whose descriptor the child sends over the socket; the parent
+// checks its seals and size and maps it instead of copying the values.
 
 #include <sys/types.h>
 
@@ -41,7 +44,8 @@ inline constexpr std::string_view kWorkerRole = "--internal-hdf5-worker";
 /// The address-space limit of every child, 2 GiB. A pair of 768 scans
 /// (5 MiB of files, 8.5 MiB of decoded arrays) decodes within 56 MiB of
 /// address space, the libraries' own mappings included, and a file within
-/// kHdf5FileCap stays well under the limit. A damaged file that makes
+/// kHdf5FileCap stays well under the limit; a child serving pair after pair
+/// keeps at most what its largest pair needed. A damaged file that makes
 /// libhdf5 ask for gigabytes gets a failed allocation instead. Builds with
 /// AddressSanitizer set no limit, since its shadow memory maps terabytes.
 inline constexpr std::uint64_t kWorkerAddressSpace = 2147483648;
@@ -57,7 +61,8 @@ struct WorkerSettings {
 /// Whether argv asks for the worker role (argv[1] is kWorkerRole).
 bool is_worker_call(int argc, char** argv);
 
-/// The worker role: does the one job its arguments name, sends the answer
+/// The worker role: does the job its arguments name (one inventory, or the
+/// pairs its request socket brings until it closes), sends the answers
 /// through descriptor 3 and gives the exit status. Called instead of the
 /// program's own main when is_worker_call holds.
 int worker_main(int argc, char** argv);
@@ -107,8 +112,8 @@ class GranuleWorker {
   Result<ReceivedGranule> decode(std::string_view sdr_path, std::string_view geo_path);
 
   /// Closes the request socket and waits for the child: a failure naming
-  /// the last pair's file when it then exits other than cleanly or sends
-  /// more than its answers. Nothing when no child runs.
+  /// the file it worked on last when it then exits other than cleanly or
+  /// sends more than its answers. Nothing when no child runs.
   Result<void> finish();
 
  private:
