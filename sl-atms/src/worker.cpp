@@ -197,10 +197,10 @@ bool send_descriptor(int fd) {
 }
 
 // The seven large arrays, in the order of GranuleArrays, go into a memory
-// file that is
-// sealed against any change and handed over the request socket; the 'M'
-// frame says it is on its way. The parent maps the pages the child wrote
-// instead of copying every value through the pipe into fresh memory.
+// file that is sealed against any change and handed over the request
+// socket; the 'M' frame says it is on its way. The parent maps the pages
+// the child wrote instead of copying every value through the pipe into
+// fresh memory.
 void send_arrays(Sender& send, const Granule& g) {
   const int fd = ::memfd_create("sl-atms-granule", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   bool ok = fd >= 0;
