@@ -41,94 +41,10 @@ std::string file_name(const ArrayKind& kind) {
   return std::string(kind.name) + "." + (kind.dtype + 1);
 }
 
-// One array of every granule, in pair order, written as one file: the
-// granules' own lists are gathered by the write itself, so the joined array
-// never exists in memory (the bytes are those of the joined list).
-template <class T>
-Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
-                          const std::vector<ReceivedGranule>& granules,
-                          std::span<const T> GranuleArrays::*member) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(granules.size());
-  for (const ReceivedGranule& g : granules) {
-    const std::span<const T> list = g.arrays.*member;
-    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
-  }
-  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
-  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
-    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
-  }
-  return {};
-}
-
-// The data-parallel map: each worker thread decodes its contiguous share in
-// list order through one child of its own, which takes the share's pairs
-// one after another, so the children of all workers run at once; the first
-// failure recorded wins and stops every worker before its next pair;
-// results land in their pair's slot.
-Result<std::vector<ReceivedGranule>> decode_all(const std::vector<Pair>& pairs,
-                                                const DecodeSettings& settings) {
-  const std::size_t n = pairs.size();
-  unsigned workers =
-      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
-  workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
-  std::vector<std::optional<ReceivedGranule>> results(n);
-  std::atomic<bool> stop{false};
-  std::mutex slot_lock;
-  std::optional<std::string> slot;
-  auto record_failure = [&](std::string message) {
-    if (slot_lock.try_lock()) {
-      if (!slot) slot = std::move(message);
-      slot_lock.unlock();
-    }
-    stop.store(true);
-  };
-  auto decode_share = [&](std::size_t begin, std::size_t end) {
-    GranuleWorker child(settings.worker, settings.max_elements);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (stop.load()) return;
-      Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
-      if (!granule) return record_failure(std::move(granule.error().message));
-      if (stop.load()) return;
-      results[i] = std::move(*granule);
-    }
-    if (Result<void> ended = child.finish(); !ended)
-      record_failure(std::move(ended.error().message));
-  };
-  // An exception (running out of memory) leaves its thread as a value and
-  // is raised again on the calling thread once every worker has stopped.
-  std::mutex thrown_lock;
-  std::exception_ptr thrown;
-  auto work = [&](std::size_t begin, std::size_t end) noexcept {
-    try {
-      decode_share(begin, end);
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(thrown_lock);
-      if (!thrown) thrown = std::current_exception();
-      stop.store(true);
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t share = n / workers, extra = n % workers;
-    std::size_t begin = 0;
-    for (unsigned w = 0; w < workers; ++w) {
-      const std::size_t end = begin + share + (w < extra ? 1 : 0);
-      threads.emplace_back(work, begin, end);
-      begin = end;
-    }
-  }
-  if (thrown) std::rethrow_exception(thrown);
-  if (slot) return fail(*slot);
-  std::vector<ReceivedGranule> granules;
-  granules.reserve(n);
-  for (std::optional<ReceivedGranule>& g : results) granules.push_back(std::move(*g));
-  return granules;
-}
-
 // Every channel's finite values counted with their extremes, in one pass
-// over one granule's temperatures (channel fastest); the granules are taken
-// in pair order, as in the joined list. The extremes start at the
+// over one granule's temperatures (channel fastest), each granule on the
+// worker thread that received it (merge_stats joins them in pair order, as
+// in the joined list). The extremes start at the
 // infinities, which every finite value replaces, and a value replaces them
 // only when strictly beyond, so the first of equal extremes stays, as in a
 // walk that starts from the first finite value. A value that is not finite
@@ -166,6 +82,164 @@ void channel_stats(std::span<const float> bt, std::vector<ChannelStats>& stats) 
       stats[c].max_k = high[c];
     }
   }
+}
+
+// Adds one granule's statistics to those of the granules before it, as
+// channel_stats would have gone on over its values: an extreme is replaced
+// only by one strictly beyond it, so the first of equal extremes stays.
+void merge_stats(std::vector<ChannelStats>& total, const std::vector<ChannelStats>& next) {
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const ChannelStats& n = next[c];
+    ChannelStats& t = total[c];
+    if (n.valid == 0) continue;
+    t.min_k = t.valid == 0 || n.min_k < t.min_k ? n.min_k : t.min_k;
+    t.max_k = t.valid == 0 || n.max_k > t.max_k ? n.max_k : t.max_k;
+    t.valid += n.valid;
+  }
+}
+
+// A decoded pair with the statistics of its temperatures, counted on the
+// worker thread that received it.
+struct Decoded {
+  ReceivedGranule received;
+  std::vector<ChannelStats> stats;
+};
+
+// One array of every granule, in pair order, written as one file: the
+// granules' own lists are gathered by the write itself, so the joined array
+// never exists in memory (the bytes are those of the joined list).
+template <class T>
+Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
+                          const std::vector<Decoded>& granules,
+                          std::span<const T> GranuleArrays::*member) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(granules.size());
+  for (const Decoded& g : granules) {
+    const std::span<const T> list = g.received.arrays.*member;
+    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
+  }
+  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
+  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
+    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
+  }
+  return {};
+}
+
+// The eight array files, each written whole by one thread, up to `writers`
+// threads at once taking the files in order (the largest first); the first
+// failure in file order is the one given, as when they are written one
+// after another.
+Result<void> write_arrays(std::string_view dir, const std::vector<Decoded>& granules,
+                          std::span<const std::int32_t> granule_index, unsigned writers) {
+  std::span<const float> GranuleArrays::*const floats[] = {&GranuleArrays::brightness_temperature,
+                                                           &GranuleArrays::latitude,
+                                                           &GranuleArrays::longitude,
+                                                           &GranuleArrays::satellite_zenith,
+                                                           &GranuleArrays::satellite_azimuth,
+                                                           &GranuleArrays::solar_zenith};
+  auto write = [&](std::size_t file) -> Result<void> {
+    if (file < 6) return write_joined(dir, kArrays[file], granules, floats[file]);
+    if (file == 6) return write_joined(dir, kArrays[6], granules, &GranuleArrays::beam_time);
+    return write_i32(dir, file_name(kArrays[7]), granule_index);
+  };
+  constexpr std::size_t kFiles = std::size(kArrays);
+  std::vector<Result<void>> written(kFiles);
+  std::atomic<std::size_t> next{0};
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  auto take = [&]() noexcept {
+    try {
+      for (std::size_t f; (f = next.fetch_add(1)) < kFiles;) written[f] = write(f);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      next.store(kFiles);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < std::min<std::size_t>(writers, kFiles); ++w)
+      threads.emplace_back(take);
+    take();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  for (Result<void>& w : written) {
+    if (!w) return w;
+  }
+  return {};
+}
+
+// The worker threads of a run over `n` pairs: as asked (0: one per logical
+// processor), no more than there are pairs.
+unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
+  const unsigned asked =
+      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
+}
+
+// The data-parallel map: each worker thread decodes its contiguous share in
+// list order through one child of its own, which takes the share's pairs
+// one after another, so the children of all workers run at once; the first
+// failure recorded wins and stops every worker before its next pair;
+// results land in their pair's slot, with their channel statistics.
+Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
+                                        const DecodeSettings& settings) {
+  const std::size_t n = pairs.size();
+  const unsigned workers = worker_count(settings, n);
+  std::vector<std::optional<Decoded>> results(n);
+  std::atomic<bool> stop{false};
+  std::mutex slot_lock;
+  std::optional<std::string> slot;
+  auto record_failure = [&](std::string message) {
+    if (slot_lock.try_lock()) {
+      if (!slot) slot = std::move(message);
+      slot_lock.unlock();
+    }
+    stop.store(true);
+  };
+  auto decode_share = [&](std::size_t begin, std::size_t end) {
+    GranuleWorker child(settings.worker, settings.max_elements);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop.load()) return;
+      Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
+      if (!granule) return record_failure(std::move(granule.error().message));
+      std::vector<ChannelStats> stats(kChannels);
+      channel_stats(granule->arrays.brightness_temperature, stats);
+      if (stop.load()) return;
+      results[i] = Decoded{std::move(*granule), std::move(stats)};
+    }
+    if (Result<void> ended = child.finish(); !ended)
+      record_failure(std::move(ended.error().message));
+  };
+  // An exception (running out of memory) leaves its thread as a value and
+  // is raised again on the calling thread once every worker has stopped.
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  auto work = [&](std::size_t begin, std::size_t end) noexcept {
+    try {
+      decode_share(begin, end);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      stop.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t share = n / workers, extra = n % workers;
+    std::size_t begin = 0;
+    for (unsigned w = 0; w < workers; ++w) {
+      const std::size_t end = begin + share + (w < extra ? 1 : 0);
+      threads.emplace_back(work, begin, end);
+      begin = end;
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (slot) return fail(*slot);
+  std::vector<Decoded> granules;
+  granules.reserve(n);
+  for (std::optional<Decoded>& g : results) granules.push_back(std::move(*g));
+  return granules;
 }
 
 Json factors_json(const std::vector<float>& factors) {
@@ -262,27 +336,27 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
                               const ToolStamp& stamp, const DecodeSettings& settings) {
   if (Result<void> made = create_directories(output_dir); !made)
     return std::unexpected(made.error());
-  Result<std::vector<ReceivedGranule>> decoded = decode_all(pairs, settings);
+  Result<std::vector<Decoded>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
-  std::vector<ReceivedGranule>& granules = *decoded;
+  std::vector<Decoded>& granules = *decoded;
 
   DecodeMetadata record;
   record.metadata = stamp;
-  for (const ReceivedGranule& g : granules) record.scan_count += g.granule.scans;
+  for (const Decoded& g : granules) record.scan_count += g.received.granule.scans;
   const std::uint64_t t = record.scan_count;
   std::vector<std::int32_t> granule_index;
   granule_index.reserve(t);
   record.channels.assign(kChannels, ChannelStats{});
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
-    const Granule& granule = granules[g].granule;
+    const Granule& granule = granules[g].received.granule;
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
                                             granule.geo_sha256, granule.sdr_user_block,
                                             granule.geo_user_block, granule.spacecraft, offset,
                                             granule.scans, granule.factors});
     offset += granule.scans;
     granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
-    channel_stats(granules[g].arrays.brightness_temperature, record.channels);
+    merge_stats(record.channels, granules[g].stats);
   }
   for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
@@ -298,24 +372,12 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
   if (Result<void> removed = remove_if_present(metadata_path); !removed)
     return std::unexpected(removed.error());
-  std::span<const float> GranuleArrays::*const floats[] = {&GranuleArrays::brightness_temperature,
-                                                           &GranuleArrays::latitude,
-                                                           &GranuleArrays::longitude,
-                                                           &GranuleArrays::satellite_zenith,
-                                                           &GranuleArrays::satellite_azimuth,
-                                                           &GranuleArrays::solar_zenith};
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_joined(output_dir, kArrays[i], granules, floats[i]); !w)
-      return std::unexpected(w.error());
-  }
-  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &GranuleArrays::beam_time);
+  if (Result<void> w =
+          write_arrays(output_dir, granules, granule_index, worker_count(settings, pairs.size()));
       !w) {
     return std::unexpected(w.error());
   }
   granules.clear();
-  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
-    return std::unexpected(w.error());
-  }
   std::string text;
   try {
     text = pretty(record.to_json());
