@@ -169,6 +169,23 @@ Result<void> write_arrays(std::string_view dir, const std::vector<Decoded>& gran
   return {};
 }
 
+// Drops the granules' mappings, every `threads`-th one on each of up to
+// `threads` threads: the last unmapping of a memory file frees its pages,
+// which costs about as much as filling them did.
+void release(std::vector<Decoded>& granules, unsigned threads) {
+  const std::size_t n = granules.size();
+  const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
+  auto drop = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; i += step) granules[i].received.arrays.mapping.reset();
+  };
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t first = 1; first < step; ++first) running.emplace_back(drop, first);
+    drop(0);
+  }
+  granules.clear();
+}
+
 // The worker threads of a run over `n` pairs: as asked (0: one per logical
 // processor), no more than there are pairs.
 unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
@@ -377,7 +394,7 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       !w) {
     return std::unexpected(w.error());
   }
-  granules.clear();
+  release(granules, worker_count(settings, pairs.size()));
   std::string text;
   try {
     text = pretty(record.to_json());
