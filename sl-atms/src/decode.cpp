@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
-#include "sl_store/error.hpp"
-#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -106,7 +104,7 @@ struct Decoded {
 };
 
 // One array of every granule, in pair order, written as one file: the
-// granules' own lists are gathered by the write itself, so the joined array
+// granules' own lists are written one after another, so the joined array
 // never exists in memory (the bytes are those of the joined list).
 template <class T>
 Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
@@ -119,10 +117,7 @@ Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
     pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
   }
   const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
-  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
-    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
-  }
-  return {};
+  return overwrite_pieces(path, pieces);
 }
 
 // The eight array files, each written whole by one thread, up to `writers`

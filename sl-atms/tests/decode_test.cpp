@@ -209,6 +209,54 @@ TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
   EXPECT_FALSE(fs::exists(out / "metadata.json"));
 }
 
+// Files written on several threads: the first failing file in file order
+// is the one named, whichever thread met it.
+TEST(Decode, FirstFailingFileInFileOrderIsNamed) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), {}, std::to_string(i)));
+  const fs::path out = dir / "out";
+  for (const char* name : {"granule_index.i4", "beam_time_unix_s.f8", "satellite_zenith_deg.f4"})
+    fs::create_directories(out / name);
+  for (unsigned workers : {1u, 4u, 8u}) {
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
+    ASSERT_FALSE(record) << workers;
+    EXPECT_EQ(record.error().message,
+              (out / "satellite_zenith_deg.f4").string() + ": Is a directory (os error 21)")
+        << workers;
+  }
+}
+
+// Array files are written over the old ones in place: a run after a longer
+// or a shorter one leaves exactly the bytes of a run into a new directory.
+TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> small, large;
+  for (int i = 0; i < 3; ++i) {
+    atms::GranuleRecipe recipe;
+    recipe.scans = 2 + static_cast<std::size_t>(i);
+    small.push_back(write_pair(dir.path(), recipe, "s" + std::to_string(i)));
+    recipe.scans = 9 + static_cast<std::size_t>(i);
+    large.push_back(write_pair(dir.path(), recipe, "l" + std::to_string(i)));
+  }
+  const std::vector<std::pair<const char*, const std::vector<sl_atms::Pair>*>> runs = {
+      {"small", &small}, {"large", &large}};
+  for (const auto& [name, pairs] : runs)
+    ASSERT_TRUE(sl_atms::decode((dir / name).string(), *pairs, kStamp, settings(2)));
+  // Large over small, then small over large, in one directory.
+  const fs::path again = dir / "again";
+  for (const auto& [name, pairs] : {runs[0], runs[1], runs[0]}) {
+    ASSERT_TRUE(sl_atms::decode(again.string(), *pairs, kStamp, settings(2)));
+    for (const auto& entry : fs::directory_iterator(dir / name)) {
+      EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(again / entry.path().filename()))
+          << name << " " << entry.path().filename();
+    }
+  }
+  // A device takes the bytes with nothing to cut.
+  const std::string_view pieces[] = {"ab", "", "cd"};
+  EXPECT_TRUE(sl_atms::overwrite_pieces("/dev/null", pieces));
+}
+
 // The real binary: the pairs-file form, and crafted granules that fail
 // with one line and allocate nothing.
 TEST(Decode, EndToEnd) {

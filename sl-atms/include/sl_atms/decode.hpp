@@ -89,6 +89,13 @@ Result<void> write_i32(std::string_view dir, std::string_view name,
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);
 
+/// Writes the pieces in order as the whole file, over its old bytes in
+/// place and then cut to length, instead of truncating it first: a file
+/// written again at about its old size keeps its cached pages rather than
+/// freeing them all and taking as many new ones. "{path}: {system text}" on
+/// failure (the file then holds some mix of old and new bytes).
+Result<void> overwrite_pieces(const std::string& path, std::span<const std::string_view> pieces);
+
 /// Removes `path` if it exists; "{path}: {system text}" on failure.
 Result<void> remove_if_present(const std::string& path);
 
