@@ -287,6 +287,28 @@ int moved_up(int fd) {
   return moved;
 }
 
+// The children's environment: the parent's, with glibc's allocator told to
+// back its heap with transparent huge pages (added to any tunables already
+// set). A fresh child's first pair touches some 20 MiB of new heap, which
+// in 2 MiB pages is a few dozen page faults instead of thousands.
+std::vector<std::string> child_environment() {
+  constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
+  constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
+  std::vector<std::string> env;
+  bool tuned = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    if (!tuned && text.starts_with(kTunables)) {
+      if (text.size() > kTunables.size()) text += ':';
+      text += kHugePages;
+      tuned = true;
+    }
+    env.push_back(std::move(text));
+  }
+  if (!tuned) env.push_back(std::string(kTunables) + std::string(kHugePages));
+  return env;
+}
+
 // Spawns the worker program with the role's arguments: standard input,
 // output and error on /dev/null, the answer pipe as descriptor 3, the
 // request socket (when asked for) as descriptor 4, default signal
@@ -346,7 +368,11 @@ Result<Child> spawn(const WorkerSettings& worker, const std::vector<std::string>
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<std::string> env_words = child_environment();
+  std::vector<char*> env;
+  for (std::string& w : env_words) env.push_back(w.data());
+  env.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(write_end);

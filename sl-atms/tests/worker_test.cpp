@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -387,6 +388,39 @@ exact(9)
     EXPECT_EQ(granule.error().message,
               pair.first + ": the HDF5 library failed on this file (malformed answer)")
         << kind;
+  }
+}
+
+// Children back their heap with huge pages through glibc's tunables, added
+// to those the caller set, never in their place.
+TEST(ContainedHdf5, ChildrenKeepTheCallersTunables) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const fs::path seen = dir / "seen.txt";
+  const fs::path script = dir / "record.sh";
+  sl_testing::spit(script, "#!/bin/sh\nprintf '%s' \"$GLIBC_TUNABLES\" > '" + seen.string() +
+                               "'\nexec '" + kProgram.string() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::string kept = before != nullptr ? before : "";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "glibc.malloc.hugetlb=1"},
+      {"", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.check=0", "glibc.malloc.check=0:glibc.malloc.hugetlb=1"},
+  };
+  for (const auto& [set, expected] : cases) {
+    if (set != nullptr) {
+      ::setenv("GLIBC_TUNABLES", set, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    EXPECT_TRUE(sl_atms::contained_granule(worker(script), pair.first, pair.second, 134217728));
+    EXPECT_EQ(sl_testing::slurp(seen), expected) << (set != nullptr ? set : "(unset)");
+  }
+  if (before != nullptr) {
+    ::setenv("GLIBC_TUNABLES", kept.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
   }
 }
 
