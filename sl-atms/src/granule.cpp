@@ -122,10 +122,12 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
     if (at_file) at_file(file);
   };
   now_on(0);
-  Result<OpenedHdf5> sdr = open_hdf5(sdr_path);
+  // Both digests are taken on threads of their own while the datasets are
+  // read.
+  Result<OpenedHdf5> sdr = open_hdf5(sdr_path, true);
   if (!sdr) return std::unexpected(sdr.error());
   now_on(1);
-  Result<OpenedHdf5> geo = open_hdf5(geo_path);
+  Result<OpenedHdf5> geo = open_hdf5(geo_path, true);
   if (!geo) return std::unexpected(geo.error());
   now_on(0);
 
@@ -166,8 +168,8 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
 
   granule.sdr_path = std::string(sdr_path);
   granule.geo_path = std::string(geo_path);
-  granule.sdr_sha256 = std::move(sdr->sha256);
-  granule.geo_sha256 = std::move(geo->sha256);
+  granule.sdr_sha256 = sdr->digest_aside.get();
+  granule.geo_sha256 = geo->digest_aside.get();
   granule.spacecraft = spacecraft_of(sdr_path);
   granule.sdr_user_block = sdr->user_block;
   granule.geo_user_block = geo->user_block;
