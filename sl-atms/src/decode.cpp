@@ -1,5 +1,10 @@
 #include "sl_atms/decode.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -10,6 +15,7 @@
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
 
 namespace sl_atms {
 
@@ -103,82 +109,90 @@ struct Decoded {
   std::vector<ChannelStats> stats;
 };
 
-// One array of every granule, in pair order, written as one file: the
-// granules' own lists are written one after another, so the joined array
-// never exists in memory (the bytes are those of the joined list).
-template <class T>
-Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
-                          const std::vector<Decoded>& granules,
-                          std::span<const T> GranuleArrays::*member) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(granules.size());
-  for (const Decoded& g : granules) {
-    const std::span<const T> list = g.received.arrays.*member;
-    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
-  }
-  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
-  return overwrite_pieces(path, pieces);
-}
-
-// The eight array files, each written whole by one thread, up to `writers`
-// threads at once taking the files in order (the largest first); the first
-// failure in file order is the one given, as when they are written one
-// after another.
-Result<void> write_arrays(std::string_view dir, const std::vector<Decoded>& granules,
-                          std::span<const std::int32_t> granule_index, unsigned writers) {
-  std::span<const float> GranuleArrays::*const floats[] = {&GranuleArrays::brightness_temperature,
-                                                           &GranuleArrays::latitude,
-                                                           &GranuleArrays::longitude,
-                                                           &GranuleArrays::satellite_zenith,
-                                                           &GranuleArrays::satellite_azimuth,
-                                                           &GranuleArrays::solar_zenith};
-  auto write = [&](std::size_t file) -> Result<void> {
-    if (file < 6) return write_joined(dir, kArrays[file], granules, floats[file]);
-    if (file == 6) return write_joined(dir, kArrays[6], granules, &GranuleArrays::beam_time);
-    return write_i32(dir, file_name(kArrays[7]), granule_index);
+// The seven joined array files of `granules`, opened once each and written
+// over their old bytes in place (then cut to length, see overwrite_pieces):
+// each granule's pieces go in at their offsets on one of up to `writers`
+// threads, every thread starting at another file, and the thread drops the
+// granule's mapping as soon as its pieces are out, so the freeing of one
+// granule's pages overlaps the writing of the others'. The first failing
+// file in file order is the one named.
+Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& granules,
+                                 unsigned writers) {
+  constexpr std::size_t kJoined = 7;
+  std::string paths[kJoined];
+  int fds[kJoined];
+  std::atomic<int> errors[kJoined];
+  auto pieces_of = [](const GranuleArrays& a) {
+    auto bytes = [](auto list) {
+      return std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes());
+    };
+    return std::array<std::string_view, kJoined>{bytes(a.brightness_temperature),
+                                                 bytes(a.latitude),
+                                                 bytes(a.longitude),
+                                                 bytes(a.satellite_zenith),
+                                                 bytes(a.satellite_azimuth),
+                                                 bytes(a.solar_zenith),
+                                                 bytes(a.beam_time)};
   };
-  constexpr std::size_t kFiles = std::size(kArrays);
-  std::vector<Result<void>> written(kFiles);
-  std::atomic<std::size_t> next{0};
-  std::mutex thrown_lock;
-  std::exception_ptr thrown;
-  auto take = [&]() noexcept {
-    try {
-      for (std::size_t f; (f = next.fetch_add(1)) < kFiles;) written[f] = write(f);
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(thrown_lock);
-      if (!thrown) thrown = std::current_exception();
-      next.store(kFiles);
+  bool all_regular = true;
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    paths[f] = (std::filesystem::path(std::string(dir)) / file_name(kArrays[f])).string();
+    fds[f] = ::open(paths[f].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    errors[f].store(fds[f] < 0 ? errno : 0);
+    struct stat st {};
+    if (fds[f] >= 0 && (::fstat(fds[f], &st) != 0 || !S_ISREG(st.st_mode))) all_regular = false;
+  }
+  // A device or pipe among them takes its bytes in order, file after file.
+  if (!all_regular) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (std::size_t f = 0; f < kJoined; ++f) {
+      std::vector<std::string_view> pieces;
+      for (const Decoded& g : granules) pieces.push_back(pieces_of(g.received.arrays)[f]);
+      if (Result<void> w = overwrite_pieces(paths[f], pieces); !w) return w;
+    }
+    return {};
+  }
+  // Where each granule's piece starts in each file.
+  std::vector<std::array<std::uint64_t, kJoined>> starts(granules.size() + 1);
+  for (std::size_t g = 0; g < granules.size(); ++g) {
+    const std::array<std::string_view, kJoined> pieces = pieces_of(granules[g].received.arrays);
+    for (std::size_t f = 0; f < kJoined; ++f) starts[g + 1][f] = starts[g][f] + pieces[f].size();
+  }
+  const std::size_t n = granules.size();
+  const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(writers, n));
+  auto write_share = [&](std::size_t first) {
+    for (std::size_t g = first; g < n; g += step) {
+      const std::array<std::string_view, kJoined> pieces = pieces_of(granules[g].received.arrays);
+      for (std::size_t k = 0; k < kJoined; ++k) {
+        const std::size_t f = (g + k) % kJoined;
+        if (errors[f].load() != 0) continue;
+        if (const int err = write_at(fds[f], pieces[f], starts[g][f])) {
+          int none = 0;
+          errors[f].compare_exchange_strong(none, err);
+        }
+      }
+      granules[g].received.arrays.mapping.reset();
     }
   };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t w = 1; w < std::min<std::size_t>(writers, kFiles); ++w)
-      threads.emplace_back(take);
-    take();
+    for (std::size_t first = 1; first < step; ++first) threads.emplace_back(write_share, first);
+    write_share(0);
   }
-  if (thrown) std::rethrow_exception(thrown);
-  for (Result<void>& w : written) {
-    if (!w) return w;
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    if (fds[f] < 0) continue;
+    int err = errors[f].load();
+    if (err == 0) err = cut_to_length(fds[f], starts[n][f]);
+    if (::close(fds[f]) != 0 && err == 0) err = errno;
+    errors[f].store(err);
+  }
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    if (const int err = errors[f].load())
+      return fail(paths[f] + ": " + sl_store::error::os_error_text(err));
   }
   return {};
-}
-
-// Drops the granules' mappings, every `threads`-th one on each of up to
-// `threads` threads: the last unmapping of a memory file frees its pages,
-// which costs about as much as filling them did.
-void release(std::vector<Decoded>& granules, unsigned threads) {
-  const std::size_t n = granules.size();
-  const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
-  auto drop = [&](std::size_t first) {
-    for (std::size_t i = first; i < n; i += step) granules[i].received.arrays.mapping.reset();
-  };
-  {
-    std::vector<std::jthread> running;
-    for (std::size_t first = 1; first < step; ++first) running.emplace_back(drop, first);
-    drop(0);
-  }
-  granules.clear();
 }
 
 // The worker threads of a run over `n` pairs: as asked (0: one per logical
@@ -384,12 +398,13 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
   if (Result<void> removed = remove_if_present(metadata_path); !removed)
     return std::unexpected(removed.error());
-  if (Result<void> w =
-          write_arrays(output_dir, granules, granule_index, worker_count(settings, pairs.size()));
-      !w) {
+  Result<void> joined =
+      write_joined_arrays(output_dir, granules, worker_count(settings, pairs.size()));
+  granules.clear();
+  if (!joined) return std::unexpected(joined.error());
+  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
     return std::unexpected(w.error());
   }
-  release(granules, worker_count(settings, pairs.size()));
   std::string text;
   try {
     text = pretty(record.to_json());

@@ -252,9 +252,18 @@ TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
           << name << " " << entry.path().filename();
     }
   }
-  // A device takes the bytes with nothing to cut.
-  const std::string_view pieces[] = {"ab", "", "cd"};
-  EXPECT_TRUE(sl_atms::overwrite_pieces("/dev/null", pieces));
+  // A device among the files takes its bytes with nothing to cut, and the
+  // others are still written whole.
+  const fs::path device = dir / "device";
+  fs::create_directories(device);
+  fs::create_symlink("/dev/null", device / "latitude_deg.f4");
+  ASSERT_TRUE(sl_atms::decode(device.string(), large, kStamp, settings(2)));
+  for (const auto& entry : fs::directory_iterator(dir / "large")) {
+    if (entry.path().filename() == "latitude_deg.f4") continue;
+    EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(device / entry.path().filename()))
+        << entry.path().filename();
+  }
+  EXPECT_TRUE(fs::is_symlink(device / "latitude_deg.f4"));
 }
 
 // The real binary: the pairs-file form, and crafted granules that fail
