@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
@@ -109,31 +110,46 @@ struct Decoded {
   std::vector<ChannelStats> stats;
 };
 
+constexpr std::size_t kJoined = 7;  // the array files joined from the granules
+
+// A granule's pieces of the joined files, in file order.
+std::array<std::string_view, kJoined> joined_pieces(const GranuleArrays& a) {
+  auto bytes = [](auto list) {
+    return std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes());
+  };
+  return {bytes(a.brightness_temperature),
+          bytes(a.latitude),
+          bytes(a.longitude),
+          bytes(a.satellite_zenith),
+          bytes(a.satellite_azimuth),
+          bytes(a.solar_zenith),
+          bytes(a.beam_time)};
+}
+
+// The joined files one after another, each file's pieces in pair order.
+Result<void> write_in_order(std::span<const std::string> paths,
+                            const std::vector<Decoded>& granules) {
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    std::vector<std::string_view> pieces;
+    for (const Decoded& g : granules) pieces.push_back(joined_pieces(g.received.arrays)[f]);
+    if (Result<void> w = overwrite_pieces(paths[f], pieces); !w) return w;
+  }
+  return {};
+}
+
 // The seven joined array files of `granules`, opened once each and written
 // over their old bytes in place (then cut to length, see overwrite_pieces):
 // each granule's pieces go in at their offsets on one of up to `writers`
 // threads, every thread starting at another file, and the thread drops the
 // granule's mapping as soon as its pieces are out, so the freeing of one
-// granule's pages overlaps the writing of the others'. The first failing
+// granule's pages overlaps the writing of the others'. A device or pipe
+// among the files makes them all go in order instead. The first failing
 // file in file order is the one named.
 Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& granules,
                                  unsigned writers) {
-  constexpr std::size_t kJoined = 7;
   std::string paths[kJoined];
   int fds[kJoined];
   std::atomic<int> errors[kJoined];
-  auto pieces_of = [](const GranuleArrays& a) {
-    auto bytes = [](auto list) {
-      return std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes());
-    };
-    return std::array<std::string_view, kJoined>{bytes(a.brightness_temperature),
-                                                 bytes(a.latitude),
-                                                 bytes(a.longitude),
-                                                 bytes(a.satellite_zenith),
-                                                 bytes(a.satellite_azimuth),
-                                                 bytes(a.solar_zenith),
-                                                 bytes(a.beam_time)};
-  };
   bool all_regular = true;
   for (std::size_t f = 0; f < kJoined; ++f) {
     paths[f] = (std::filesystem::path(std::string(dir)) / file_name(kArrays[f])).string();
@@ -142,43 +158,42 @@ Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& gra
     struct stat st {};
     if (fds[f] >= 0 && (::fstat(fds[f], &st) != 0 || !S_ISREG(st.st_mode))) all_regular = false;
   }
-  // A device or pipe among them takes its bytes in order, file after file.
   if (!all_regular) {
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
-    for (std::size_t f = 0; f < kJoined; ++f) {
-      std::vector<std::string_view> pieces;
-      for (const Decoded& g : granules) pieces.push_back(pieces_of(g.received.arrays)[f]);
-      if (Result<void> w = overwrite_pieces(paths[f], pieces); !w) return w;
-    }
-    return {};
+    return write_in_order(paths, granules);
   }
   // Where each granule's piece starts in each file.
-  std::vector<std::array<std::uint64_t, kJoined>> starts(granules.size() + 1);
-  for (std::size_t g = 0; g < granules.size(); ++g) {
-    const std::array<std::string_view, kJoined> pieces = pieces_of(granules[g].received.arrays);
+  const std::size_t n = granules.size();
+  std::vector<std::array<std::uint64_t, kJoined>> starts(n + 1);
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::array<std::string_view, kJoined> pieces = joined_pieces(granules[g].received.arrays);
     for (std::size_t f = 0; f < kJoined; ++f) starts[g + 1][f] = starts[g][f] + pieces[f].size();
   }
-  const std::size_t n = granules.size();
   const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(writers, n));
-  auto write_share = [&](std::size_t first) {
+  auto write_share = [&](std::size_t first) noexcept {
     for (std::size_t g = first; g < n; g += step) {
-      const std::array<std::string_view, kJoined> pieces = pieces_of(granules[g].received.arrays);
+      const auto pieces = joined_pieces(granules[g].received.arrays);
       for (std::size_t k = 0; k < kJoined; ++k) {
         const std::size_t f = (g + k) % kJoined;
+        int none = 0;
         if (errors[f].load() != 0) continue;
-        if (const int err = write_at(fds[f], pieces[f], starts[g][f])) {
-          int none = 0;
+        if (const int err = write_at(fds[f], pieces[f], starts[g][f]))
           errors[f].compare_exchange_strong(none, err);
-        }
       }
       granules[g].received.arrays.mapping.reset();
     }
   };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t first = 1; first < step; ++first) threads.emplace_back(write_share, first);
+    for (std::size_t first = 1; first < step; ++first) {
+      try {
+        threads.emplace_back(write_share, first);
+      } catch (const std::system_error&) {
+        write_share(first);
+      }
+    }
     write_share(0);
   }
   for (std::size_t f = 0; f < kJoined; ++f) {
