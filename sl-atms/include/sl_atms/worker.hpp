@@ -11,7 +11,9 @@
 // parent runs worker threads and a forked copy could inherit a lock another
 // thread held. A fresh executable starts with no lock held and no libhdf5
 // state at all. Every descriptor the parent opens is close-on-exec, so a
-// child holds only its own pipe and socket, never another child's.
+// child holds only its own pipe and socket, never another child's. A child
+// gets the parent's environment with glibc.malloc.hugetlb=1 added to
+// GLIBC_TUNABLES, so its heap takes transparent huge pages.
 //
 // An inventory is one child per file, its job named by its arguments. A
 // decode keeps one child per worker thread (GranuleWorker): the child reads
