@@ -1,7 +1,7 @@
 // Decoding builder granule pairs with 1, 2, 4 and 8 workers: 64 pairs of
 // 48 scans and 4 pairs of 768 scans, each contiguous and deflated. The
-// byte rate counts the HDF5 files read. The benchmark binary is its own
-// HDF5 worker, as the program is.
+// byte rate counts the HDF5 files read. The children are the built sl_atms
+// program, started as a real run starts them.
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ void BM_decode(benchmark::State& state) {
   for (auto _ : state) {
     sl_atms::DecodeSettings settings;
     settings.workers = workers;
-    settings.worker.program = "/proc/self/exe";
+    settings.worker.program = SL_ATMS_PROGRAM;
     auto record = sl_atms::decode(out.string(), set.pairs, {}, settings);
     if (!record) state.SkipWithError(record.error().message.c_str());
   }
@@ -65,7 +65,6 @@ BENCHMARK(BM_decode)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sl_atms::is_worker_call(argc, argv)) return sl_atms::worker_main(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,16 +1,22 @@
 #include "sl_atms/decode.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sl_nexrad/text.hpp"
 #include "sl_store/error.hpp"
-#include "sl_store/files.hpp"
 
 namespace sl_atms {
 
@@ -40,55 +46,211 @@ std::string file_name(const ArrayKind& kind) {
   return std::string(kind.name) + "." + (kind.dtype + 1);
 }
 
-// One array of every granule, in pair order, written as one file: the
-// granules' own lists are gathered by the write itself, so the joined array
-// never exists in memory (the bytes are those of the joined list).
-template <class T>
-Result<void> write_joined(std::string_view dir, const ArrayKind& kind,
-                          const std::vector<Granule>& granules, std::vector<T> Granule::*member) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(granules.size());
-  for (const Granule& g : granules) {
-    const std::vector<T>& list = g.*member;
-    pieces.emplace_back(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(T));
+// Every channel's finite values counted with their extremes, in one pass
+// over one granule's temperatures (channel fastest), each granule on the
+// worker thread that received it (merge_stats joins them in pair order, as
+// in the joined list). The extremes start at the
+// infinities, which every finite value replaces, and a value replaces them
+// only when strictly beyond, so the first of equal extremes stays, as in a
+// walk that starts from the first finite value. A value that is not finite
+// stands in as the infinity that changes nothing, so the loop over the
+// channels has no branch and vectorises; the counts run in 32 bits over
+// blocks of beams short enough that they cannot overflow.
+void channel_stats(std::span<const float> bt, std::vector<ChannelStats>& stats) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr std::size_t kBlockBeams = std::size_t{1} << 24;
+  float low[kChannels], high[kChannels];
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    low[c] = stats[c].valid > 0 ? stats[c].min_k : kInf;
+    high[c] = stats[c].valid > 0 ? stats[c].max_k : -kInf;
   }
-  const std::string path = (std::filesystem::path(std::string(dir)) / file_name(kind)).string();
-  if (std::expected<void, int> written = sl_store::files::write_pieces(path, pieces); !written) {
-    return fail(path + ": " + sl_store::error::os_error_text(written.error()));
+  const std::size_t beams = bt.size() / kChannels;
+  for (std::size_t first = 0; first < beams; first += kBlockBeams) {
+    std::uint32_t valid[kChannels] = {};
+    const std::size_t last = std::min(beams, first + kBlockBeams);
+    for (std::size_t beam = first; beam < last; ++beam) {
+      const float* v = bt.data() + beam * kChannels;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const bool finite = std::abs(v[c]) <= std::numeric_limits<float>::max();
+        valid[c] += finite ? 1 : 0;
+        const float lo = finite ? v[c] : kInf;
+        const float hi = finite ? v[c] : -kInf;
+        low[c] = lo < low[c] ? lo : low[c];
+        high[c] = hi > high[c] ? hi : high[c];
+      }
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) stats[c].valid += valid[c];
+  }
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    if (stats[c].valid > 0) {
+      stats[c].min_k = low[c];
+      stats[c].max_k = high[c];
+    }
+  }
+}
+
+// Adds one granule's statistics to those of the granules before it, as
+// channel_stats would have gone on over its values: an extreme is replaced
+// only by one strictly beyond it, so the first of equal extremes stays.
+void merge_stats(std::vector<ChannelStats>& total, const std::vector<ChannelStats>& next) {
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const ChannelStats& n = next[c];
+    ChannelStats& t = total[c];
+    if (n.valid == 0) continue;
+    t.min_k = t.valid == 0 || n.min_k < t.min_k ? n.min_k : t.min_k;
+    t.max_k = t.valid == 0 || n.max_k > t.max_k ? n.max_k : t.max_k;
+    t.valid += n.valid;
+  }
+}
+
+// A decoded pair with the statistics of its temperatures, counted on the
+// worker thread that received it.
+struct Decoded {
+  ReceivedGranule received;
+  std::vector<ChannelStats> stats;
+};
+
+constexpr std::size_t kJoined = 7;  // the array files joined from the granules
+
+// A granule's pieces of the joined files, in file order.
+std::array<std::string_view, kJoined> joined_pieces(const GranuleArrays& a) {
+  auto bytes = [](auto list) {
+    return std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes());
+  };
+  return {bytes(a.brightness_temperature),
+          bytes(a.latitude),
+          bytes(a.longitude),
+          bytes(a.satellite_zenith),
+          bytes(a.satellite_azimuth),
+          bytes(a.solar_zenith),
+          bytes(a.beam_time)};
+}
+
+// The joined files one after another, each file's pieces in pair order.
+Result<void> write_in_order(std::span<const std::string> paths,
+                            const std::vector<Decoded>& granules) {
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    std::vector<std::string_view> pieces;
+    for (const Decoded& g : granules) pieces.push_back(joined_pieces(g.received.arrays)[f]);
+    if (Result<void> w = overwrite_pieces(paths[f], pieces); !w) return w;
   }
   return {};
 }
 
+// The seven joined array files of `granules`, opened once each and written
+// over their old bytes in place (then cut to length, see overwrite_pieces):
+// each granule's pieces go in at their offsets on one of up to `writers`
+// threads, every thread starting at another file, and the thread drops the
+// granule's mapping as soon as its pieces are out, so the freeing of one
+// granule's pages overlaps the writing of the others'. A device or pipe
+// among the files makes them all go in order instead. The first failing
+// file in file order is the one named.
+Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& granules,
+                                 unsigned writers) {
+  std::string paths[kJoined];
+  int fds[kJoined];
+  std::atomic<int> errors[kJoined];
+  bool all_regular = true;
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    paths[f] = (std::filesystem::path(std::string(dir)) / file_name(kArrays[f])).string();
+    fds[f] = ::open(paths[f].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    errors[f].store(fds[f] < 0 ? errno : 0);
+    struct stat st {};
+    if (fds[f] >= 0 && (::fstat(fds[f], &st) != 0 || !S_ISREG(st.st_mode))) all_regular = false;
+  }
+  if (!all_regular) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return write_in_order(paths, granules);
+  }
+  // Where each granule's piece starts in each file.
+  const std::size_t n = granules.size();
+  std::vector<std::array<std::uint64_t, kJoined>> starts(n + 1);
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::array<std::string_view, kJoined> pieces = joined_pieces(granules[g].received.arrays);
+    for (std::size_t f = 0; f < kJoined; ++f) starts[g + 1][f] = starts[g][f] + pieces[f].size();
+  }
+  const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(writers, n));
+  auto write_share = [&](std::size_t first) noexcept {
+    for (std::size_t g = first; g < n; g += step) {
+      const auto pieces = joined_pieces(granules[g].received.arrays);
+      for (std::size_t k = 0; k < kJoined; ++k) {
+        const std::size_t f = (g + k) % kJoined;
+        int none = 0;
+        if (errors[f].load() != 0) continue;
+        if (const int err = write_at(fds[f], pieces[f], starts[g][f]))
+          errors[f].compare_exchange_strong(none, err);
+      }
+      granules[g].received.arrays.mapping.reset();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t first = 1; first < step; ++first) {
+      try {
+        threads.emplace_back(write_share, first);
+      } catch (const std::system_error&) {
+        write_share(first);
+      }
+    }
+    write_share(0);
+  }
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    if (fds[f] < 0) continue;
+    int err = errors[f].load();
+    if (err == 0) err = cut_to_length(fds[f], starts[n][f]);
+    if (::close(fds[f]) != 0 && err == 0) err = errno;
+    errors[f].store(err);
+  }
+  for (std::size_t f = 0; f < kJoined; ++f) {
+    if (const int err = errors[f].load())
+      return fail(paths[f] + ": " + sl_store::error::os_error_text(err));
+  }
+  return {};
+}
+
+// The worker threads of a run over `n` pairs: as asked (0: one per logical
+// processor), no more than there are pairs.
+unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
+  const unsigned asked =
+      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
+}
+
 // The data-parallel map: each worker thread decodes its contiguous share in
-// list order, each pair in a child process of its own, so the children of
-// all workers run at once; the first failure recorded wins and stops every
-// worker before its next pair; results land in their pair's slot.
-Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
+// list order through one child of its own, which takes the share's pairs
+// one after another, so the children of all workers run at once; the first
+// failure recorded wins and stops every worker before its next pair;
+// results land in their pair's slot, with their channel statistics.
+Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
                                         const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
-  unsigned workers =
-      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
-  workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(n, 1)));
-  std::vector<std::optional<Granule>> results(n);
+  const unsigned workers = worker_count(settings, n);
+  std::vector<std::optional<Decoded>> results(n);
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
   std::optional<std::string> slot;
+  auto record_failure = [&](std::string message) {
+    if (slot_lock.try_lock()) {
+      if (!slot) slot = std::move(message);
+      slot_lock.unlock();
+    }
+    stop.store(true);
+  };
   auto decode_share = [&](std::size_t begin, std::size_t end) {
+    GranuleWorker child(settings.worker, settings.max_elements);
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
-      Result<Granule> granule = contained_granule(settings.worker, pairs[i].first, pairs[i].second,
-                                                  settings.max_elements);
-      if (!granule) {
-        if (slot_lock.try_lock()) {
-          if (!slot) slot = std::move(granule.error().message);
-          slot_lock.unlock();
-        }
-        stop.store(true);
-        return;
-      }
+      Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
+      if (!granule) return record_failure(std::move(granule.error().message));
+      std::vector<ChannelStats> stats(kChannels);
+      channel_stats(granule->arrays.brightness_temperature, stats);
       if (stop.load()) return;
-      results[i] = std::move(*granule);
+      results[i] = Decoded{std::move(*granule), std::move(stats)};
     }
+    if (Result<void> ended = child.finish(); !ended)
+      record_failure(std::move(ended.error().message));
   };
   // An exception (running out of memory) leaves its thread as a value and
   // is raised again on the calling thread once every worker has stopped.
@@ -115,26 +277,10 @@ Result<std::vector<Granule>> decode_all(const std::vector<Pair>& pairs,
   }
   if (thrown) std::rethrow_exception(thrown);
   if (slot) return fail(*slot);
-  std::vector<Granule> granules;
+  std::vector<Decoded> granules;
   granules.reserve(n);
-  for (std::optional<Granule>& g : results) granules.push_back(std::move(*g));
+  for (std::optional<Decoded>& g : results) granules.push_back(std::move(*g));
   return granules;
-}
-
-// Every channel's finite values counted with their extremes, in one pass
-// over one granule's temperatures (channel fastest); the granules are taken
-// in pair order, as in the joined list.
-void channel_stats(const std::vector<float>& bt, std::vector<ChannelStats>& stats) {
-  for (std::size_t beam = 0; beam + kChannels <= bt.size(); beam += kChannels) {
-    for (std::uint64_t c = 0; c < kChannels; ++c) {
-      const float v = bt[beam + c];
-      if (!std::isfinite(v)) continue;
-      ChannelStats& s = stats[c];
-      if (s.valid == 0 || v < s.min_k) s.min_k = v;
-      if (s.valid == 0 || v > s.max_k) s.max_k = v;
-      ++s.valid;
-    }
-  }
 }
 
 Json factors_json(const std::vector<float>& factors) {
@@ -231,27 +377,27 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
                               const ToolStamp& stamp, const DecodeSettings& settings) {
   if (Result<void> made = create_directories(output_dir); !made)
     return std::unexpected(made.error());
-  Result<std::vector<Granule>> decoded = decode_all(pairs, settings);
+  Result<std::vector<Decoded>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
-  std::vector<Granule>& granules = *decoded;
+  std::vector<Decoded>& granules = *decoded;
 
   DecodeMetadata record;
   record.metadata = stamp;
-  for (const Granule& g : granules) record.scan_count += g.scans;
+  for (const Decoded& g : granules) record.scan_count += g.received.granule.scans;
   const std::uint64_t t = record.scan_count;
   std::vector<std::int32_t> granule_index;
   granule_index.reserve(t);
   record.channels.assign(kChannels, ChannelStats{});
   std::uint64_t offset = 0;
   for (std::size_t g = 0; g < granules.size(); ++g) {
-    const Granule& granule = granules[g];
+    const Granule& granule = granules[g].received.granule;
     record.granules.push_back(GranuleRecord{granule.sdr_path, granule.geo_path, granule.sdr_sha256,
                                             granule.geo_sha256, granule.sdr_user_block,
                                             granule.geo_user_block, granule.spacecraft, offset,
                                             granule.scans, granule.factors});
     offset += granule.scans;
     granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
-    channel_stats(granule.brightness_temperature, record.channels);
+    merge_stats(record.channels, granules[g].stats);
   }
   for (const ArrayKind& kind : kArrays) {
     std::vector<std::uint64_t> shape = {t};
@@ -267,17 +413,10 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
       (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
   if (Result<void> removed = remove_if_present(metadata_path); !removed)
     return std::unexpected(removed.error());
-  std::vector<float> Granule::*const floats[] = {
-      &Granule::brightness_temperature, &Granule::latitude,          &Granule::longitude,
-      &Granule::satellite_zenith,       &Granule::satellite_azimuth, &Granule::solar_zenith};
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_joined(output_dir, kArrays[i], granules, floats[i]); !w)
-      return std::unexpected(w.error());
-  }
-  if (Result<void> w = write_joined(output_dir, kArrays[6], granules, &Granule::beam_time); !w) {
-    return std::unexpected(w.error());
-  }
+  Result<void> joined =
+      write_joined_arrays(output_dir, granules, worker_count(settings, pairs.size()));
   granules.clear();
+  if (!joined) return std::unexpected(joined.error());
   if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
     return std::unexpected(w.error());
   }

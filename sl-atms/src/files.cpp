@@ -1,5 +1,7 @@
 #include "sl_store/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -38,6 +40,41 @@ Result<void> write_file(const std::string& path, std::string_view bytes) {
   if (std::expected<void, int> written = sl_store::files::write_file(path, bytes); !written) {
     return os_failure(path, written.error());
   }
+  return {};
+}
+
+int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int cut_to_length(int fd, std::uint64_t size) {
+  // Only a regular file has a length to cut; a device or pipe takes the
+  // bytes as a truncating open would have given them.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == size) return 0;
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+Result<void> overwrite_pieces(const std::string& path, std::span<const std::string_view> pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(path, errno);
+  int err = 0;
+  std::uint64_t size = 0;
+  for (std::string_view piece : pieces) {
+    if (err == 0) err = sl_store::files::write_all(fd, piece);
+    size += piece.size();
+  }
+  if (err == 0) err = cut_to_length(fd, size);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return os_failure(path, err);
   return {};
 }
 

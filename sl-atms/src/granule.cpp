@@ -19,7 +19,7 @@ std::string dataset_path(std::string_view group, std::string_view name) {
 
 // Gain and offset per block of scans: V values give V/2 pairs, each over
 // scans / (V/2) consecutive scans; every step in 32-bit arithmetic.
-Result<std::vector<float>> temperatures(std::string_view sdr_path, const std::vector<Count>& counts,
+Result<std::vector<float>> temperatures(std::string_view sdr_path, const RawCounts& counts,
                                         const std::vector<float>& factors, std::uint64_t scans) {
   const std::uint64_t v = factors.size();
   if (v < 2 || v % 2 != 0 || scans % (v / 2) != 0) {
@@ -28,15 +28,21 @@ Result<std::vector<float>> temperatures(std::string_view sdr_path, const std::ve
   }
   const std::uint64_t block = scans / (v / 2);
   const std::uint64_t per_scan = kBeams * kChannels;
-  std::vector<float> kelvin(counts.size());
+  // The fill test and the conversion of a count are written without a
+  // branch, so the loop over a scan vectorises; a fill's lane gives NaN.
+  const std::uint16_t fill = first_fill(counts.is_signed);
+  std::vector<float> kelvin(counts.values.size());
   for (std::uint64_t scan = 0; scan < scans; ++scan) {
     const std::uint64_t k = scan / block;
     const float gain = factors[2 * k], offset = factors[2 * k + 1];
-    for (std::uint64_t i = scan * per_scan; i < (scan + 1) * per_scan; ++i) {
+    const std::uint16_t* raw = counts.values.data() + scan * per_scan;
+    float* out = kelvin.data() + scan * per_scan;
+    for (std::uint64_t i = 0; i < per_scan; ++i) {
       // Two roundings: the build never contracts these into a fused
       // multiply-add (ISO mode, -ffp-contract=off).
-      const float scaled = static_cast<float>(counts[i].value_or(0)) * gain;
-      kelvin[i] = counts[i] ? scaled + offset : kNaN;
+      const float scaled = static_cast<float>(raw[i]) * gain;
+      const float value = scaled + offset;
+      out[i] = raw[i] >= fill ? kNaN : value;
     }
   }
   return kelvin;
@@ -116,15 +122,17 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
     if (at_file) at_file(file);
   };
   now_on(0);
-  Result<OpenedHdf5> sdr = open_hdf5(sdr_path);
+  // Both digests are taken on threads of their own while the datasets are
+  // read.
+  Result<OpenedHdf5> sdr = open_hdf5(sdr_path, true);
   if (!sdr) return std::unexpected(sdr.error());
   now_on(1);
-  Result<OpenedHdf5> geo = open_hdf5(geo_path);
+  Result<OpenedHdf5> geo = open_hdf5(geo_path, true);
   if (!geo) return std::unexpected(geo.error());
   now_on(0);
 
-  Result<Array<Count>> counts =
-      read_counts(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperature"), max_elements);
+  Result<RawCounts> counts =
+      read_raw_counts(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperature"), max_elements);
   if (!counts) return std::unexpected(counts.error());
   const std::vector<std::uint64_t>& shape = counts->shape;
   if (shape.size() != 3 || shape[1] != kBeams || shape[2] != kChannels) {
@@ -138,7 +146,7 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
   if (!factors) return std::unexpected(factors.error());
   granule.factors = std::move(factors->values);
   Result<std::vector<float>> kelvin =
-      temperatures(sdr_path, counts->values, granule.factors, granule.scans);
+      temperatures(sdr_path, *counts, granule.factors, granule.scans);
   if (!kelvin) return std::unexpected(kelvin.error());
   granule.brightness_temperature = std::move(*kelvin);
   counts->values = {};
@@ -160,8 +168,8 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
 
   granule.sdr_path = std::string(sdr_path);
   granule.geo_path = std::string(geo_path);
-  granule.sdr_sha256 = std::move(sdr->sha256);
-  granule.geo_sha256 = std::move(geo->sha256);
+  granule.sdr_sha256 = sdr->digest_aside.get();
+  granule.geo_sha256 = geo->digest_aside.get();
   granule.spacecraft = spacecraft_of(sdr_path);
   granule.sdr_user_block = sdr->user_block;
   granule.geo_user_block = geo->user_block;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/files.hpp"
@@ -142,11 +144,21 @@ void H5Id::reset() {
   id_ = H5I_INVALID_HID;
 }
 
+namespace {
+
+std::span<const unsigned char> as_bytes(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 // The image is declared before the identifier and the file is closed in the
 // destructor body, so the driver never sees its buffer go first.
 struct Hdf5File::State {
   Image image;
-  bool heaps_sound = false;
+  // Taken on the first ask: a decode reads no variable-length data and
+  // so never pays for the scan of the whole image.
+  std::optional<bool> heaps_sound;
   hid_t file = H5I_INVALID_HID;
   ~State() {
     if (file >= 0) H5Fclose(file);
@@ -159,13 +171,19 @@ Hdf5File::Hdf5File(Hdf5File&&) noexcept = default;
 Hdf5File& Hdf5File::operator=(Hdf5File&&) noexcept = default;
 Hdf5File::Hdf5File(std::unique_ptr<State> state) : state_(std::move(state)) {}
 hid_t Hdf5File::id() const { return state_ ? state_->file : H5I_INVALID_HID; }
-bool Hdf5File::variable_length_readable() const { return state_ && state_->heaps_sound; }
+std::string_view Hdf5File::image() const {
+  return state_ ? std::string_view(state_->image.bytes) : std::string_view();
+}
+bool Hdf5File::variable_length_readable() const {
+  if (!state_) return false;
+  if (!state_->heaps_sound) {
+    const std::span<const unsigned char> bytes = as_bytes(state_->image.bytes);
+    state_->heaps_sound = global_heaps_sound(bytes, length_width(bytes));
+  }
+  return *state_->heaps_sound;
+}
 
 namespace {
-
-std::span<const unsigned char> as_bytes(const std::string& bytes) {
-  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-}
 
 std::uint64_t little_endian(const unsigned char* p, std::size_t width) {
   std::uint64_t value = 0;
@@ -242,7 +260,6 @@ Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label) {
   if (*offset > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*offset));
 
   auto state = std::make_unique<Hdf5File::State>();
-  state->heaps_sound = global_heaps_sound(as_bytes(bytes), length_width(as_bytes(bytes)));
   state->image.bytes = std::move(bytes);
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
   H5FD_file_image_callbacks_t callbacks = {image_malloc, image_memcpy,     image_realloc,
@@ -261,18 +278,40 @@ Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label) {
   std::snprintf(name, sizeof name, "sl-atms-image-%p", static_cast<void*>(&state->image));
   state->file = H5Fopen(name, H5F_ACC_RDONLY, fapl.get());
   if (state->file < 0) return fail(std::string(label) + ": open: " + hdf5_error_text());
-  return OpenedHdf5{Hdf5File(std::move(state)), *offset, {}};
+  return OpenedHdf5{Hdf5File(std::move(state)), *offset, {}, {}};
 }
 
-Result<OpenedHdf5> open_hdf5(std::string_view path) {
+Result<OpenedHdf5> open_hdf5(std::string_view path, bool aside) {
   std::expected<std::string, sl_store::files::ReadError> bytes =
       sl_store::files::read_file(std::filesystem::path(std::string(path)), kHdf5FileCap);
   if (!bytes) return fail(bytes.error().message(path));
   // The digest covers every byte, the user block included, and is taken
   // from the same buffer the reader then opens: the file is read once.
-  std::string digest = sl_nexrad::s3::hex_sha256(*bytes);
+  if (!aside) {
+    std::string digest = sl_nexrad::s3::hex_sha256(*bytes);
+    Result<OpenedHdf5> opened = open_hdf5_bytes(std::move(*bytes), path);
+    if (opened) opened->sha256 = std::move(digest);
+    return opened;
+  }
+  // The user block is hashed here, since the opening drops it from the
+  // buffer; the rest is the image, which stays in place while the file is
+  // open and is only ever read.
+  auto hasher = std::make_shared<sl_nexrad::s3::Sha256>();
+  const std::optional<std::uint64_t> offset = find_signature(as_bytes(*bytes));
+  if (offset) hasher->update(std::string_view(*bytes).substr(0, *offset));
   Result<OpenedHdf5> opened = open_hdf5_bytes(std::move(*bytes), path);
-  if (opened) opened->sha256 = std::move(digest);
+  if (!opened) return opened;
+  auto rest = [hasher, image = opened->file.image()] {
+    hasher->update(image);
+    return hasher->hex_final();
+  };
+  try {
+    opened->digest_aside = std::async(std::launch::async, rest);
+  } catch (const std::system_error&) {
+    std::promise<std::string> here;
+    here.set_value(rest());
+    opened->digest_aside = here.get_future();
+  }
   return opened;
 }
 

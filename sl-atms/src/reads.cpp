@@ -96,8 +96,8 @@ std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& sha
   return count;
 }
 
-Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path,
-                                 std::uint64_t max_elements) {
+Result<RawCounts> read_raw_counts(const Hdf5File& file, std::string_view path,
+                                  std::uint64_t max_elements) {
   Result<Opened> opened = open_dataset(file, path, max_elements);
   if (!opened) return std::unexpected(opened.error());
   const TypeInfo info = info_of(opened->type.get());
@@ -105,20 +105,21 @@ Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path,
     return fail(std::string(path) + ": expected a 16-bit integer dataset, found " +
                 dtype_name(opened->type.get()));
   }
-  Array<Count> result{opened->shape, {}};
-  result.values.reserve(opened->count);
-  if (info.is_signed) {
-    Result<std::vector<std::int16_t>> raw =
-        read_all<std::int16_t>(*opened, H5T_NATIVE_INT16, path, "i16");
-    if (!raw) return std::unexpected(raw.error());
-    for (std::int16_t v : *raw)
-      result.values.push_back(v < 0 ? Count() : Count(static_cast<std::uint32_t>(v)));
-  } else {
-    Result<std::vector<std::uint16_t>> raw =
-        read_all<std::uint16_t>(*opened, H5T_NATIVE_UINT16, path, "u16");
-    if (!raw) return std::unexpected(raw.error());
-    for (std::uint16_t v : *raw) result.values.push_back(v >= 65528 ? Count() : Count(v));
-  }
+  // Signed values are read as signed and kept as their 16 bits.
+  Result<std::vector<std::uint16_t>> raw =
+      info.is_signed ? read_all<std::uint16_t>(*opened, H5T_NATIVE_INT16, path, "i16")
+                     : read_all<std::uint16_t>(*opened, H5T_NATIVE_UINT16, path, "u16");
+  if (!raw) return std::unexpected(raw.error());
+  return RawCounts{opened->shape, std::move(*raw), info.is_signed};
+}
+
+Result<Array<Count>> read_counts(const Hdf5File& file, std::string_view path,
+                                 std::uint64_t max_elements) {
+  Result<RawCounts> raw = read_raw_counts(file, path, max_elements);
+  if (!raw) return std::unexpected(raw.error());
+  Array<Count> result{std::move(raw->shape), {}};
+  result.values.reserve(raw->values.size());
+  for (std::uint16_t v : raw->values) result.values.push_back(count_of(v, raw->is_signed));
   return result;
 }
 

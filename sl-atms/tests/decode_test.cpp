@@ -179,15 +179,19 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
     pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
   ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
-  ASSERT_TRUE(sl_atms::decode((dir / "eight").string(), pairs, kStamp, settings(8)));
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir / "one")) {
-    EXPECT_EQ(sl_testing::slurp(entry.path()),
-              sl_testing::slurp(dir / "eight" / entry.path().filename()))
-        << entry.path().filename();
-    ++files;
+  // Eight workers take one pair each; three take shares of 3, 2 and 2.
+  for (const char* many : {"eight", "three"}) {
+    ASSERT_TRUE(sl_atms::decode((dir / many).string(), pairs, kStamp,
+                                settings(many == std::string_view("eight") ? 8 : 3)));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "one")) {
+      EXPECT_EQ(sl_testing::slurp(entry.path()),
+                sl_testing::slurp(dir / many / entry.path().filename()))
+          << many << " " << entry.path().filename();
+      ++files;
+    }
+    EXPECT_EQ(files, 9u);
   }
-  EXPECT_EQ(files, 9u);
 }
 
 TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
@@ -203,6 +207,63 @@ TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
   EXPECT_EQ(again.error().message,
             (out / "longitude_deg.f4").string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(out / "metadata.json"));
+}
+
+// Files written on several threads: the first failing file in file order
+// is the one named, whichever thread met it.
+TEST(Decode, FirstFailingFileInFileOrderIsNamed) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), {}, std::to_string(i)));
+  const fs::path out = dir / "out";
+  for (const char* name : {"granule_index.i4", "beam_time_unix_s.f8", "satellite_zenith_deg.f4"})
+    fs::create_directories(out / name);
+  for (unsigned workers : {1u, 4u, 8u}) {
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
+    ASSERT_FALSE(record) << workers;
+    EXPECT_EQ(record.error().message,
+              (out / "satellite_zenith_deg.f4").string() + ": Is a directory (os error 21)")
+        << workers;
+  }
+}
+
+// Array files are written over the old ones in place: a run after a longer
+// or a shorter one leaves exactly the bytes of a run into a new directory.
+TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> small, large;
+  for (int i = 0; i < 3; ++i) {
+    atms::GranuleRecipe recipe;
+    recipe.scans = 2 + static_cast<std::size_t>(i);
+    small.push_back(write_pair(dir.path(), recipe, "s" + std::to_string(i)));
+    recipe.scans = 9 + static_cast<std::size_t>(i);
+    large.push_back(write_pair(dir.path(), recipe, "l" + std::to_string(i)));
+  }
+  const std::vector<std::pair<const char*, const std::vector<sl_atms::Pair>*>> runs = {
+      {"small", &small}, {"large", &large}};
+  for (const auto& [name, pairs] : runs)
+    ASSERT_TRUE(sl_atms::decode((dir / name).string(), *pairs, kStamp, settings(2)));
+  // Large over small, then small over large, in one directory.
+  const fs::path again = dir / "again";
+  for (const auto& [name, pairs] : {runs[0], runs[1], runs[0]}) {
+    ASSERT_TRUE(sl_atms::decode(again.string(), *pairs, kStamp, settings(2)));
+    for (const auto& entry : fs::directory_iterator(dir / name)) {
+      EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(again / entry.path().filename()))
+          << name << " " << entry.path().filename();
+    }
+  }
+  // A device among the files takes its bytes with nothing to cut, and the
+  // others are still written whole.
+  const fs::path device = dir / "device";
+  fs::create_directories(device);
+  fs::create_symlink("/dev/null", device / "latitude_deg.f4");
+  ASSERT_TRUE(sl_atms::decode(device.string(), large, kStamp, settings(2)));
+  for (const auto& entry : fs::directory_iterator(dir / "large")) {
+    if (entry.path().filename() == "latitude_deg.f4") continue;
+    EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(device / entry.path().filename()))
+        << entry.path().filename();
+  }
+  EXPECT_TRUE(fs::is_symlink(device / "latitude_deg.f4"));
 }
 
 // The real binary: the pairs-file form, and crafted granules that fail

@@ -74,14 +74,25 @@ TEST(OpenHdf5, DigestCoversTheUserBlock) {
   const std::string plain = plain_file(dir);
   const std::string jammed = std::string(512, 'u') + plain;
   sl_testing::spit(dir / "jammed.h5", jammed);
-  // The digest comes from the bytes the opening read, in the same pass.
-  sl_atms::Result<sl_atms::OpenedHdf5> opened = sl_atms::open_hdf5((dir / "jammed.h5").string());
-  ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(opened->user_block, 512u);
-  EXPECT_EQ(opened->sha256, sl_nexrad::s3::hex_sha256(jammed));
-  EXPECT_NE(opened->sha256, sl_nexrad::s3::hex_sha256(plain));
-  EXPECT_EQ(sl_atms::open_hdf5((dir / "none").string()).error().message,
-            (dir / "none").string() + ": No such file or directory (os error 2)");
+  sl_testing::spit(dir / "plain.h5", plain);
+  // The digest comes from the bytes the opening read, in the same pass,
+  // taken at once or aside on a thread of its own.
+  const std::pair<const char*, const std::string*> files[] = {{"jammed.h5", &jammed},
+                                                              {"plain.h5", &plain}};
+  for (const bool aside : {false, true}) {
+    for (const auto& [name, bytes] : files) {
+      sl_atms::Result<sl_atms::OpenedHdf5> opened =
+          sl_atms::open_hdf5((dir / name).string(), aside);
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(opened->user_block, bytes == &jammed ? 512u : 0u);
+      const std::string digest = aside ? opened->digest_aside.get() : opened->sha256;
+      EXPECT_EQ(digest, sl_nexrad::s3::hex_sha256(*bytes)) << name << " " << aside;
+      EXPECT_EQ(opened->sha256.empty(), aside);
+    }
+    EXPECT_EQ(sl_atms::open_hdf5((dir / "none").string(), aside).error().message,
+              (dir / "none").string() + ": No such file or directory (os error 2)");
+  }
+  EXPECT_NE(sl_nexrad::s3::hex_sha256(jammed), sl_nexrad::s3::hex_sha256(plain));
 }
 
 TEST(OpenHdf5, EveryImageIsItsOwnFile) {

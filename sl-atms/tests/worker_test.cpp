@@ -4,13 +4,19 @@
 
 #include "sl_atms/worker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
@@ -160,6 +166,124 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// One child serves a worker's whole share, pair after pair, until one
+// pair fails: by the child's own message, or by libhdf5 crashing the child.
+// The failing pair is named, nothing is written and no second child starts.
+TEST(ContainedHdf5, OneChildServesTheShareUntilAPairFails) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), std::to_string(i)));
+  atms::GranuleRecipe narrow;
+  narrow.reshape["Longitude"] = {12, 95};
+  sl_atms::Pair shaped{(dir / "SATMS_npp_shaped.h5").string(),
+                       (dir / "GATMO_npp_shaped.h5").string()};
+  atms::write_sdr(shaped.first, narrow);
+  atms::write_geo(shaped.second, narrow);
+  const std::string crashing = (dir / "SATMS_npp_crash.h5").string();
+  sl_testing::spit(crashing, patched_heap(pairs[0].first, 24, std::string(8, '\xff')));
+  struct Case {
+    std::size_t at;  // the failing pair's place in the list
+    sl_atms::Pair failing;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {2, shaped,
+       shaped.second + ": Longitude: shape [12, 95] does not match the expected [12, 96]"},
+      {3,
+       {crashing, pairs[0].second},
+       crashing + ": the HDF5 library failed on this file " + kCrashOpening},
+  };
+  for (const Case& c : cases) {
+    std::vector<sl_atms::Pair> list = pairs;
+    list[c.at] = c.failing;
+    const fs::path out = dir / ("out" + std::to_string(c.at));
+    fs::create_directories(out);
+    sl_testing::spit(out / "metadata.json", "old record");
+    const auto before = contents(out);
+    int children = 0;
+    sl_atms::DecodeSettings settings;
+    settings.workers = 1;
+    settings.worker = worker();
+    settings.worker.on_child = [&](pid_t) { ++children; };
+    auto record = sl_atms::decode(out.string(), list, kStamp, settings);
+    ASSERT_FALSE(record) << c.at;
+    EXPECT_EQ(record.error().message.rfind(c.message, 0), 0u) << record.error().message;
+    expect_one_line_naming(record.error().message, c.failing.first.starts_with(crashing)
+                                                       ? c.failing.first
+                                                       : c.failing.second);
+    EXPECT_EQ(children, 1) << c.at;
+    EXPECT_EQ(contents(out), before) << c.at;
+  }
+}
+
+// A child killed while it works on the third pair of its share is named by
+// that pair's file. The third SDR is a FIFO: the child blocks opening it,
+// and the test kills the child once the FIFO has its reader.
+TEST(ContainedHdf5, ChildKilledOnTheThirdPairOfItsShare) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), std::to_string(i)));
+  const std::string fifo = (dir / "SATMS_npp_fifo.h5").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pairs[2].first = fifo;
+  std::atomic<pid_t> child{-1};
+  int children = 0;
+  sl_atms::DecodeSettings settings;
+  settings.workers = 1;
+  settings.worker = worker();
+  settings.worker.on_child = [&](pid_t pid) {
+    child = pid;
+    ++children;
+  };
+  std::jthread killer([&] {
+    // At most 20 s: the child reaches the FIFO after two small pairs.
+    for (int tries = 0; tries < 2000; ++tries) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::kill(child.load(), SIGKILL);
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const fs::path out = dir / "out";
+  auto record = sl_atms::decode(out.string(), pairs, kStamp, settings);
+  killer.join();
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, fifo + ": the HDF5 library failed on this file (signal 9)");
+  EXPECT_EQ(children, 1);
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A child that answered every pair but then exits badly, or writes past its
+// last answer, is named by the file it worked on last: the last pair's GEO.
+TEST(ContainedHdf5, ChildEndingBadlyAfterItsAnswersIsNamed) {
+  sl_testing::TempDir dir;
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), "a"),
+                                            write_pair(dir.path(), "b")};
+  struct Case {
+    const char* after;  // what the stand-in does once the real worker ended
+    const char* why;
+  };
+  const Case cases[] = {{"exit 9", "exit status 9"}, {"printf 'X' >&3", "malformed answer"}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path script = dir / ("after" + std::to_string(i++) + ".sh");
+    sl_testing::spit(script, "#!/bin/sh\n'" + kProgram.string() + "' \"$@\"\n" + c.after + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    sl_atms::DecodeSettings settings;
+    settings.workers = 1;
+    settings.worker = worker(script);
+    const fs::path out = dir / ("out" + std::to_string(i));
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings);
+    ASSERT_FALSE(record) << c.after;
+    EXPECT_EQ(record.error().message,
+              pairs[1].second + ": the HDF5 library failed on this file (" + c.why + ")");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
 // Stand-in workers: a child that answers garbage, stops short, exits with
 // a status or dies by a signal is named by its file, never trusted.
 TEST(ContainedHdf5, ParentChecksEveryAnswer) {
@@ -202,6 +326,102 @@ TEST(ContainedHdf5, ParentChecksEveryAnswer) {
   EXPECT_EQ(missing.error().message, pair.first + ": cannot start the HDF5 worker " +
                                          (dir / "none").string() +
                                          ": No such file or directory (os error 2)");
+}
+
+// A stand-in child (Python) that answers a 12-scan pair and hands its
+// arrays over as `kind` says: the parent maps only a memory file sealed
+// against change that holds exactly the stated arrays; anything else is a
+// malformed answer, never a mapping a child could shrink or rewrite.
+TEST(ContainedHdf5, ParentMapsOnlySealedArraysOfTheStatedSize) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const std::string stand_in = R"(#!/usr/bin/python3
+import fcntl, os, socket, struct, sys
+kind, plain = sys.argv[-2], sys.argv[-1]
+requests = socket.socket(fileno=4)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = requests.recv(n - len(got))
+        if not more:
+            sys.exit(0)
+        got += more
+    return got
+def frame(k, payload=b''):
+    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
+head = exact(9)
+exact(struct.unpack('<Q', head[1:])[0])
+frame(b'G', struct.pack('<QQQ', 12, 0, 0) + b'a' * 64 + b'b' * 64)
+frame(b'A', struct.pack('<2f', 1.0, 0.0))
+size = 12 * 96 * (27 * 4 + 8) + (4 if kind == 'longer' else 0)
+if kind == 'plain':
+    fd = os.open(plain, os.O_RDWR | os.O_CREAT)
+else:
+    fd = os.memfd_create('arrays', os.MFD_ALLOW_SEALING)
+os.ftruncate(fd, size)
+if kind != 'unsealed' and kind != 'plain':
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
+frame(b'M')
+socket.send_fds(requests, [b'M'], [fd])
+frame(b'Z')
+exact(9)
+)";
+  const std::string plain = (dir / "plain.bin").string();
+  for (const std::string kind : {"sealed", "unsealed", "plain", "longer"}) {
+    const fs::path script = dir / (kind + ".py");
+    sl_testing::spit(script, stand_in);
+    fs::permissions(script, fs::perms::owner_all);
+    // The worker's arguments end with the stand-in's two of its own.
+    const fs::path wrapper = dir / (kind + ".sh");
+    sl_testing::spit(
+        wrapper, "#!/bin/sh\nexec '" + script.string() + "' \"$@\" " + kind + " '" + plain + "'\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto granule = sl_atms::contained_granule(worker(wrapper), pair.first, pair.second, 134217728);
+    if (kind == "sealed") {
+      ASSERT_TRUE(granule) << granule.error().message;
+      EXPECT_EQ(granule->scans, 12u);
+      EXPECT_EQ(granule->brightness_temperature, std::vector<float>(12 * 96 * 22, 0.0f));
+      EXPECT_EQ(granule->beam_time, std::vector<double>(12 * 96, 0.0));
+      continue;
+    }
+    ASSERT_FALSE(granule) << kind;
+    EXPECT_EQ(granule.error().message,
+              pair.first + ": the HDF5 library failed on this file (malformed answer)")
+        << kind;
+  }
+}
+
+// Children back their heap with huge pages through glibc's tunables, added
+// to those the caller set, never in their place.
+TEST(ContainedHdf5, ChildrenKeepTheCallersTunables) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const fs::path seen = dir / "seen.txt";
+  const fs::path script = dir / "record.sh";
+  sl_testing::spit(script, "#!/bin/sh\nprintf '%s' \"$GLIBC_TUNABLES\" > '" + seen.string() +
+                               "'\nexec '" + kProgram.string() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::string kept = before != nullptr ? before : "";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "glibc.malloc.hugetlb=1"},
+      {"", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.check=0", "glibc.malloc.check=0:glibc.malloc.hugetlb=1"},
+  };
+  for (const auto& [set, expected] : cases) {
+    if (set != nullptr) {
+      ::setenv("GLIBC_TUNABLES", set, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    EXPECT_TRUE(sl_atms::contained_granule(worker(script), pair.first, pair.second, 134217728));
+    EXPECT_EQ(sl_testing::slurp(seen), expected) << (set != nullptr ? set : "(unset)");
+  }
+  if (before != nullptr) {
+    ::setenv("GLIBC_TUNABLES", kept.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 // What a sound child answers matches the in-process work exactly.

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,9 @@ class Hdf5File {
 
   /// The file identifier (invalid for a default-constructed value).
   hid_t id() const;
+  /// The image's bytes, from the superblock on (empty for a
+  /// default-constructed value); they stay in place while the file lives.
+  std::string_view image() const;
   /// Whether every global heap collection in the image is well formed, so
   /// that variable-length data may be read (see global_heaps_sound).
   bool variable_length_readable() const;
@@ -102,6 +106,10 @@ struct OpenedHdf5 {
   Hdf5File file;
   std::uint64_t user_block = 0;
   std::string sha256;  ///< 64 lower-case hex digits; empty for open_hdf5_bytes
+  /// With open_hdf5(path, true): the digest, taken over the image on a
+  /// thread of its own while the caller reads the file (sha256 stays empty).
+  /// Declared after `file`, so it is waited for before the image goes.
+  std::future<std::string> digest_aside;
 };
 
 /// Opens the HDF5 file held in `bytes` (which may begin with a user block);
@@ -113,6 +121,8 @@ Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label);
 /// digest from those bytes and opens them as open_hdf5_bytes does. A read
 /// failure is "{path}: {system text}"; a larger file "{path}: the file holds
 /// {size} bytes, more than the limit of 268435456 bytes".
-Result<OpenedHdf5> open_hdf5(std::string_view path);
+/// With `aside`, the digest comes through digest_aside instead of sha256,
+/// taken on another thread (in this one when no thread can be started).
+Result<OpenedHdf5> open_hdf5(std::string_view path, bool aside = false);
 
 }  // namespace sl_atms

@@ -32,6 +32,27 @@ std::string shape_text(const std::vector<std::uint64_t>& shape);
 std::optional<std::uint64_t> checked_count(const std::vector<std::uint64_t>& shape,
                                            std::uint64_t cap);
 
+/// A 16-bit integer dataset as read: each value's 16 bits, signed or not.
+struct RawCounts {
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint16_t> values;
+  bool is_signed = false;
+};
+
+/// The smallest raw value that is a fill: 65,528 in unsigned counts, and in
+/// signed counts 0x8000, where the negative values begin.
+inline std::uint16_t first_fill(bool is_signed) { return is_signed ? 0x8000 : 65528; }
+
+/// The count of one raw value, absent for a fill.
+inline Count count_of(std::uint16_t raw, bool is_signed) {
+  return raw >= first_fill(is_signed) ? Count() : Count(raw);
+}
+
+/// Reads a 16-bit integer dataset as read_counts does, leaving the fill
+/// rule (count_of) to the caller: the values stay 2 bytes each.
+Result<RawCounts> read_raw_counts(const Hdf5File& file, std::string_view path,
+                                  std::uint64_t max_elements = kMaxReadElements);
+
 /// Reads a 16-bit integer dataset: unsigned counts from 65,528 up and
 /// negative signed counts are fills. Messages: "{path}: {reader text}"
 /// (lookup), "{path}: shape {shape} holds more than 134217728 elements",
