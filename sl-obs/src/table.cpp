@@ -554,7 +554,7 @@ void TableStream::write_text(std::string& text) {
   }
 }
 
-Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
+Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
   if (filled_ > 0) send_batch();
   // The renderers' last texts, oldest first.
   for (std::size_t k = 0; k < kRenderers; ++k) {
@@ -576,11 +576,15 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::finish() {
     if (file_) file_->discard();
     return fail(failure_);
   }
+  return std::make_pair(digest_.hex_final(), bytes_);
+}
+
+Result<void> TableStream::commit() {
   if (auto placed = file_->commit(); !placed) {
     return fail("cannot write " + text::path_text(path_) + ": " +
                 sl_store::error::os_error_text(placed.error().os_errno));
   }
-  return std::make_pair(digest_.hex_final(), bytes_);
+  return {};
 }
 
 }  // namespace detail
@@ -684,12 +688,28 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
   return WrittenTable{digest.get(), row_count(), bytes};
 }
 
-Result<WrittenTable> TableWriter::finish() {
+Result<WrittenTable> TableWriter::finish(
+    const std::function<void(const WrittenTable&)>& meanwhile) {
   if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
   for (const TableRow& row : rows) stream_->push(row);
-  auto done = stream_->finish();
+  auto done = stream_->seal();
   if (!done) return std::unexpected(done.error());
-  return WrittenTable{std::move(done->first), row_count(), done->second};
+  WrittenTable written{std::move(done->first), row_count(), done->second};
+  if (meanwhile) {
+    // The caller's work overlaps the wait for the disk; the file is placed
+    // (or its failure known) before this returns.
+    std::future<Result<void>> placed;
+    try {
+      placed = std::async(std::launch::async, [this] { return stream_->commit(); });
+    } catch (const std::system_error&) {
+      placed = std::async(std::launch::deferred, [this] { return stream_->commit(); });
+    }
+    meanwhile(written);
+    if (auto ok = placed.get(); !ok) return std::unexpected(ok.error());
+    return written;
+  }
+  if (auto placed = stream_->commit(); !placed) return std::unexpected(placed.error());
+  return written;
 }
 
 RowProvenance RowProvenance::nominal(Instant t) const {

@@ -153,11 +153,14 @@ Result<std::string> cmd_table(const Options& options) {
   for (const fs::path& path : *paths) {
     if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());
   }
-  auto written = run.writer.finish();
+  // The record is rendered while the CSV goes to disk; it is written only
+  // once the CSV is in place.
+  std::string record;
+  auto written = run.writer.finish([&](const sl_obs::table::WrittenTable& table) {
+    const TableSummary summary{job->out, table, job->window, job->match_minutes};
+    record = sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
+  });
   if (!written) return std::unexpected(written.error());
-  const TableSummary summary{job->out, *written, job->window, job->match_minutes};
-  std::string record =
-      sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
   if (auto saved = table_command::write_record(job->out, record); !saved) {
     return std::unexpected(saved.error());
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,8 +117,11 @@ struct TableWriter {
   /// the row and byte counts. On failure ("cannot create {}: {}" or "cannot
   /// write {}: {}") neither the file nor its temporary remains. Once only; a
   /// writer that does not stream writes to nowhere and fails with "cannot
-  /// write : Invalid argument (os error 22)".
-  Result<WrittenTable> finish();
+  /// write : Invalid argument (os error 22)". With `meanwhile`, once every
+  /// byte is written and hashed it is called with what `finish` will return
+  /// while the file is forced to disk on another thread; `finish` still
+  /// returns only after the file is placed, and fails as without.
+  Result<WrittenTable> finish(const std::function<void(const WrittenTable&)>& meanwhile = {});
 
  private:
   /// Renders the row when the writer renders as rows are pushed; false

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "sl_obs/seam.hpp"
 
@@ -18,20 +19,20 @@ constexpr std::int64_t kHourS = 3600;
 
 bool within(double v, double lo, double hi) { return lo <= v && v <= hi; }
 
-// Builds each row from the report's template with its own measurement word:
-// the template carries the file's provenance already.
+// Builds each row in the report's template with its own measurement word:
+// the template carries the file's provenance already, and the writer copies
+// the row as it is pushed, so the template is filled in and pushed again.
 struct RowMaker {
-  const table::TableRow& base;
+  table::TableRow& base;
   table::TableWriter& writer;
   Counters& counters;
 
   void push(std::string_view variable, double value, double error, std::string_view word) {
-    table::TableRow row = base.clone();
-    row.measurement = word;
-    row.variable.assign(variable);
-    row.value = value;
-    row.error = error;
-    writer.push(std::move(row), counters.rows_by_variable);
+    base.measurement = word;
+    base.variable.assign(variable);
+    base.value = value;
+    base.error = error;
+    writer.push(std::as_const(base), counters.rows_by_variable);
   }
 };
 

@@ -147,11 +147,15 @@ class TableStream {
   /// Adds the row's line after those pushed before.
   void push(const TableRow& row);
   void push(TableRow&& row);
-  /// Writes what is left, forces it to disk and renames the temporary over
-  /// the path: the digest and byte count of everything written, or the
-  /// message of the first failure ("cannot create {}: {}" or "cannot write
-  /// {}: {}"), the temporary then removed. Once only: a later call fails.
-  sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> finish();
+  /// Writes what is left: the digest and byte count of everything written,
+  /// or the message of the first failure ("cannot create {}: {}" or "cannot
+  /// write {}: {}"), the temporary then removed. Once only: a later call
+  /// fails. The file is not yet in place: `commit` places it.
+  sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> seal();
+  /// After a successful `seal`: forces the file to disk and renames the
+  /// temporary over the path; on failure ("cannot write {}: {}") the
+  /// temporary is removed. May run on another thread than the pushes.
+  sl_nexrad::s3::Result<void> commit();
 
   const std::filesystem::path& path() const { return path_; }
 
