@@ -39,18 +39,29 @@ TableWriter typical_table(std::size_t count, TableWriter writer = TableWriter())
   return writer;
 }
 
+// The bytes a finished write reports; a failed one stops the benchmark.
+template <class Written>
+std::uint64_t bytes_written(benchmark::State& state, const Written& written) {
+  if (!written) state.SkipWithError(written.error().message.c_str());
+  return written ? written->bytes : 0;
+}
+
+// Rows and megabytes per second of one million rows a run.
+void count_rates(benchmark::State& state, std::uint64_t bytes) {
+  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_RenderAndWrite(benchmark::State& state) {
   TableWriter writer = typical_table(1'000'000);
   sl_testing::TempDir dir;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto written = writer.write(dir / "table.csv");
-    if (!written) state.SkipWithError(written.error().message.c_str());
-    bytes = written ? written->bytes : 0;
+    bytes = bytes_written(state, written);
   }
-  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  count_rates(state, bytes);
 }
 BENCHMARK(BM_RenderAndWrite)->Unit(benchmark::kMillisecond);
 
@@ -61,12 +72,9 @@ void BM_RenderingPushAndWrite(benchmark::State& state) {
   for (auto _ : state) {
     TableWriter writer = typical_table(1'000'000, TableWriter::rendering());
     auto written = writer.write(dir / "table.csv");
-    if (!written) state.SkipWithError(written.error().message.c_str());
-    bytes = written ? written->bytes : 0;
+    bytes = bytes_written(state, written);
   }
-  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  count_rates(state, bytes);
 }
 BENCHMARK(BM_RenderingPushAndWrite)->Unit(benchmark::kMillisecond);
 
@@ -79,12 +87,9 @@ void BM_StreamingPushAndFinish(benchmark::State& state) {
   for (auto _ : state) {
     TableWriter writer = typical_table(1'000'000, TableWriter::streaming(dir / "table.csv"));
     auto written = writer.finish();
-    if (!written) state.SkipWithError(written.error().message.c_str());
-    bytes = written ? written->bytes : 0;
+    bytes = bytes_written(state, written);
   }
-  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  count_rates(state, bytes);
 }
 BENCHMARK(BM_StreamingPushAndFinish)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -120,12 +125,9 @@ void BM_StreamingKeptRowAndFinish(benchmark::State& state) {
       writer.push(row, counts);
     }
     auto written = writer.finish();
-    if (!written) state.SkipWithError(written.error().message.c_str());
-    bytes = written ? written->bytes : 0;
+    bytes = bytes_written(state, written);
   }
-  state.counters["rows/s"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  count_rates(state, bytes);
 }
 BENCHMARK(BM_StreamingKeptRowAndFinish)->Unit(benchmark::kMillisecond)->UseRealTime();
 
