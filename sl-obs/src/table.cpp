@@ -295,15 +295,13 @@ void detail::LineRenderer::refresh(const TableRow& row) {
     valid_text_.clear();
     sl_nexrad::s3::append_utc(valid_text_, row.valid_time, "Z,");
   }
+  // The measurement word is written with each line: rows of one report
+  // change it from variable to variable while the times stay.
   if (!trailing_ || trailing_->nominal_time != row.nominal_time ||
       trailing_->published_time != row.published_time ||
-      trailing_->received_time != row.received_time || trailing_->revision != row.revision ||
-      trailing_->measurement != row.measurement) {
-    trailing_ = Trailing{std::string(row.measurement), row.nominal_time, row.published_time,
-                         row.received_time, row.revision};
+      trailing_->received_time != row.received_time || trailing_->revision != row.revision) {
+    trailing_ = Trailing{row.nominal_time, row.published_time, row.received_time, row.revision};
     trailing_text_.clear();
-    trailing_text_ += ',';
-    trailing_text_ += row.measurement;
     append_time_field(trailing_text_, row.nominal_time);
     append_time_field(trailing_text_, row.published_time);
     append_time_field(trailing_text_, row.received_time);
@@ -319,7 +317,8 @@ void detail::LineRenderer::append(std::string& out, const TableRow& row) {
   // buffers the writer fills keep free, then cut to its length.
   const std::size_t start = out.size();
   const std::size_t room = leading_text_.size() + place_text_.size() + valid_text_.size() +
-                           row.variable.size() + trailing_text_.size() + 2 * kNumberRoom + 2;
+                           row.variable.size() + row.measurement.size() + trailing_text_.size() +
+                           2 * kNumberRoom + 3;
   out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
     char* p = put_text(data + start, leading_text_);
     p = put_text(p, place_text_);
@@ -329,6 +328,8 @@ void detail::LineRenderer::append(std::string& out, const TableRow& row) {
     p = put_value(p, row.value);
     *p++ = ',';
     p = put_value(p, row.error);
+    *p++ = ',';
+    p = put_text(p, row.measurement);
     p = put_text(p, trailing_text_);
     return static_cast<std::size_t>(p - data);
   });

@@ -59,7 +59,7 @@ class TableText {
 /// Appends rows' CSV lines (each with its line feed) exactly as
 /// TableRow::append_csv_line does. The leading columns (source to
 /// longitude), the elevation and level, the valid time and the trailing
-/// columns (measurement to revision) of the last row are kept as text and
+/// columns (nominal time to revision) of the last row are kept as text and
 /// reused while the following rows repeat them, as the rows of one level,
 /// report or file do.
 class LineRenderer {
@@ -81,7 +81,6 @@ class LineRenderer {
     bool operator==(const Place&) const = default;
   };
   struct Trailing {
-    std::string measurement;
     std::optional<Instant> nominal_time, published_time, received_time;
     std::string revision;
     bool operator==(const Trailing&) const = default;
