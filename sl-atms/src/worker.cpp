@@ -175,16 +175,28 @@ void send_inventory(Sender& send, const std::string& file, const ToolStamp& stam
   send.frame('J', text);
 }
 
-// Hands a descriptor to the parent over the request socket, with one byte.
-bool send_descriptor(int fd) {
-  char byte = 'M';
+// A message of one byte with room for one descriptor beside it, as both
+// ends of the request socket send and receive it.
+struct DescriptorMessage {
+  explicit DescriptorMessage(char first) : byte(first) {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+};
+
+// Hands a descriptor to the parent over the request socket, with one byte.
+bool send_descriptor(int fd) {
+  DescriptorMessage m('M');
+  msghdr& message = m.message;
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -440,14 +452,8 @@ bool is_digest(std::string_view text) { return sl_nexrad::s3::is_hex_sha256(text
 // it read-only, once it shows that it is sealed against any change and
 // holds exactly the arrays of `beams` beams. False when anything is amiss.
 bool receive_arrays(int socket, std::uint64_t beams, GranuleArrays& arrays) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage m(0);
+  msghdr& message = m.message;
   ssize_t got;
   while ((got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
@@ -462,7 +468,7 @@ bool receive_arrays(int socket, std::uint64_t beams, GranuleArrays& arrays) {
   struct stat st {};
   // A file that cannot be sealed answers -1, which holds every bit.
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  const bool sound = byte == 'M' && (message.msg_flags & MSG_CTRUNC) == 0 &&
+  const bool sound = m.byte == 'M' && (message.msg_flags & MSG_CTRUNC) == 0 &&
                      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) == bytes && seals >= 0 &&
                      (seals & kSeals) == kSeals;
