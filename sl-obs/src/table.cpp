@@ -452,6 +452,7 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
 
 TableStream::~TableStream() {
   stop_rendering();
+  if (hashed_.valid()) hashed_.wait();
   if (sent_.valid()) sent_.wait();
 }
 
@@ -519,6 +520,136 @@ void TableStream::render_batches(Renderer& renderer) {
   }
 }
 
+namespace {
+
+// Rows counted per variable in the order the names first come; a part
+// holds a few variables, most often the one of the last row.
+class PartCounts {
+ public:
+  void add(const std::string& variable) {
+    if (last_ < counts_.size() && counts_[last_].first == variable) {
+      ++counts_[last_].second;
+      return;
+    }
+    for (last_ = 0; last_ < counts_.size(); ++last_) {
+      if (counts_[last_].first == variable) {
+        ++counts_[last_].second;
+        return;
+      }
+    }
+    counts_.emplace_back(variable, 1);
+  }
+
+  /// Adds the counts into `counts` and starts again from none.
+  void move_into(VariableCounts& counts) {
+    for (const auto& [variable, n] : counts_) counts[variable] += n;
+    counts_.clear();
+    last_ = 0;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> counts_;
+  std::size_t last_ = 0;
+};
+
+// One part's text and counts, made on a thread and taken by the writer.
+struct PartText {
+  std::string text;
+  PartCounts counts;
+  std::uint64_t rows = 0;
+  bool ready = false;
+};
+
+// Renders a part's rows into its text with the thread's own renderer.
+class PartSink final : public RowSink {
+ public:
+  PartSink(LineRenderer& lines, PartText& part) : lines_(lines), part_(part) {}
+  void push(const TableRow& row) override {
+    part_.counts.add(row.variable);
+    ++part_.rows;
+    lines_.append(part_.text, row);
+  }
+
+ private:
+  LineRenderer& lines_;
+  PartText& part_;
+};
+
+void make_part(const PartMaker& make, std::size_t part, LineRenderer& lines, PartText& out) {
+  // A slot's text keeps the room of an earlier one once it has been
+  // written; the first ones start with a piece's room.
+  out.text.reserve(kPieceBytes);
+  PartSink sink(lines, out);
+  make(part, sink);
+}
+
+}  // namespace
+
+// Part i is made in slot i % slots. A thread takes the next part only once
+// the part that held its slot is written, so at most `slots` parts' texts
+// are held however many parts there are.
+std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
+                                      VariableCounts& counts) {
+  write_batches();
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({parts, cores - 1, kPartThreads});
+  std::vector<PartText> slots(std::max<std::size_t>(1, 2 * threads));
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::size_t next = 0;     // the next part to make
+  std::size_t written = 0;  // the parts whose slot is free again
+  auto work = [&] {
+    LineRenderer lines;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return next == parts || next < written + slots.size(); });
+      if (next == parts) return;
+      const std::size_t part = next++;
+      PartText& slot = slots[part % slots.size()];
+      lock.unlock();
+      make_part(make, part, lines, slot);
+      lock.lock();
+      slot.ready = true;
+      wake.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    while (workers.size() < threads) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  LineRenderer own;  // the caller's, when no thread could be had
+  std::uint64_t rows = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    PartText& slot = slots[part % slots.size()];
+    if (workers.empty()) {
+      make_part(make, part, own, slot);
+    } else {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return slot.ready; });
+    }
+    rows += std::exchange(slot.rows, 0);
+    slot.counts.move_into(counts);
+    write_text(slot.text);
+    {
+      std::lock_guard lock(mutex);
+      slot.ready = false;
+      ++written;
+    }
+    wake.notify_all();
+  }
+  for (std::thread& worker : workers) worker.join();
+  return rows;
+}
+
+void TableStream::write_batches() {
+  if (filled_ > 0) send_batch();
+  // The renderers' last texts, oldest first.
+  for (std::size_t k = 0; k < kRenderers; ++k) {
+    collect(renderers_[(next_renderer_ + k) % kRenderers]);
+  }
+}
+
 void TableStream::stop_rendering() {
   {
     std::lock_guard lock(mutex_);
@@ -531,12 +662,17 @@ void TableStream::stop_rendering() {
 }
 
 void TableStream::wait() {
+  if (hashed_.valid()) hashed_.get();
   if (sent_.valid()) sent_.get();
 }
 
 void TableStream::take_in(std::string_view bytes) {
-  if (!failure_.empty() || !file_) return;
   digest_.update(bytes);
+  write_out(bytes);
+}
+
+void TableStream::write_out(std::string_view bytes) {
+  if (!failure_.empty() || !file_) return;
   bytes_ += bytes.size();
   if (auto written = file_->write(bytes); !written) {
     failure_ = "cannot write " + text::path_text(path_) + ": " +
@@ -544,23 +680,27 @@ void TableStream::take_in(std::string_view bytes) {
   }
 }
 
+// The digest and the write each go through the text on a thread of their
+// own; neither waits for the other, and both are done before the next text.
 void TableStream::write_text(std::string& text) {
   wait();
   std::swap(text, sending_);
   text.clear();
   try {
-    sent_ = std::async(std::launch::async, [this] { take_in(sending_); });
+    hashed_ = std::async(std::launch::async, [this] { digest_.update(sending_); });
   } catch (const std::system_error&) {
     take_in(sending_);  // no thread to be had: the caller does the work
+    return;
+  }
+  try {
+    sent_ = std::async(std::launch::async, [this] { write_out(sending_); });
+  } catch (const std::system_error&) {
+    write_out(sending_);
   }
 }
 
 Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
-  if (filled_ > 0) send_batch();
-  // The renderers' last texts, oldest first.
-  for (std::size_t k = 0; k < kRenderers; ++k) {
-    collect(renderers_[(next_renderer_ + k) % kRenderers]);
-  }
+  write_batches();
   stop_rendering();
   wait();
   if (finished_) {
@@ -610,6 +750,15 @@ void TableWriter::push(TableRow&& row, VariableCounts& counts) {
   } else if (!render(row)) {
     rows.push_back(std::move(row));
   }
+}
+
+void TableWriter::push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts) {
+  if (stream_) {
+    rendered_rows_ += stream_->push_parts(parts, make, counts);
+    return;
+  }
+  WriterSink sink(*this, counts);
+  for (std::size_t part = 0; part < parts; ++part) make(part, sink);
 }
 
 void TableWriter::push(const TableRow& row, VariableCounts& counts) {

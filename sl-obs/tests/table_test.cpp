@@ -318,6 +318,59 @@ TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
   EXPECT_FALSE(TableWriter().finish());
 }
 
+// Parts of uneven sizes (empty ones among them), more than the stream
+// holds at once, between rows pushed one by one: every writer gives the
+// table of the same rows pushed in order, and the same counts.
+TEST(TableWriter, PartsAreWrittenInPartOrder) {
+  sl_testing::TempDir dir;
+  const std::vector<TableRow> rows = varied_rows(50'000);
+  const std::size_t before = 9'000, after = 3'000;
+  std::vector<std::size_t> starts{before};  // part i holds rows [starts[i], starts[i + 1])
+  for (std::size_t i = 0; starts.back() < rows.size() - after; ++i) {
+    starts.push_back(std::min(rows.size() - after, starts.back() + (i * 7919) % 2500));
+  }
+  const std::size_t parts = starts.size() - 1;
+  ASSERT_GT(parts, 20u);
+  const PartMaker make = [&](std::size_t part, RowSink& sink) {
+    for (std::size_t i = starts[part]; i < starts[part + 1]; ++i) sink.push(rows[i]);
+  };
+  TableWriter reference;
+  VariableCounts reference_counts;
+  for (const TableRow& row : rows) reference.push(row.clone(), reference_counts);
+  const std::string expected = reference.text();
+
+  TableWriter kept;
+  TableWriter rendering = TableWriter::rendering();
+  TableWriter streaming = TableWriter::streaming(dir / "t.csv");
+  for (TableWriter* writer : {&kept, &rendering, &streaming}) {
+    VariableCounts counts;
+    for (std::size_t i = 0; i < before; ++i) writer->push(rows[i], counts);
+    writer->push_parts(parts, make, counts);
+    for (std::size_t i = rows.size() - after; i < rows.size(); ++i) writer->push(rows[i], counts);
+    EXPECT_EQ(counts, reference_counts);
+    EXPECT_EQ(writer->row_count(), rows.size());
+  }
+  EXPECT_EQ(kept.rows.size(), rows.size());
+  EXPECT_TRUE(kept.text() == expected);
+  EXPECT_TRUE(rendering.text() == expected);
+  auto written = streaming.finish();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == expected);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
+  EXPECT_EQ(written->rows, rows.size());
+  EXPECT_EQ(written->bytes, expected.size());
+
+  // Parts streamed towards a path that cannot be made fail as rows do.
+  TableWriter failing = TableWriter::streaming(dir / "t.csv" / "sub" / "u.csv");
+  VariableCounts counts;
+  failing.push_parts(parts, make, counts);
+  VariableCounts part_counts;
+  for (std::size_t i = before; i < rows.size() - after; ++i) ++part_counts[rows[i].variable];
+  EXPECT_EQ(counts, part_counts);
+  ASSERT_FALSE(failing.finish());
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+}
+
 TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "t.csv", "an older table\n");

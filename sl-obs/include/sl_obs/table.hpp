@@ -67,6 +67,20 @@ struct WrittenTable {
   std::uint64_t bytes = 0;
 };
 
+/// Takes the rows of one part of a table, one after another (see
+/// TableWriter::push_parts).
+class RowSink {
+ public:
+  virtual void push(const TableRow& row) = 0;
+
+ protected:
+  ~RowSink() = default;
+};
+
+/// Makes part number `part` of a table by pushing its rows, in order, into
+/// `sink`.
+using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
+
 /// Collects rows in push order, renders and writes the CSV.
 ///
 /// A writer built plainly keeps every pushed row in `rows` and renders them
@@ -99,6 +113,13 @@ struct TableWriter {
   /// The same for a row the caller keeps (and may change and push again):
   /// a rendering or streaming writer renders it without a copy.
   void push(const TableRow& row, VariableCounts& counts);
+  /// Pushes the rows of parts 0 to `parts` - 1, each made by `make`, as if
+  /// every part's rows were pushed in part order, counting them as `push`
+  /// does. A streaming writer makes and renders the parts side by side on
+  /// threads of its own, a few parts ahead of the write, so `make` must be
+  /// safe to call for different parts at once; the others call it for one
+  /// part after another on the caller's thread.
+  void push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts);
   /// The rows pushed so far, rendered, streamed or kept.
   std::uint64_t row_count() const { return rendered_rows_ + rows.size(); }
   /// The header line and every row's line, each ending in a line feed (of a
@@ -134,6 +155,17 @@ struct TableWriter {
   detail::LineRenderer renderer_;
   mutable detail::PieceDigest digest_;  ///< of rendered_'s full pieces; the first write takes it
   std::shared_ptr<detail::TableStream> stream_;
+};
+
+/// A sink that pushes each row into a writer, counted in `counts`.
+class WriterSink final : public RowSink {
+ public:
+  WriterSink(TableWriter& writer, VariableCounts& counts) : writer_(writer), counts_(counts) {}
+  void push(const TableRow& row) override { writer_.push(row, counts_); }
+
+ private:
+  TableWriter& writer_;
+  VariableCounts& counts_;
 };
 
 /// "%Y-%m-%dT%H:%M:%SZ" of the instant, or "" when absent.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "sl_obs/seam.hpp"
@@ -20,19 +22,19 @@ constexpr std::int64_t kHourS = 3600;
 bool within(double v, double lo, double hi) { return lo <= v && v <= hi; }
 
 // Builds each row in the report's template with its own measurement word:
-// the template carries the file's provenance already, and the writer copies
-// the row as it is pushed, so the template is filled in and pushed again.
+// the template carries the file's provenance already, and the sink copies
+// or renders the row as it is pushed, so the template is filled in and
+// pushed again.
 struct RowMaker {
   table::TableRow& base;
-  table::TableWriter& writer;
-  Counters& counters;
+  table::RowSink& sink;
 
   void push(std::string_view variable, double value, double error, std::string_view word) {
     base.measurement = word;
     base.variable.assign(variable);
     base.value = value;
     base.error = error;
-    writer.push(std::as_const(base), counters.rows_by_variable);
+    sink.push(base);
   }
 };
 
@@ -117,10 +119,10 @@ table::TableRow row_template(const Platform& platform, const table::RowProvenanc
   return base;
 }
 
-void push_rows(const Report& report, bool fixed, table::TableRow& base, table::TableWriter& writer,
+void push_rows(const Report& report, bool fixed, table::TableRow& base, table::RowSink& sink,
                Counters& counters) {
   base.valid_time = report.time;
-  RowMaker rows{base, writer, counters};
+  RowMaker rows{base, sink};
   convert_pressure(report, rows, counters);
   convert_temperature(report, rows, counters);
   convert_dewpoint(report, rows, counters);
@@ -136,6 +138,36 @@ std::string clock_hour_of(const Report& report) {
 bool earlier_hour(const std::pair<std::int64_t, HourMatch>& a,
                   const std::pair<std::int64_t, HourMatch>& b) {
   return a.first < b.first;
+}
+
+// The kept reports made into rows at a time on one thread.
+constexpr std::size_t kHoursPerPart = 2048;
+
+void add_value_counts(const Counters& from, Counters& to) {
+  to.values_pressure_out_of_range += from.values_pressure_out_of_range;
+  to.values_temperature_out_of_range += from.values_temperature_out_of_range;
+  to.values_dewpoint_out_of_range += from.values_dewpoint_out_of_range;
+  to.values_dewpoint_above_temperature += from.values_dewpoint_above_temperature;
+  to.values_wind_direction_out_of_range += from.values_wind_direction_out_of_range;
+  to.values_wind_speed_out_of_range += from.values_wind_speed_out_of_range;
+  to.values_underivable += from.values_underivable;
+}
+
+// Counts the kept reports, in all and by clock hour. The clock hours come
+// ascending (a report is at most half an hour from its hour): one is the
+// last one's again, or new past every count so far (placed at the end
+// without a search), or a count of another file's.
+void count_hours(const HourMap& hours, Counters& counters) {
+  auto& by_hour = counters.reports_by_hour;
+  auto last = by_hour.end();
+  for (const auto& [hour, match] : hours) {
+    ++counters.reports_kept;
+    std::string clock_hour = clock_hour_of(match.report);
+    if (last == by_hour.end() || last->first != clock_hour) {
+      last = by_hour.try_emplace(by_hour.end(), std::move(clock_hour), 0);
+    }
+    ++last->second;
+  }
 }
 
 // Picks gathered beyond twice the compacted ones (and this many more) are
@@ -218,27 +250,36 @@ void convert_report(const Report& report, const Platform& platform,
   ++counters.reports_kept;
   ++counters.reports_by_hour[clock_hour_of(report)];
   table::TableRow base = row_template(platform, provenance);
-  push_rows(report, platform.fixed, base, writer, counters);
+  table::WriterSink sink(writer, counters.rows_by_variable);
+  push_rows(report, platform.fixed, base, sink, counters);
 }
 
 void convert_hours(const HourMap& hours, const Platform& platform,
                    const table::RowProvenance& provenance, table::TableWriter& writer,
                    Counters& counters) {
-  table::TableRow base = row_template(platform, provenance);
-  // The clock hours come ascending (a report is at most half an hour from
-  // its hour): one is the last one's again, or new past every count so far
-  // (placed at the end without a search), or a count of another file's.
-  auto& by_hour = counters.reports_by_hour;
-  auto last = by_hour.end();
-  for (const auto& [hour, match] : hours) {
-    ++counters.reports_kept;
-    std::string clock_hour = clock_hour_of(match.report);
-    if (last == by_hour.end() || last->first != clock_hour) {
-      last = by_hour.try_emplace(by_hour.end(), std::move(clock_hour), 0);
-    }
-    ++last->second;
-    push_rows(match.report, platform.fixed, base, writer, counters);
+  // The reports are counted by hour beside the making of the rows.
+  std::future<void> counted;
+  try {
+    counted = std::async(std::launch::async, [&] { count_hours(hours, counters); });
+  } catch (const std::system_error&) {
+    count_hours(hours, counters);  // no thread to be had
   }
+  // The rows are made in parts of consecutive hours, each part counting the
+  // values it leaves out apart; the counts are added up once all are made.
+  const table::TableRow base = row_template(platform, provenance);
+  const std::size_t parts = (hours.size() + kHoursPerPart - 1) / kHoursPerPart;
+  std::vector<Counters> left_out(parts);
+  const auto make = [&](std::size_t part, table::RowSink& sink) {
+    table::TableRow row = base;
+    const std::size_t from = part * kHoursPerPart;
+    const std::size_t to = std::min(hours.size(), from + kHoursPerPart);
+    for (std::size_t i = from; i < to; ++i) {
+      push_rows(hours[i].second.report, platform.fixed, row, sink, left_out[part]);
+    }
+  };
+  writer.push_parts(parts, make, counters.rows_by_variable);
+  for (const Counters& c : left_out) add_value_counts(c, counters);
+  if (counted.valid()) counted.get();
 }
 
 }  // namespace sl_obs::ndbc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sl_nexrad/time.hpp"
+#include "sl_testing/support.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 namespace s3 = sl_nexrad::s3;
@@ -340,6 +341,54 @@ TEST(NdbcHourly, ConvertingAllHoursIsConvertingEachReport) {
     EXPECT_EQ(all.counters.values_underivable, each.counters.values_underivable);
     EXPECT_EQ(all.counters.values_wind_direction_out_of_range, 1u);
     EXPECT_EQ(all.counters.values_dewpoint_above_temperature, 1u);
+  }
+}
+
+// Thousands of hours are made into rows in several parts on the streaming
+// writer's threads: the file and every counter are those of one report
+// after another, values out of range and missing ones spread over parts.
+TEST(NdbcHourly, ConvertingManyHoursStreamedIsConvertingEachReport) {
+  std::vector<ndbc::Report> reports;
+  for (int h = 0; h < 9'000; ++h) {
+    ndbc::Report r{90.0 + h % 7 * 60.0,   h % 11 * 3.7,
+                   1013.2 - h % 50,       25.0 - h % 13,
+                   20.0 - h % 17 + h % 5, at(0, 0) + std::chrono::hours(h) + minutes(h % 5)};
+    if (h % 9 == 0) r.pres.reset();
+    if (h % 31 == 0) r.dewp = 80.0;
+    reports.push_back(r);
+  }
+  ndbc::Counters chosen;
+  const ndbc::HourMap hours = ndbc::select_hourly_reports(
+      reports, at(0, 0), at(0, 0) + std::chrono::hours(9'000), minutes(10), chosen);
+  ASSERT_EQ(hours.size(), reports.size());
+  const sl_obs::table::RowProvenance provenance{"0123456789ab", "", std::nullopt, at(13, 0),
+                                                std::nullopt};
+  sl_testing::TempDir dir;
+  for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
+    Converted each;
+    for (const auto& [hour, match] : hours) {
+      ndbc::convert_report(match.report, platform, provenance, each.writer, each.counters);
+    }
+    ndbc::Counters all;
+    auto writer = sl_obs::table::TableWriter::streaming(dir / "t.csv");
+    ndbc::convert_hours(hours, platform, provenance, writer, all);
+    ASSERT_TRUE(writer.finish());
+    EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == each.writer.text());
+    EXPECT_EQ(writer.row_count(), each.writer.rows.size());
+    EXPECT_EQ(all.reports_by_hour, each.counters.reports_by_hour);
+    EXPECT_EQ(all.rows_by_variable, each.counters.rows_by_variable);
+    EXPECT_EQ(all.reports_kept, 9'000u);
+    EXPECT_EQ(all.values_underivable, each.counters.values_underivable);
+    EXPECT_EQ(all.values_wind_direction_out_of_range,
+              each.counters.values_wind_direction_out_of_range);
+    EXPECT_GT(all.values_wind_direction_out_of_range, 0u);
+    EXPECT_EQ(all.values_dewpoint_out_of_range, each.counters.values_dewpoint_out_of_range);
+    EXPECT_GT(all.values_dewpoint_out_of_range, 0u);
+    EXPECT_EQ(all.values_dewpoint_above_temperature,
+              each.counters.values_dewpoint_above_temperature);
+    EXPECT_EQ(all.values_pressure_out_of_range, each.counters.values_pressure_out_of_range);
+    EXPECT_EQ(all.values_temperature_out_of_range, each.counters.values_temperature_out_of_range);
+    EXPECT_EQ(all.values_wind_speed_out_of_range, each.counters.values_wind_speed_out_of_range);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ namespace sl_obs::table {
 
 struct TableRow;
 struct WrittenTable;
+class RowSink;
+using VariableCounts = std::map<std::string, std::uint64_t>;
+using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
 
 namespace detail {
 
@@ -128,10 +133,11 @@ class PieceDigest {
 /// Pushed rows are copied into a batch of a few thousand; full batches are
 /// handed in turn to two threads of their own, which render each into a
 /// text while the next batch fills; the texts, taken back in batch order,
-/// go to a third thread, which hashes each and writes it to the temporary
-/// while the next ones are rendered. So the stream holds a few batches and
-/// their texts whatever the size of the table, and the one who pushes only
-/// copies rows. A failure to create the directories or the temporary, or to
+/// go to two more threads, one hashing each and one writing it to the
+/// temporary, while the next ones are rendered. So the stream holds a few
+/// batches and their texts whatever the size of the table, and the one who
+/// pushes only copies rows. Parts pushed whole are made and rendered on
+/// threads of their own (`push_parts`). A failure to create the directories or the temporary, or to
 /// write, is kept and reported by `finish`; later lines are dropped. The
 /// temporary is removed unless `finish` places it.
 class TableStream {
@@ -146,6 +152,11 @@ class TableStream {
   /// Adds the row's line after those pushed before.
   void push(const TableRow& row);
   void push(TableRow&& row);
+  /// Adds the lines of the parts after those pushed before, made and
+  /// rendered on up to `kPartThreads` threads of their own at most twice as
+  /// many parts ahead of the write, or on the caller's thread when no
+  /// thread can be had. Returns the number of rows the parts held.
+  std::uint64_t push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts);
   /// Writes what is left: the digest and byte count of everything written,
   /// or the message of the first failure ("cannot create {}: {}" or "cannot
   /// write {}: {}"), the temporary then removed. Once only: a later call
@@ -161,6 +172,7 @@ class TableStream {
  private:
   static constexpr std::size_t kBatchRows = 8192;
   static constexpr std::size_t kRenderers = 2;
+  static constexpr std::size_t kPartThreads = 6;
 
   /// One rendering thread and what it works on. Its fields other than
   /// `busy` belong to the thread while `busy` is set, else to the stream.
@@ -186,19 +198,24 @@ class TableStream {
   void render_batches(Renderer& renderer);
   /// Ends the rendering threads once they have rendered what they hold.
   void stop_rendering();
-  /// Hands the text to the writing thread once it has written the one
-  /// before; `text` is left empty.
+  /// Writes the texts of every batch pushed so far.
+  void write_batches();
+  /// Hands the text to the hashing and the writing thread once they are
+  /// done with the one before; `text` is left empty.
   void write_text(std::string& text);
   void wait();
-  /// Hashes and writes `bytes` (on the stream's thread or the caller's).
+  /// Hashes and writes `bytes`.
   void take_in(std::string_view bytes);
+  /// Writes `bytes`, unless an earlier write failed.
+  void write_out(std::string_view bytes);
 
   std::filesystem::path path_;
   std::optional<sl_store::files::AtomicFile> file_;
   std::string failure_;  ///< the message of the first failure
   sl_nexrad::s3::Sha256 digest_;
   std::uint64_t bytes_ = 0;
-  std::string sending_;  ///< the text the writing thread works on
+  std::string sending_;  ///< the text the hashing and writing threads work on
+  std::future<void> hashed_;
   std::future<void> sent_;
   bool finished_ = false;
 
