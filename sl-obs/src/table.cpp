@@ -454,6 +454,7 @@ TableStream::~TableStream() {
   stop_rendering();
   if (hashed_.valid()) hashed_.wait();
   if (sent_.valid()) sent_.wait();
+  if (synced_.valid()) synced_.wait();
 }
 
 TableRow& TableStream::next_slot() {
@@ -677,6 +678,32 @@ void TableStream::write_out(std::string_view bytes) {
   if (auto written = file_->write(bytes); !written) {
     failure_ = "cannot write " + text::path_text(path_) + ": " +
                sl_store::error::os_error_text(written.error().os_errno);
+    return;
+  }
+  if (bytes_ - synced_at_ >= kSyncBytes) sync_behind();
+}
+
+void TableStream::sync_behind() {
+  if (synced_.valid()) {
+    if (synced_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    collect_sync();
+    if (!failure_.empty()) return;
+  }
+  synced_at_ = bytes_;
+  try {
+    synced_ = std::async(std::launch::async, [file = &*file_] { return file->sync_written(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the commit syncs everything.
+  }
+}
+
+void TableStream::collect_sync() {
+  if (!synced_.valid()) return;
+  // A sync's failure is reported once for the file: it is kept here, as
+  // the commit's own sync may not see it again.
+  if (const int err = synced_.get(); err != 0 && failure_.empty()) {
+    failure_ =
+        "cannot write " + text::path_text(path_) + ": " + sl_store::error::os_error_text(err);
   }
 }
 
@@ -714,6 +741,7 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
   }
   std::string().swap(sending_);
   if (!failure_.empty()) {
+    collect_sync();
     if (file_) file_->discard();
     return fail(failure_);
   }
@@ -721,6 +749,11 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
 }
 
 Result<void> TableStream::commit() {
+  collect_sync();
+  if (!failure_.empty()) {
+    file_->discard();
+    return fail(failure_);
+  }
   if (auto placed = file_->commit(); !placed) {
     return fail("cannot write " + text::path_text(path_) + ": " +
                 sl_store::error::os_error_text(placed.error().os_errno));

@@ -371,6 +371,33 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
+// A table of many mebibytes is forced to disk in steps while it is
+// written; the file placed is the whole table.
+TEST(TableWriter, StreamingALargeTableSyncsAsItGoes) {
+  sl_testing::TempDir dir;
+  const std::vector<TableRow> rows = varied_rows(20'000);
+  const std::size_t parts = 12;
+  TableWriter kept;
+  VariableCounts counts;
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (const TableRow& row : rows) kept.push(row.clone(), counts);
+  }
+  const std::string expected = kept.text();
+  ASSERT_GT(expected.size(), std::size_t{20} << 20);
+  TableWriter streaming = TableWriter::streaming(dir / "t.csv");
+  streaming.push_parts(
+      parts,
+      [&rows](std::size_t, RowSink& sink) {
+        for (const TableRow& row : rows) sink.push(row);
+      },
+      counts);
+  auto written = streaming.finish();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == expected);
+  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+}
+
 TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "t.csv", "an older table\n");

@@ -290,6 +290,14 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
+int AtomicFile::sync_written() const {
+  if (fd_ < 0) return EBADF;
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 std::expected<void, SlStoreError> AtomicFile::commit() {
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
   int err = flush();

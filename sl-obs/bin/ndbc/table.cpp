@@ -158,7 +158,7 @@ Result<std::string> cmd_table(const Options& options) {
   std::string record;
   auto written = run.writer.finish([&](const sl_obs::table::WrittenTable& table) {
     const TableSummary summary{job->out, table, job->window, job->match_minutes};
-    record = sl_obs::record::record_text(table_record_json(summary, run.counters, run.files));
+    record = table_record_text(summary, run.counters, run.files);
   });
   if (!written) return std::unexpected(written.error());
   if (auto saved = table_command::write_record(job->out, record); !saved) {

@@ -1,5 +1,8 @@
 #include "table_record.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "sl_obs/ndbc/hourly.hpp"
 
 namespace sl_ndbc {
@@ -29,7 +32,11 @@ Json errors_json() {
   return j;
 }
 
-Json counters_json(const ndbc::Counters& c) {
+// Stands for the counts by hour in a record whose text they are written
+// into afterwards.
+constexpr std::string_view kHoursStandIn = "reports_by_hour are written here";
+
+Json counters_json(const ndbc::Counters& c, bool hours_as_stand_in) {
   Json j = Json::object();
   j["files_read"] = c.files_read;
   j["files_without_standard_header"] = c.files_without_standard_header;
@@ -51,7 +58,8 @@ Json counters_json(const ndbc::Counters& c) {
   j["values_wind_speed_out_of_range"] = c.values_wind_speed_out_of_range;
   j["values_underivable"] = c.values_underivable;
   j["rows_by_variable"] = sl_obs::record::object_of(c.rows_by_variable);
-  j["reports_by_hour"] = sl_obs::record::object_of(c.reports_by_hour);
+  j["reports_by_hour"] =
+      hours_as_stand_in ? Json(kHoursStandIn) : sl_obs::record::object_of(c.reports_by_hour);
   return j;
 }
 
@@ -77,22 +85,76 @@ Json latency_json(const std::vector<SourceFile>& files) {
   return largest ? Json(*largest) : Json(nullptr);
 }
 
-}  // namespace
-
-Json table_record_json(const TableSummary& s, const ndbc::Counters& counters,
-                       const std::vector<SourceFile>& files) {
+Json record_json(const TableSummary& s, const ndbc::Counters& counters,
+                 const std::vector<SourceFile>& files, bool hours_as_stand_in) {
   Json j = sl_obs::table_command::record_head(kTableRecordSchema, "ndbc", s.csv, s.written);
   j["window"] = sl_obs::table_command::window_json(s.window);
   j["match_minutes"] = s.match_minutes;
   j["anemometer_reduction"] = reduction_json();
   j["errors"] = errors_json();
-  j["counters"] = counters_json(counters);
+  j["counters"] = counters_json(counters, hours_as_stand_in);
   Json list = Json::array();
   for (const SourceFile& f : files) list.push_back(file_json(f));
   j["files"] = std::move(list);
   j["latency_behind_real_time_s"] = latency_json(files);
   j["latency_basis"] = "file Last-Modified (fetch record) minus the latest report time in the file";
   return j;
+}
+
+// The counts as record_text writes the object in the counters, its
+// members six spaces in. Keys that need no escape (the hour texts) are
+// copied as they are.
+void append_hours(std::string& out, const std::map<std::string, std::uint64_t>& counts) {
+  if (counts.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  const char* separator = "\n      \"";
+  for (const auto& [key, count] : counts) {
+    out += separator;
+    separator = ",\n      \"";
+    const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out += key;
+    } else {
+      const std::string quoted = sl_obs::record::record_text(Json(key));
+      out.append(quoted, 1, quoted.size() - 3);  // without the quotes and line feed
+    }
+    out += "\": ";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+  }
+  out += "\n    }";
+}
+
+}  // namespace
+
+Json table_record_json(const TableSummary& s, const ndbc::Counters& counters,
+                       const std::vector<SourceFile>& files) {
+  return record_json(s, counters, files, false);
+}
+
+// Unescaped quotes stand only around keys and strings in the text (those
+// inside a string are escaped), so the stand-in's key and value, quoted
+// and on a line of their own, are found nowhere else.
+std::string table_record_text(const TableSummary& s, const ndbc::Counters& counters,
+                              const std::vector<SourceFile>& files) {
+  const std::string text = sl_obs::record::record_text(record_json(s, counters, files, true));
+  const std::string stand_in = "\n    \"reports_by_hour\": \"" + std::string(kHoursStandIn) + '"';
+  const std::size_t at = text.find(stand_in);
+  if (at == std::string::npos)
+    return sl_obs::record::record_text(table_record_json(s, counters, files));
+  std::string out;
+  // An hour's line is 32 bytes; a longer key only grows the text.
+  out.reserve(text.size() + 32 * counters.reports_by_hour.size());
+  out.append(text, 0, at + stand_in.size() - kHoursStandIn.size() - 2);
+  append_hours(out, counters.reports_by_hour);
+  out.append(text, at + stand_in.size());
+  return out;
 }
 
 }  // namespace sl_ndbc

@@ -45,4 +45,10 @@ sl_obs::record::Json table_record_json(const TableSummary& summary,
                                        const sl_obs::ndbc::Counters& counters,
                                        const std::vector<SourceFile>& files);
 
+/// record_text of table_record_json, made without building the counts by
+/// hour as JSON values: they are written straight into the text, so a
+/// record of many hours costs little more than its bytes.
+std::string table_record_text(const TableSummary& summary, const sl_obs::ndbc::Counters& counters,
+                              const std::vector<SourceFile>& files);
+
 }  // namespace sl_ndbc

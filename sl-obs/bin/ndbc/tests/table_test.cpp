@@ -329,3 +329,31 @@ TEST(NdbcTableRecord, ManyHoursComeOutAscendingAndParseBack) {
   EXPECT_EQ(json::parse(text)["counters"]["reports_by_hour"].get<Counts>(),
             counters.reports_by_hour);
 }
+
+// The record text with the counts by hour written into it is the text of
+// the whole record as JSON: for no hour, many hours, keys that need
+// escaping, and paths that hold the stand-in's words.
+TEST(NdbcTableRecord, TextIsTheTextOfTheJsonRecord) {
+  const auto first = *sl_nexrad::s3::civil_utc(2000, 1, 1);
+  sl_obs::ndbc::Counters many;
+  for (int h = 0; h < 50'000; ++h) {
+    many.reports_by_hour[sl_obs::seam::seam_time(first + std::chrono::hours(h))] =
+        static_cast<std::uint64_t>(h % 7 + h / 9'000);
+  }
+  sl_obs::ndbc::Counters odd;
+  odd.reports_by_hour = {{"", 1}, {"a\"b\\c\n\x7f", 2}, {"\xff\xfe", 3}, {"\u00e9t\u00e9", 4}};
+  const std::string tricky = "\n    \"reports_by_hour\": \"reports_by_hour are written here\"";
+  const std::vector<sl_ndbc::SourceFile> files{
+      {"file:///d/" + tricky, 10, std::string(64, 'a'), "41002", 3, 12},
+      {"file:///d/b.txt", 20, std::string(64, 'b'), "41003", 0, std::nullopt}};
+  sl_obs::ndbc::Counters none;
+  for (const sl_obs::ndbc::Counters* counters : {&many, &odd, &none}) {
+    for (const fs::path& csv : {fs::path("t.csv"), fs::path(tricky + ".csv")}) {
+      const sl_ndbc::TableSummary summary{csv, {"x", 5, 7}, {first, first}, 10};
+      const std::string expected =
+          sl_obs::record::record_text(sl_ndbc::table_record_json(summary, *counters, files));
+      EXPECT_TRUE(sl_ndbc::table_record_text(summary, *counters, files) == expected)
+          << counters->reports_by_hour.size() << " " << csv;
+    }
+  }
+}

@@ -163,8 +163,9 @@ class TableStream {
   /// fails. The file is not yet in place: `commit` places it.
   sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> seal();
   /// After a successful `seal`: forces the file to disk and renames the
-  /// temporary over the path; on failure ("cannot write {}: {}") the
-  /// temporary is removed. May run on another thread than the pushes.
+  /// temporary over the path; on failure ("cannot write {}: {}", also of a
+  /// sync started while the rows were written) the temporary is removed. May run on another thread
+  /// than the pushes.
   sl_nexrad::s3::Result<void> commit();
 
   const std::filesystem::path& path() const { return path_; }
@@ -173,6 +174,10 @@ class TableStream {
   static constexpr std::size_t kBatchRows = 8192;
   static constexpr std::size_t kRenderers = 2;
   static constexpr std::size_t kPartThreads = 6;
+  /// Written bytes after which a sync is started while the writing goes on:
+  /// a disk that caches writes then has only the last of them to store
+  /// when the file is committed.
+  static constexpr std::uint64_t kSyncBytes = std::uint64_t{4} << 20;
 
   /// One rendering thread and what it works on. Its fields other than
   /// `busy` belong to the thread while `busy` is set, else to the stream.
@@ -208,6 +213,12 @@ class TableStream {
   void take_in(std::string_view bytes);
   /// Writes `bytes`, unless an earlier write failed.
   void write_out(std::string_view bytes);
+  /// Starts forcing what is written to disk on a thread of its own, unless
+  /// the last such sync is still running; the failure of the last one is
+  /// kept as the stream's.
+  void sync_behind();
+  /// Waits for the last sync started by `sync_behind` and keeps its failure.
+  void collect_sync();
 
   std::filesystem::path path_;
   std::optional<sl_store::files::AtomicFile> file_;
@@ -217,6 +228,8 @@ class TableStream {
   std::string sending_;  ///< the text the hashing and writing threads work on
   std::future<void> hashed_;
   std::future<void> sent_;
+  std::future<int> synced_;      ///< the errno of the last sync started
+  std::uint64_t synced_at_ = 0;  ///< the bytes written when it started
   bool finished_ = false;
 
   std::vector<TableRow> filling_rows_;  ///< slots assigned over, keeping their storage
