@@ -1,7 +1,7 @@
 #include "table_record.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "sl_obs/ndbc/hourly.hpp"
 
@@ -36,6 +36,17 @@ Json errors_json() {
 // into afterwards.
 constexpr std::string_view kHoursStandIn = "reports_by_hour are written here";
 
+// The counts by hour as a JSON object, keys appended without a lookup (see
+// record::object_of).
+Json hours_json(const ndbc::HourCounts& counts) {
+  Json object = Json::object();
+  auto& entries = object.get_ref<Json::object_t&>();
+  const auto by_text = counts.by_text();
+  entries.reserve(by_text.size());
+  for (const auto& [key, count] : by_text) entries.emplace_back(key, Json(count));
+  return object;
+}
+
 Json counters_json(const ndbc::Counters& c, bool hours_as_stand_in) {
   Json j = Json::object();
   j["files_read"] = c.files_read;
@@ -58,8 +69,7 @@ Json counters_json(const ndbc::Counters& c, bool hours_as_stand_in) {
   j["values_wind_speed_out_of_range"] = c.values_wind_speed_out_of_range;
   j["values_underivable"] = c.values_underivable;
   j["rows_by_variable"] = sl_obs::record::object_of(c.rows_by_variable);
-  j["reports_by_hour"] =
-      hours_as_stand_in ? Json(kHoursStandIn) : sl_obs::record::object_of(c.reports_by_hour);
+  j["reports_by_hour"] = hours_as_stand_in ? Json(kHoursStandIn) : hours_json(c.reports_by_hour);
   return j;
 }
 
@@ -102,29 +112,18 @@ Json record_json(const TableSummary& s, const ndbc::Counters& counters,
 }
 
 // The counts as record_text writes the object in the counters, its
-// members six spaces in. Keys that need no escape (the hour texts) are
-// copied as they are.
-void append_hours(std::string& out, const std::map<std::string, std::uint64_t>& counts) {
+// members six spaces in; the hour texts need no escape.
+void append_hours(std::string& out, const ndbc::HourCounts& counts) {
   if (counts.empty()) {
     out += "{}";
     return;
   }
   out += '{';
   const char* separator = "\n      \"";
-  for (const auto& [key, count] : counts) {
+  for (const auto& [hour, count] : counts.entries()) {
     out += separator;
     separator = ",\n      \"";
-    const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
-      out += key;
-    } else {
-      const std::string quoted = sl_obs::record::record_text(Json(key));
-      out.append(quoted, 1, quoted.size() - 3);  // without the quotes and line feed
-    }
-    out += "\": ";
+    sl_nexrad::s3::append_utc(out, sl_nexrad::s3::Instant(std::chrono::hours(hour)), "\": ");
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
   }
@@ -149,8 +148,8 @@ std::string table_record_text(const TableSummary& s, const ndbc::Counters& count
   if (at == std::string::npos)
     return sl_obs::record::record_text(table_record_json(s, counters, files));
   std::string out;
-  // An hour's line is 32 bytes; a longer key only grows the text.
-  out.reserve(text.size() + 32 * counters.reports_by_hour.size());
+  // An hour's line is 32 bytes or less.
+  out.reserve(text.size() + 32 * counters.reports_by_hour.entries().size());
   out.append(text, 0, at + stand_in.size() - kHoursStandIn.size() - 2);
   append_hours(out, counters.reports_by_hour);
   out.append(text, at + stand_in.size());

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <future>
-#include <system_error>
 #include <utility>
-
-#include "sl_obs/seam.hpp"
 
 namespace sl_obs::ndbc {
 
@@ -129,9 +125,9 @@ void push_rows(const Report& report, bool fixed, table::TableRow& base, table::R
   convert_wind(report, fixed, rows, counters);
 }
 
-// The seam_time text of the clock hour the report lies in.
-std::string clock_hour_of(const Report& report) {
-  return seam::seam_time(std::chrono::floor<std::chrono::hours>(report.time));
+// The clock hour the report lies in, in whole hours since the epoch.
+std::int64_t clock_hour_of(const Report& report) {
+  return std::chrono::floor<std::chrono::hours>(report.time).time_since_epoch().count();
 }
 
 // The leading picks are ascending by hour and one per hour.
@@ -151,23 +147,6 @@ void add_value_counts(const Counters& from, Counters& to) {
   to.values_wind_direction_out_of_range += from.values_wind_direction_out_of_range;
   to.values_wind_speed_out_of_range += from.values_wind_speed_out_of_range;
   to.values_underivable += from.values_underivable;
-}
-
-// Counts the kept reports, in all and by clock hour. The clock hours come
-// ascending (a report is at most half an hour from its hour): one is the
-// last one's again, or new past every count so far (placed at the end
-// without a search), or a count of another file's.
-void count_hours(const HourMap& hours, Counters& counters) {
-  auto& by_hour = counters.reports_by_hour;
-  auto last = by_hour.end();
-  for (const auto& [hour, match] : hours) {
-    ++counters.reports_kept;
-    std::string clock_hour = clock_hour_of(match.report);
-    if (last == by_hour.end() || last->first != clock_hour) {
-      last = by_hour.try_emplace(by_hour.end(), std::move(clock_hour), 0);
-    }
-    ++last->second;
-  }
 }
 
 // Picks gathered beyond twice the compacted ones (and this many more) are
@@ -248,7 +227,7 @@ void convert_report(const Report& report, const Platform& platform,
                     const table::RowProvenance& provenance, table::TableWriter& writer,
                     Counters& counters) {
   ++counters.reports_kept;
-  ++counters.reports_by_hour[clock_hour_of(report)];
+  counters.reports_by_hour.add(clock_hour_of(report));
   table::TableRow base = row_template(platform, provenance);
   table::WriterSink sink(writer, counters.rows_by_variable);
   push_rows(report, platform.fixed, base, sink, counters);
@@ -257,12 +236,11 @@ void convert_report(const Report& report, const Platform& platform,
 void convert_hours(const HourMap& hours, const Platform& platform,
                    const table::RowProvenance& provenance, table::TableWriter& writer,
                    Counters& counters) {
-  // The reports are counted by hour beside the making of the rows.
-  std::future<void> counted;
-  try {
-    counted = std::async(std::launch::async, [&] { count_hours(hours, counters); });
-  } catch (const std::system_error&) {
-    count_hours(hours, counters);  // no thread to be had
+  // The clock hours come ascending (a report is at most half an hour from
+  // its hour).
+  for (const auto& [hour, match] : hours) {
+    ++counters.reports_kept;
+    counters.reports_by_hour.add(clock_hour_of(match.report));
   }
   // The rows are made in parts of consecutive hours, each part counting the
   // values it leaves out apart; the counts are added up once all are made.
@@ -279,7 +257,6 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   };
   writer.push_parts(parts, make, counters.rows_by_variable);
   for (const Counters& c : left_out) add_value_counts(c, counters);
-  if (counted.valid()) counted.get();
 }
 
 }  // namespace sl_obs::ndbc

@@ -157,8 +157,8 @@ TEST(NdbcHourly, RowsOfOneReport) {
   }
   EXPECT_EQ(c.counters.reports_kept, 1u);
   // The clock hour the report lies in, not the hour it was chosen for.
-  EXPECT_EQ(c.counters.reports_by_hour,
-            (std::map<std::string, std::uint64_t>{{"2024-05-20T11:00:00", 1}}));
+  using ByText = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(c.counters.reports_by_hour.by_text(), (ByText{{"2024-05-20T11:00:00", 1}}));
   EXPECT_EQ(c.counters.rows_by_variable.at("wind_v_m_s"), 1u);
 }
 
@@ -331,8 +331,8 @@ TEST(NdbcHourly, ConvertingAllHoursIsConvertingEachReport) {
     }
     Converted all;
     // Counts already there (from another file) are added to.
-    all.counters.reports_by_hour["2024-05-20T13:00:00Z"] = 2;
-    each.counters.reports_by_hour["2024-05-20T13:00:00Z"] += 2;
+    all.counters.reports_by_hour.add(hour_index(13), 2);
+    each.counters.reports_by_hour.add(hour_index(13), 2);
     ndbc::convert_hours(hours, platform, provenance, all.writer, all.counters);
     EXPECT_EQ(all.writer.text(), each.writer.text());
     EXPECT_EQ(all.counters.reports_by_hour, each.counters.reports_by_hour);
@@ -389,6 +389,39 @@ TEST(NdbcHourly, ConvertingManyHoursStreamedIsConvertingEachReport) {
     EXPECT_EQ(all.values_pressure_out_of_range, each.counters.values_pressure_out_of_range);
     EXPECT_EQ(all.values_temperature_out_of_range, each.counters.values_temperature_out_of_range);
     EXPECT_EQ(all.values_wind_speed_out_of_range, each.counters.values_wind_speed_out_of_range);
+  }
+}
+
+// Hours counted in file-like runs in any order come out ascending, one
+// entry per hour, with the sums a map would hold.
+TEST(NdbcHourCounts, AnyOrderSumsAsAMap) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::int64_t> hours;
+  };
+  std::vector<std::int64_t> runs, backwards, scattered;
+  for (int file = 0; file < 40; ++file) {
+    for (int h = 0; h < 300; ++h) runs.push_back(h * 2 + file % 3);  // overlapping runs
+    for (int h = 0; h < 300; ++h) backwards.push_back((40 - file) * 1000 + h);
+  }
+  for (std::int64_t i = 0; i < 20'000; ++i) scattered.push_back(i * 7919 % 4001 - 2000);
+  const Case cases[] = {
+      {"ascending runs that overlap", runs},
+      {"each run before the last", backwards},
+      {"scattered, negative hours too", scattered},
+      {"one hour again and again", std::vector<std::int64_t>(5'000, 42)},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    ndbc::HourCounts counts;
+    std::map<std::int64_t, std::uint64_t> expected;
+    for (std::size_t i = 0; i < c.hours.size(); ++i) {
+      counts.add(c.hours[i], i % 3 + 1);
+      expected[c.hours[i]] += i % 3 + 1;
+    }
+    const ndbc::HourCounts::Entries want(expected.begin(), expected.end());
+    EXPECT_EQ(counts.entries(), want) << c.what;
+    EXPECT_EQ(counts.empty(), c.hours.empty()) << c.what;
   }
 }
 

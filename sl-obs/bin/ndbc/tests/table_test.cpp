@@ -314,46 +314,51 @@ TEST(NdbcTableRecord, ManyHoursComeOutAscendingAndParseBack) {
   // and be built without a key lookup per hour.
   sl_obs::ndbc::Counters counters;
   const auto first = *sl_nexrad::s3::civil_utc(2000, 1, 1);
+  const auto first_hour = std::chrono::floor<std::chrono::hours>(first).time_since_epoch().count();
+  std::map<std::string, std::uint64_t> by_text;
+  // Counted in two interleaved runs, the second one behind the first.
+  for (int h = 0; h < 200'000; h += 2) counters.reports_by_hour.add(first_hour + h, h % 7 + 1);
+  for (int h = 1; h < 200'000; h += 2) counters.reports_by_hour.add(first_hour + h, h % 7 + 1);
   for (int h = 0; h < 200'000; ++h) {
-    counters.reports_by_hour[sl_obs::seam::seam_time(first + std::chrono::hours(h))] =
-        static_cast<std::uint64_t>(h % 7);
+    by_text[sl_obs::seam::seam_time(first + std::chrono::hours(h))] = h % 7 + 1;
   }
   const sl_ndbc::TableSummary summary{"t.csv", {}, {first, first}, 10};
   const sl_obs::record::Json record = sl_ndbc::table_record_json(summary, counters, {});
   const std::string text = sl_obs::record::record_text(record);
   // A std::map-backed value dumps its keys sorted: equal dumps mean the
   // record's keys are ascending.
-  const json sorted(counters.reports_by_hour);
+  const json sorted(by_text);
   EXPECT_EQ(record["counters"]["reports_by_hour"].dump(), sorted.dump());
   using Counts = std::map<std::string, std::uint64_t>;
-  EXPECT_EQ(json::parse(text)["counters"]["reports_by_hour"].get<Counts>(),
-            counters.reports_by_hour);
+  EXPECT_EQ(json::parse(text)["counters"]["reports_by_hour"].get<Counts>(), by_text);
 }
 
 // The record text with the counts by hour written into it is the text of
-// the whole record as JSON: for no hour, many hours, keys that need
-// escaping, and paths that hold the stand-in's words.
+// the whole record as JSON: for no hour, many hours, the first and last
+// hours there are, and paths that hold the stand-in's words.
 TEST(NdbcTableRecord, TextIsTheTextOfTheJsonRecord) {
   const auto first = *sl_nexrad::s3::civil_utc(2000, 1, 1);
+  const auto first_hour = std::chrono::floor<std::chrono::hours>(first).time_since_epoch().count();
   sl_obs::ndbc::Counters many;
-  for (int h = 0; h < 50'000; ++h) {
-    many.reports_by_hour[sl_obs::seam::seam_time(first + std::chrono::hours(h))] =
-        static_cast<std::uint64_t>(h % 7 + h / 9'000);
+  for (int h = 0; h < 50'000; ++h) many.reports_by_hour.add(first_hour + h, h % 7 + h / 9'000);
+  // The first and last hours an instant can be in.
+  sl_obs::ndbc::Counters edges;
+  for (const sl_nexrad::s3::Instant t :
+       {sl_nexrad::s3::Instant::max(), sl_nexrad::s3::Instant::min(), first}) {
+    edges.reports_by_hour.add(std::chrono::floor<std::chrono::hours>(t).time_since_epoch().count());
   }
-  sl_obs::ndbc::Counters odd;
-  odd.reports_by_hour = {{"", 1}, {"a\"b\\c\n\x7f", 2}, {"\xff\xfe", 3}, {"\u00e9t\u00e9", 4}};
   const std::string tricky = "\n    \"reports_by_hour\": \"reports_by_hour are written here\"";
   const std::vector<sl_ndbc::SourceFile> files{
       {"file:///d/" + tricky, 10, std::string(64, 'a'), "41002", 3, 12},
       {"file:///d/b.txt", 20, std::string(64, 'b'), "41003", 0, std::nullopt}};
   sl_obs::ndbc::Counters none;
-  for (const sl_obs::ndbc::Counters* counters : {&many, &odd, &none}) {
+  for (const sl_obs::ndbc::Counters* counters : {&many, &edges, &none}) {
     for (const fs::path& csv : {fs::path("t.csv"), fs::path(tricky + ".csv")}) {
       const sl_ndbc::TableSummary summary{csv, {"x", 5, 7}, {first, first}, 10};
       const std::string expected =
           sl_obs::record::record_text(sl_ndbc::table_record_json(summary, *counters, files));
       EXPECT_TRUE(sl_ndbc::table_record_text(summary, *counters, files) == expected)
-          << counters->reports_by_hour.size() << " " << csv;
+          << counters->reports_by_hour.entries().size() << " " << csv;
     }
   }
 }

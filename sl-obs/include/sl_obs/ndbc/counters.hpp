@@ -4,10 +4,39 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sl_obs/table.hpp"
 
 namespace sl_obs::ndbc {
+
+/// Kept reports counted by the clock hour they lie in (whole hours since
+/// the epoch). Files add their hours ascending; hours that come before
+/// those counted so far gather apart and are merged in once there are as
+/// many, so counting n hours in any order takes O(n log n).
+class HourCounts {
+ public:
+  using Entries = std::vector<std::pair<std::int64_t, std::uint64_t>>;
+
+  /// Adds `count` reports to `hour`.
+  void add(std::int64_t hour, std::uint64_t count = 1);
+  /// The counts ascending by hour, one entry per hour (merges what has
+  /// gathered: not to be called beside another call).
+  const Entries& entries() const;
+  /// The same with each hour as its seam_time text, the record's key; the
+  /// texts ascend byte-wise as the hours do (every instant lies in a
+  /// four-digit year).
+  std::vector<std::pair<std::string, std::uint64_t>> by_text() const;
+  bool empty() const { return sorted_.empty() && gathered_.empty(); }
+  bool operator==(const HourCounts& other) const { return entries() == other.entries(); }
+
+ private:
+  void merge() const;
+
+  mutable Entries sorted_;
+  mutable Entries gathered_;  ///< added out of order since the last merge
+};
 
 /// Every counter starts at 0; the decoders and the table command add to them.
 struct Counters {
@@ -31,8 +60,7 @@ struct Counters {
   std::uint64_t values_wind_speed_out_of_range = 0;
   std::uint64_t values_underivable = 0;
   table::VariableCounts rows_by_variable;
-  /// Kept reports by the seam_time text of the clock hour they lie in.
-  std::map<std::string, std::uint64_t> reports_by_hour;
+  HourCounts reports_by_hour;
 };
 
 }  // namespace sl_obs::ndbc
