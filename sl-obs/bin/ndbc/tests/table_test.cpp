@@ -341,10 +341,10 @@ TEST(NdbcTableRecord, TextIsTheTextOfTheJsonRecord) {
   const auto first_hour = std::chrono::floor<std::chrono::hours>(first).time_since_epoch().count();
   sl_obs::ndbc::Counters many;
   for (int h = 0; h < 50'000; ++h) many.reports_by_hour.add(first_hour + h, h % 7 + h / 9'000);
-  // The first and last hours an instant can be in.
+  // The first and last hours a report's time can be in.
   sl_obs::ndbc::Counters edges;
-  for (const sl_nexrad::s3::Instant t :
-       {sl_nexrad::s3::Instant::max(), sl_nexrad::s3::Instant::min(), first}) {
+  for (const sl_nexrad::s3::Instant t : {*sl_nexrad::s3::civil_utc(2261, 12, 31, 23, 59, 59),
+                                         *sl_nexrad::s3::civil_utc(1678, 1, 1), first}) {
     edges.reports_by_hour.add(std::chrono::floor<std::chrono::hours>(t).time_since_epoch().count());
   }
   const std::string tricky = "\n    \"reports_by_hour\": \"reports_by_hour are written here\"";

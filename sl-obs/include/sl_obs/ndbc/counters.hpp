@@ -12,7 +12,7 @@
 namespace sl_obs::ndbc {
 
 /// Kept reports counted by the clock hour they lie in (whole hours since
-/// the epoch). Files add their hours ascending; hours that come before
+/// the epoch, of instants that exist). Files add their hours ascending; hours that come before
 /// those counted so far gather apart and are merged in once there are as
 /// many, so counting n hours in any order takes O(n log n).
 class HourCounts {
