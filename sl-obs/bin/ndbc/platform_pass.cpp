@@ -246,15 +246,11 @@ class Pass {
   // when its thread is missing) and frees its slot.
   void release() {
     Piece& piece = at(released_);
-    if (!hashing_) {
-      digest_.update(piece.bytes);
-      piece.hashed = true;
-    }
-    if (!joining_) {
-      join(released_);
-      piece.joined = true;
-    }
+    if (!hashing_) digest_.update(piece.bytes);
+    if (!joining_) join(released_);
     std::unique_lock lock(mutex_);
+    if (!hashing_) piece.hashed = true;
+    if (!joining_) piece.joined = true;
     done_.wait(lock, [&] { return piece.hashed && piece.joined; });
     if (failure_) std::rethrow_exception(failure_);
     lock.unlock();

@@ -52,8 +52,7 @@ unsigned default_pass_threads();
 /// worked on by up to `threads` threads beside the calling thread, the
 /// first hashing, the second joining the pieces' choices and the rest
 /// parsing, the calling thread doing what no thread can be had for; the
-/// result is the same however many there are.
-/// The read's error otherwise.
+/// result is the same however many there are. The read's error otherwise.
 std::expected<PlatformPass, sl_store::files::ReadError> pass_platform_file(
     const std::filesystem::path& path, std::uint64_t cap, const std::optional<HourWindow>& window,
     sl_obs::ndbc::Counters& counters, std::size_t piece_bytes = kPieceBytes,
