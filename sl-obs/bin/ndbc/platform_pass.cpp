@@ -1,9 +1,12 @@
 #include "platform_pass.hpp"
 
-#include <deque>
-#include <future>
-#include <memory>
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,65 +24,52 @@ using sl_store::files::ReadError;
 
 namespace {
 
-// The pieces parsed and hashed at a time beside the thread that reads.
-constexpr std::size_t kWorkers = 4;
 // Room past a piece's bytes for the unfinished line carried into it.
 constexpr std::size_t kLineRoom = std::size_t{1} << 16;
+// The pieces in flight beyond one per thread: enough that the reader, the
+// digest and the join need not wait on each other piece by piece.
+constexpr std::size_t kSpareSlots = 2;
 
-// What a worker found in one piece, and the piece's buffer back for reuse.
-struct PieceResult {
+// One piece in flight: its bytes, where its data lines start (after the
+// header), and what its parse found. Each flag is set under the pass's lock
+// once its work is done; until all three are, only the threads doing that
+// work touch the piece.
+struct Piece {
+  std::string bytes;
+  std::size_t from = 0;
   ndbc::Counters counters;
-  ndbc::HourlySelection selection;
+  std::optional<ndbc::HourlySelection> selection;
   std::optional<Instant> latest;
-  std::string piece;
+  std::exception_ptr failure;
+  bool parsed = false;
+  bool hashed = false;
+  bool joined = false;
 };
 
-// One piece's work: parsed, then fed to the file's digest once the piece
-// before has been fed, so the digest goes through the pieces in file order
-// while they are parsed side by side.
-struct PieceJob {
-  std::string piece;
-  std::size_t from;  ///< where the data lines start (after the header)
-  const ndbc::PlatformLayout& layout;
-  HourWindow window;
-  sl_nexrad::s3::Sha256& digest;
-  std::shared_future<void> before;  ///< ready once the piece before is in the digest
-  std::promise<void> hashed;
-
-  PieceResult run() {
-    PieceResult out{{}, ndbc::HourlySelection(window.start, window.end, window.match), {}, {}};
-    ndbc::parse_report_lines(std::string_view(piece).substr(from), layout, out.counters,
-                             [&](const ndbc::Report& report) {
-                               out.selection.offer(report, out.counters);
-                               if (!out.latest || report.time > *out.latest) {
-                                 out.latest = report.time;
-                               }
-                             });
-    before.wait();
-    digest.update(piece);
-    hashed.set_value();
-    out.piece = std::move(piece);
-    return out;
-  }
-};
-
-// The state of one pass: the digest so far, the header's layout, the pieces
-// being parsed (oldest first) and the choice joined from those done.
+// The state of one pass. The calling thread reads the pieces; one thread
+// feeds them to the digest in file order as soon as they are read, another
+// joins their choices and counts in file order as they are parsed, and the
+// parsing threads take the pieces in turn. A piece's slot (and its buffer)
+// is used again once it is hashed and joined, so memory stays within a few
+// pieces. Work no thread is there for is done by the thread that waits on
+// it: the joining one parses an untaken piece, the calling one hashes and
+// joins without their threads.
 class Pass {
  public:
-  Pass(const std::optional<HourWindow>& window, ndbc::Counters& counters)
+  Pass(const std::optional<HourWindow>& window, ndbc::Counters& counters, unsigned threads)
       : window_(window.value_or(HourWindow{})),
         parsing_(window.has_value()),
+        threads_wanted_(threads),
         counters_(counters),
-        selection_(window_.start, window_.end, window_.match) {
-    std::promise<void> none;
-    none.set_value();
-    hashed_ = none.get_future().share();
-  }
+        selection_(window_.start, window_.end, window_.match),
+        ring_(threads + kSpareSlots) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ~Pass() { stop(); }
 
   bool parsing() const { return parsing_; }
 
-  // A buffer for the next piece of `bytes`, one handed back by a worker when
+  // A buffer for the next piece of `bytes`, one of a piece that is done when
   // there is one, with room for a piece and the start of its first line.
   std::string buffer(std::size_t bytes) {
     std::string out;
@@ -92,36 +82,40 @@ class Pass {
     return out;
   }
 
-  // Takes the next whole lines of the file (its first piece holds the header).
-  void take(std::string piece) {
+  // Takes the next whole lines of the file (its first piece holds the
+  // header); `last` when no piece follows. A file of one piece is done on
+  // this thread alone.
+  void take(std::string piece, bool last) {
     std::size_t from = 0;
     if (!layout_) {
       if (piece.empty()) return;
       const std::size_t feed = piece.find('\n');
       if (!read_header(std::string_view(piece).substr(0, feed))) return;
       from = feed == std::string::npos ? piece.size() : feed + 1;
+      if (!last) start_threads();
     }
-    if (flying_.size() >= kWorkers) settle();
-    std::promise<void> hashed;
-    std::shared_future<void> before = std::exchange(hashed_, hashed.get_future().share());
-    auto job = std::make_shared<PieceJob>(PieceJob{std::move(piece), from, *layout_, window_,
-                                                   digest_, std::move(before), std::move(hashed)});
-    // A thread when one can be had, else the piece is taken at get(), after
-    // every piece before it (so the digest never waits on a later one). The
-    // task is handed over as a copy, so the one left for that fallback still
-    // holds the job.
-    const auto task = [job] { return job->run(); };
-    flying_.push_back(std::async(std::launch::async | std::launch::deferred, task));
+    if (taken_ - released_ == ring_.size()) release();
+    Piece& slot = at(taken_);
+    slot.bytes = std::move(piece);
+    slot.from = from;
+    {
+      std::lock_guard lock(mutex_);
+      ++taken_;
+    }
+    work_.notify_all();
   }
 
   PlatformPass finish(std::uint64_t bytes) {
-    while (!flying_.empty()) settle();
+    while (released_ < taken_) release();
+    stop();
     PlatformPass out{bytes, {}, std::move(selection_).finish(counters_), latest_};
     if (parsing_) out.sha256 = digest_.hex_final();
     return out;
   }
 
  private:
+  Piece& at(std::size_t i) { return ring_[i % ring_.size()]; }
+
   // A first line without the time columns ends the parsing (the file is
   // still read through).
   bool read_header(std::string_view line) {
@@ -135,43 +129,186 @@ class Pass {
     return false;
   }
 
-  // Joins the oldest piece's choice and counts.
-  void settle() {
-    PieceResult done = flying_.front().get();
-    flying_.pop_front();
-    counters_.reports_read += done.counters.reports_read;
-    counters_.reports_malformed += done.counters.reports_malformed;
-    counters_.reports_in_window += done.counters.reports_in_window;
-    counters_.reports_not_nearest_hour += done.counters.reports_not_nearest_hour;
-    selection_.append(std::move(done.selection), counters_);
-    if (done.latest && (!latest_ || *done.latest > *latest_)) latest_ = done.latest;
-    spare_.push_back(std::move(done.piece));
+  // The digest's thread, the joining one, then the parsing ones, as many as
+  // can be had.
+  void start_threads() {
+    threads_.reserve(threads_wanted_);
+    try {
+      if (threads_.size() < threads_wanted_) {
+        threads_.emplace_back([this] { hash_pieces(); });
+        hashing_ = true;
+      }
+      if (threads_.size() < threads_wanted_) {
+        threads_.emplace_back([this] { join_pieces(); });
+        joining_ = true;
+      }
+      while (threads_.size() < threads_wanted_) threads_.emplace_back([this] { parse_pieces(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those there are do the rest.
+    }
+  }
+
+  void parse(Piece& piece) const {
+    piece.selection.emplace(window_.start, window_.end, window_.match);
+    ndbc::parse_report_lines(std::string_view(piece.bytes).substr(piece.from), *layout_,
+                             piece.counters, [&](const ndbc::Report& report) {
+                               piece.selection->offer(report, piece.counters);
+                               if (!piece.latest || report.time > *piece.latest) {
+                                 piece.latest = report.time;
+                               }
+                             });
+  }
+
+  // A parsing thread: the next piece nobody has taken, until the pass stops.
+  void parse_pieces() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || claimed_ < taken_; });
+      if (stopping_) return;
+      Piece& piece = at(claimed_++);
+      lock.unlock();
+      try {
+        parse(piece);
+      } catch (...) {
+        piece.failure = std::current_exception();
+      }
+      lock.lock();
+      piece.parsed = true;
+      done_.notify_all();
+    }
+  }
+
+  // The digest's thread: every piece in file order, until the pass stops.
+  void hash_pieces() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || hashed_ < taken_; });
+      if (stopping_) return;
+      Piece& piece = at(hashed_);
+      lock.unlock();
+      digest_.update(piece.bytes);
+      lock.lock();
+      piece.hashed = true;
+      ++hashed_;
+      done_.notify_all();
+    }
+  }
+
+  // The joining thread: every piece in file order, until the pass stops. A
+  // failure is kept for the calling thread, and nothing more is joined.
+  void join_pieces() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || joined_ < taken_; });
+      if (stopping_) return;
+      const std::size_t i = joined_;
+      if (!failure_) {
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          join(i);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        failure_ = failure;
+      }
+      at(i).joined = true;
+      ++joined_;
+      done_.notify_all();
+    }
+  }
+
+  // Joins the choice and counts of piece `i`, the next in file order,
+  // parsing it here when no thread has taken it.
+  void join(std::size_t i) {
+    Piece& piece = at(i);
+    std::unique_lock lock(mutex_);
+    if (claimed_ == i) {
+      ++claimed_;
+      lock.unlock();
+      parse(piece);
+      lock.lock();
+      piece.parsed = true;
+    }
+    done_.wait(lock, [&] { return piece.parsed; });
+    lock.unlock();
+    if (piece.failure) std::rethrow_exception(piece.failure);
+    counters_.reports_read += piece.counters.reports_read;
+    counters_.reports_malformed += piece.counters.reports_malformed;
+    counters_.reports_in_window += piece.counters.reports_in_window;
+    counters_.reports_not_nearest_hour += piece.counters.reports_not_nearest_hour;
+    selection_.append(std::move(*piece.selection), counters_);
+    if (piece.latest && (!latest_ || *piece.latest > *latest_)) latest_ = piece.latest;
+  }
+
+  // Waits for the oldest piece to be hashed and joined (doing either here
+  // when its thread is missing) and frees its slot.
+  void release() {
+    Piece& piece = at(released_);
+    if (!hashing_) digest_.update(piece.bytes);
+    if (!joining_) join(released_);
+    std::unique_lock lock(mutex_);
+    if (!hashing_) piece.hashed = true;
+    if (!joining_) piece.joined = true;
+    done_.wait(lock, [&] { return piece.hashed && piece.joined; });
+    if (failure_) std::rethrow_exception(failure_);
+    lock.unlock();
+    spare_.push_back(std::move(piece.bytes));
+    piece = Piece{};
+    ++released_;
+  }
+
+  // Stops the threads at their next piece and waits for them.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
 
   HourWindow window_;
   bool parsing_;
+  unsigned threads_wanted_;
   ndbc::Counters& counters_;
   sl_nexrad::s3::Sha256 digest_;
   std::optional<ndbc::PlatformLayout> layout_;
   ndbc::HourlySelection selection_;
   std::optional<Instant> latest_;
   std::vector<std::string> spare_;
-  std::shared_future<void> hashed_;  ///< ready once the last piece taken is in the digest
-  // Last, so that its futures (whose destructors wait for their threads) go
-  // before what the threads use.
-  std::deque<std::future<PieceResult>> flying_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;  ///< a piece was taken, or the pass stops
+  std::condition_variable done_;  ///< a piece was parsed, hashed or joined
+  std::vector<Piece> ring_;       ///< piece i in slot i % size
+  std::size_t taken_ = 0;         ///< pieces taken so far
+  std::size_t claimed_ = 0;       ///< pieces whose parse has begun
+  std::size_t hashed_ = 0;        ///< pieces the digest's thread has fed
+  std::size_t joined_ = 0;        ///< pieces joined
+  std::size_t released_ = 0;      ///< pieces whose slot is free again
+  std::exception_ptr failure_;    ///< what stopped the joining thread
+  bool stopping_ = false;
+  bool hashing_ = false;  ///< whether the digest's thread runs
+  bool joining_ = false;  ///< whether the joining thread runs
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-std::expected<PlatformPass, ReadError> pass_platform_file(const std::filesystem::path& path,
-                                                          std::uint64_t cap,
-                                                          const std::optional<HourWindow>& window,
-                                                          ndbc::Counters& counters,
-                                                          std::size_t piece_bytes) {
+unsigned default_pass_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 3u, kMostParsers + 2);
+}
+
+std::expected<PlatformPass, ReadError> pass_platform_file(
+    const std::filesystem::path& path, std::uint64_t cap, const std::optional<HourWindow>& window,
+    ndbc::Counters& counters, std::size_t piece_bytes, unsigned threads) {
   auto reader = FileReader::open(path, cap);
   if (!reader) return std::unexpected(reader.error());
-  Pass pass(window, counters);
+  Pass pass(window, counters, threads);
   std::string buffer;
   while (true) {
     const std::size_t old = buffer.size();
@@ -192,7 +329,7 @@ std::expected<PlatformPass, ReadError> pass_platform_file(const std::filesystem:
     std::string next = pass.buffer(piece_bytes);
     next.assign(buffer, cut);
     buffer.resize(cut);
-    pass.take(std::move(buffer));
+    pass.take(std::move(buffer), end);
     buffer = std::move(next);
     if (end) break;
   }

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "sl_nexrad/text.hpp"
@@ -69,6 +70,56 @@ TEST(NdbcPlatformFile, DataLines) {
     EXPECT_EQ(counters.reports_malformed, c.malformed ? 1u : 0u) << c.line;
     EXPECT_EQ(file.reports.size(), c.malformed ? 0u : 1u) << c.line;
   }
+}
+
+// The time fields of every form, in one file whose lines change their date
+// back and forth, to an invalid date and back: each line's time is that of
+// its own fields (or none), whatever date the line before named.
+TEST(NdbcPlatformFile, TimeFieldsOfEveryFormLineAfterLine) {
+  struct Case {
+    std::string_view line;
+    std::optional<s3::Instant> time;
+  };
+  const Case cases[] = {
+      {"2024 02 29 23 59", at(2024, 2, 29, 23, 59)},
+      {"2024 02 29 00 00", at(2024, 2, 29, 0, 0)},
+      {"2024 02 29 24 00", std::nullopt},  // the date held, the hour not
+      {"2024 02 29 12 60", std::nullopt},
+      {"2024 02 30 12 00", std::nullopt},  // no such date, twice
+      {"2024 02 30 12 00", std::nullopt},
+      {"2024 02 29 12 00", at(2024, 2, 29, 12, 0)},
+      {"2023 02 29 12 00", std::nullopt},
+      {"2024 04 31 00 00", std::nullopt},
+      {"2024 1 1 0 0", at(2024, 1, 1, 0, 0)},
+      {"000002024 000000002 000000029 000000001 000000005", at(2024, 2, 29, 1, 5)},
+      {"0000002024 0000000002 0000000029 0000000001 0000000005", at(2024, 2, 29, 1, 5)},
+      {"+2024 +2 +29 +1 +5", at(2024, 2, 29, 1, 5)},
+      {"-2024 02 29 01 05", std::nullopt},
+      {"1677 12 31 23 59", std::nullopt},
+      {"1678 01 01 00 00", at(1678, 1, 1, 0, 0)},
+      {"2261 12 31 23 59", at(2261, 12, 31, 23, 59)},
+      {"2262 01 01 00 00", std::nullopt},
+      {"999999999 01 01 00 00", std::nullopt},
+      {"2147483648 01 01 00 00", std::nullopt},
+      {"2024 4294967297 01 00 00", std::nullopt},
+      {"2024 01 01 4294967296 00", std::nullopt},
+      {"2024 0x1 01 00 00", std::nullopt},
+      {"2024 01 01 00 5.", std::nullopt},
+      {"2024 02 29 01 05", at(2024, 2, 29, 1, 5)},
+  };
+  std::string text(kHeader);
+  for (const Case& c : cases) text += std::string(c.line) + " 90 5.0\n";
+  ndbc::Counters counters;
+  const ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
+  EXPECT_EQ(counters.reports_read, std::size(cases));
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    if (!c.time) continue;
+    ASSERT_LT(next, file.reports.size()) << c.line;
+    EXPECT_EQ(file.reports[next++].time, *c.time) << c.line;
+  }
+  EXPECT_EQ(next, file.reports.size());
+  EXPECT_EQ(counters.reports_malformed, std::size(cases) - next);
 }
 
 TEST(NdbcPlatformFile, ValueTokens) {

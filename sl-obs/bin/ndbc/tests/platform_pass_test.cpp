@@ -3,7 +3,14 @@
 
 #include "platform_pass.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
@@ -53,7 +60,8 @@ Expected whole_text(const std::string& bytes) {
   return out;
 }
 
-void expect_same_counts(const ndbc::Counters& got, const ndbc::Counters& want, std::size_t piece) {
+void expect_same_counts(const ndbc::Counters& got, const ndbc::Counters& want,
+                        const std::string& piece) {
   EXPECT_EQ(got.files_without_standard_header, want.files_without_standard_header) << piece;
   EXPECT_EQ(got.reports_read, want.reports_read) << piece;
   EXPECT_EQ(got.reports_malformed, want.reports_malformed) << piece;
@@ -63,27 +71,34 @@ void expect_same_counts(const ndbc::Counters& got, const ndbc::Counters& want, s
 
 }  // namespace
 
-TEST(NdbcPlatformPass, AnyPieceSizeGivesTheWholeTextResult) {
+// Every piece size (down to pieces shorter than a line) and every number of
+// threads, none at all included, where the calling thread does the work no
+// thread is there for.
+TEST(NdbcPlatformPass, AnyPieceSizeAndThreadsGiveTheWholeTextResult) {
   sl_testing::TempDir dir;
   const std::string bytes = odd_file();
   sl_testing::spit(dir / "41002.txt", bytes);
   const Expected want = whole_text(bytes);
   ASSERT_GT(want.hours.size(), 700u);
   ASSERT_EQ(want.counters.reports_malformed, 2u);
-  for (std::size_t piece : {1, 7, 100, 4096, 65536, 1 << 22}) {
-    ndbc::Counters counters;
-    auto pass = sl_ndbc::pass_platform_file(dir / "41002.txt", sl_store::files::kNoCap, kWindow,
-                                            counters, piece);
-    ASSERT_TRUE(pass) << piece;
-    EXPECT_EQ(pass->bytes, bytes.size()) << piece;
-    EXPECT_EQ(pass->sha256, s3::hex_sha256(bytes)) << piece;
-    EXPECT_EQ(pass->latest, want.latest) << piece;
-    expect_same_counts(counters, want.counters, piece);
-    ASSERT_EQ(pass->hours.size(), want.hours.size()) << piece;
-    for (std::size_t i = 0; i < want.hours.size(); ++i) {
-      EXPECT_EQ(pass->hours[i].first, want.hours[i].first) << piece << " " << i;
-      EXPECT_EQ(pass->hours[i].second.distance_s, want.hours[i].second.distance_s) << piece;
-      EXPECT_EQ(pass->hours[i].second.report, want.hours[i].second.report) << piece << " " << i;
+  for (unsigned threads : {0u, 1u, 2u, 3u, 8u}) {
+    for (std::size_t piece : {1, 7, 100, 4096, 65536, 1 << 22}) {
+      const std::string at =
+          std::to_string(piece) + " bytes, " + std::to_string(threads) + " threads";
+      ndbc::Counters counters;
+      auto pass = sl_ndbc::pass_platform_file(dir / "41002.txt", sl_store::files::kNoCap, kWindow,
+                                              counters, piece, threads);
+      ASSERT_TRUE(pass) << at;
+      EXPECT_EQ(pass->bytes, bytes.size()) << at;
+      EXPECT_EQ(pass->sha256, s3::hex_sha256(bytes)) << at;
+      EXPECT_EQ(pass->latest, want.latest) << at;
+      expect_same_counts(counters, want.counters, at);
+      ASSERT_EQ(pass->hours.size(), want.hours.size()) << at;
+      for (std::size_t i = 0; i < want.hours.size(); ++i) {
+        EXPECT_EQ(pass->hours[i].first, want.hours[i].first) << at << " " << i;
+        EXPECT_EQ(pass->hours[i].second.distance_s, want.hours[i].second.distance_s) << at;
+        EXPECT_EQ(pass->hours[i].second.report, want.hours[i].second.report) << at << " " << i;
+      }
     }
   }
 }
@@ -142,4 +157,38 @@ TEST(NdbcPlatformPass, ReadFailuresAreThoseOfTheWholeFileRead) {
   auto endless = sl_ndbc::pass_platform_file("/dev/zero", 1 << 16, kWindow, counters, 4096);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message("z"), "z: the file holds more than the limit of 65536 bytes");
+}
+
+// A stream that passes the cap after many pieces: the read fails with
+// read_file's error while pieces are being parsed and hashed, and the pass
+// ends cleanly, its threads stopped. The writer's SIGPIPE, once the pass
+// has closed the stream, is blocked on its own thread and shows as EPIPE.
+TEST(NdbcPlatformPass, StreamPastTheCapFailsWithPiecesInFlight) {
+  sl_testing::TempDir dir;
+  const std::string fifo = (dir / "41002.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = sl_testing::slurp(sl_testing::sample("ndbc/41002.txt"));
+  ASSERT_GT(bytes.size(), std::size_t{40000});
+  for (unsigned threads : {0u, 8u}) {
+    std::jthread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the pass to open it
+      if (fd < 0) return;
+      std::string_view rest = bytes;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    ndbc::Counters counters;
+    auto pass = sl_ndbc::pass_platform_file(fifo, 32768, kWindow, counters, 1024, threads);
+    writer.join();
+    ASSERT_FALSE(pass) << threads;
+    EXPECT_EQ(pass.error().message("f"), "f: the file holds more than the limit of 32768 bytes");
+  }
 }
