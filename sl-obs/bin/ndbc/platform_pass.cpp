@@ -157,6 +157,7 @@ class Pass {
                                  piece.latest = report.time;
                                }
                              });
+    piece.selection->settle(piece.counters);
   }
 
   // A parsing thread: the next piece nobody has taken, until the pass stops.

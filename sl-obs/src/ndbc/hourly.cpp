@@ -159,6 +159,7 @@ HourlySelection::HourlySelection(Instant start, Instant end, seconds match)
     : start_(start), end_(end), match_(match) {}
 
 void HourlySelection::offer(const Report& report, Counters& counters) {
+  mix();
   if (report.time < start_ - match_ || report.time > end_ + match_) return;
   ++counters.reports_in_window;
   const std::int64_t t = std::chrono::floor<seconds>(report.time.time_since_epoch()).count();
@@ -182,20 +183,102 @@ void HourlySelection::offer(const Report& report, Counters& counters) {
   if (picks_.size() >= 2 * compacted_ + kCompactSlack) compact(counters);
 }
 
+void HourlySelection::settle(Counters& counters) {
+  if (order_ != Order::mixed) {
+    mix();  // joined parts are in order and one pick per hour already
+    return;
+  }
+  compact(counters);
+}
+
+void HourlySelection::mix() {
+  if (order_ == Order::down) std::reverse(picks_.begin(), picks_.end());
+  if (order_ != Order::mixed) compacted_ = picks_.size();
+  order_ = Order::mixed;
+}
+
 void HourlySelection::append(HourlySelection&& later, Counters& counters) {
-  picks_.insert(picks_.end(), std::make_move_iterator(later.picks_.begin()),
-                std::make_move_iterator(later.picks_.end()));
-  later.picks_.clear();
+  later.settle(counters);
+  HourMap& part = later.picks_;
+  if (part.empty()) return;
+  if (order_ == Order::mixed && picks_.empty()) {
+    picks_ = std::move(part);
+    order_ = Order::one_part;
+    return;
+  }
+  if (order_ != Order::mixed) {
+    // The lowest and highest hours held.
+    const std::int64_t low = order_ == Order::down ? picks_.back().first : picks_.front().first;
+    const std::int64_t high = order_ == Order::down ? picks_.front().first : picks_.back().first;
+    const bool after = high <= part.front().first;
+    const bool before = part.back().first <= low;
+    if (order_ != Order::down && after) {
+      order_ = Order::up;
+      join_part(part, false, counters);
+      return;
+    }
+    if (order_ != Order::up && before) {
+      if (order_ == Order::one_part) std::reverse(picks_.begin(), picks_.end());
+      order_ = Order::down;
+      join_part(part, true, counters);
+      return;
+    }
+    mix();
+  }
+  picks_.insert(picks_.end(), std::make_move_iterator(part.begin()),
+                std::make_move_iterator(part.end()));
+  part.clear();
   if (picks_.size() >= 2 * compacted_ + kCompactSlack) compact(counters);
+}
+
+// The held pick of an hour both have is the earlier one in the file: it
+// stays unless the part's is nearer.
+void HourlySelection::join_part(HourMap& part, bool turned, Counters& counters) {
+  auto add = [&](auto from, auto to) {
+    if (from->first == picks_.back().first) {
+      ++counters.reports_not_nearest_hour;
+      HourMatch& held = picks_.back().second;
+      if (from->second.distance_s < held.distance_s) held = from->second;
+      ++from;
+    }
+    picks_.insert(picks_.end(), from, to);
+  };
+  if (turned) {
+    add(part.rbegin(), part.rend());
+  } else {
+    add(part.begin(), part.end());
+  }
+  HourMap().swap(part);
 }
 
 // Sorts the picks by hour, keeping the file order of one hour's picks (the
 // picks stand in file order among those of the same hour), and keeps of
-// each hour the first nearest; every other counts as not nearest.
+// each hour the first nearest; every other counts as not nearest. The
+// picks since the last compaction are put in order through their hours and
+// places (not by moving the picks about), then merged in from the back.
 void HourlySelection::compact(Counters& counters) {
-  const auto tail = picks_.begin() + static_cast<std::ptrdiff_t>(compacted_);
-  std::stable_sort(tail, picks_.end(), earlier_hour);
-  std::inplace_merge(picks_.begin(), tail, picks_.end(), earlier_hour);
+  const std::size_t head = compacted_;
+  const auto tail = picks_.begin() + static_cast<std::ptrdiff_t>(head);
+  const bool in_order = std::is_sorted(tail, picks_.end(), earlier_hour) &&
+                        (head == 0 || tail == picks_.end() || (tail - 1)->first <= tail->first);
+  if (!in_order) {
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(picks_.size() - head);
+    for (std::size_t i = head; i < picks_.size(); ++i) order.emplace_back(picks_[i].first, i);
+    std::sort(order.begin(), order.end());
+    HourMap later;
+    later.reserve(order.size());
+    for (const auto& [hour, i] : order) later.push_back(picks_[i]);
+    // Of one hour, the picks before the tail stay in front.
+    std::size_t a = head, b = later.size(), out = picks_.size();
+    while (b > 0) {
+      if (a > 0 && picks_[a - 1].first > later[b - 1].first) {
+        picks_[--out] = picks_[--a];
+      } else {
+        picks_[--out] = later[--b];
+      }
+    }
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < picks_.size(); ++i) {
     if (kept > 0 && picks_[kept - 1].first == picks_[i].first) {
@@ -212,7 +295,7 @@ void HourlySelection::compact(Counters& counters) {
 }
 
 HourMap HourlySelection::finish(Counters& counters) && {
-  compact(counters);
+  settle(counters);
   return std::move(picks_);
 }
 

@@ -264,7 +264,10 @@ Reference reference_choice(const std::vector<ndbc::Report>& reports, s3::Instant
 }
 
 // Reports whose minutes and order come from a small generator: many share
-// an hour and a distance, so ties and displacements are frequent.
+// an hour and a distance, so ties and displacements are frequent. Order 0
+// is random; 1 ascends in steps of 7 minutes, 2 in steps of 10 from 5
+// past (the reports 5 minutes either side of an hour tie); -1 and -2 are
+// those reversed, as platform files run newest first.
 std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t seed, int order) {
   std::vector<ndbc::Report> out;
   std::uint32_t x = seed;
@@ -272,7 +275,9 @@ std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t see
   for (std::size_t i = 0; i < count; ++i) {
     x = x * 1664525u + 1013904223u;
     const auto minute = static_cast<int>(x >> 8) % (60 * 3000);
-    const s3::Instant t = base + minutes(order == 0 ? minute : static_cast<int>(i) * 7);
+    const int steady =
+        std::abs(order) == 2 ? 5 + static_cast<int>(i) * 10 : static_cast<int>(i) * 7;
+    const s3::Instant t = base + minutes(order == 0 ? minute : steady);
     out.push_back(ndbc::Report{static_cast<double>(i), std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, t});
   }
@@ -283,11 +288,13 @@ std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t see
 TEST(NdbcHourly, PartsChosenApartAndJoinedMatchTheWholeChoice) {
   const s3::Instant start = at(2, 0);
   const s3::Instant end = start + std::chrono::hours(2500);
-  for (int order : {0, 1, -1}) {
-    const std::vector<ndbc::Report> reports = generated_reports(20000, 7u + order, order);
+  for (int order : {0, 1, -1, 2, -2}) {
+    const std::vector<ndbc::Report> reports =
+        generated_reports(order == 2 || order == -2 ? 14004 : 20000, 7u + order, order);
     const Reference want = reference_choice(reports, start, end, minutes(10));
     ASSERT_GT(want.hours.size(), 2000u);  // beyond what the selection holds before it compacts
-    for (std::size_t parts : {1, 2, 3, 64}) {
+    // In steps of 10 minutes, halves of 14,004 reports split a tie.
+    for (std::size_t parts : {1, 2, 3, 64, 1000}) {
       ndbc::Counters counters;
       ndbc::HourlySelection whole(start, end, minutes(10));
       for (std::size_t p = 0; p < parts; ++p) {

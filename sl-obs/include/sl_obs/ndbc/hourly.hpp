@@ -58,19 +58,37 @@ class HourlySelection {
 
   /// Takes the next report of the file.
   void offer(const Report& report, Counters& counters);
+  /// Puts what was taken so far in hour order, one pick per hour, as a
+  /// part's choice is before it is joined (so that it can be done on the
+  /// part's own thread).
+  void settle(Counters& counters);
   /// Takes what was chosen from the part of the file that follows.
   void append(HourlySelection&& later, Counters& counters);
   /// The reports kept, by hour.
   HourMap finish(Counters& counters) &&;
 
  private:
+  /// How the picks came: offered or mixed (sorted by `compact`), or only
+  /// joined from settled parts that each lay wholly after the one before
+  /// (`up`) or wholly before it (`down`), as in a file in time order either
+  /// way. Parts so joined need no sort: a `down` selection holds its picks
+  /// descending, each part turned round onto the end, and turns them round
+  /// once when it finishes.
+  enum class Order { mixed, one_part, up, down };
+
   void compact(Counters& counters);
+  /// Makes the picks of joined parts mixed ones, ascending.
+  void mix();
+  /// Adds the settled part, lying next to the picks in hour order, onto the
+  /// end of them (turned round when the picks descend).
+  void join_part(HourMap& part, bool turned, Counters& counters);
 
   Instant start_;
   Instant end_;
   std::chrono::seconds match_;
   HourMap picks_;
   std::size_t compacted_ = 0;  ///< the leading picks, ascending and one per hour
+  Order order_ = Order::mixed;
 };
 
 /// The choice over one file's reports in file order.
