@@ -1,11 +1,19 @@
 // sl_ndbc: the NDBC platform tool. Start-up words, option parsing and the
 // dispatch to fetch, table and verify.
 
+#include <malloc.h>
+
 #include "commands.hpp"
 
 namespace cli = sl_obs::cli;
 
 int main(int argc, char** argv) {
+  // Buffers of a quarter mebibyte and more go back to the system when freed.
+  // Without a fixed threshold the allocator raises it to the largest block
+  // freed, and each thread's arena then keeps the pieces, parts and hourly
+  // choices of one file for the next: over many files that is several
+  // times the memory one file needs.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   sl_obs::Endpoints endpoints;
   endpoints.ndbc_archive = SL_NDBC_ARCHIVE_BASE;
   const cli::Program program{sl_ndbc::kProgramName, sl_ndbc::usage_text(endpoints.ndbc_archive),
