@@ -31,8 +31,9 @@ inline constexpr std::string_view kHeader =
     "source,station_id,latitude_deg,longitude_deg,elevation_m,level_pa,valid_time,variable,"
     "value,error,measurement,nominal_time,published_time,received_time,revision";
 
-/// Rows counted per variable, names in byte-wise order.
-using VariableCounts = std::map<std::string, std::uint64_t>;
+// VariableCounts (rows counted per variable) and PartMaker (what makes one
+// part of a table for TableWriter::push_parts) are declared with the
+// writer's internals, in sl_obs/detail/table_text.hpp, which use them too.
 
 /// One observation of the common table; fields in CSV column order.
 struct TableRow {
@@ -76,10 +77,6 @@ class RowSink {
  protected:
   ~RowSink() = default;
 };
-
-/// Makes part number `part` of a table by pushing its rows, in order, into
-/// `sink`.
-using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
 
 /// Collects rows in push order, renders and writes the CSV.
 ///

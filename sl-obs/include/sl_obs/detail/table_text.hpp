@@ -30,7 +30,11 @@ namespace sl_obs::table {
 struct TableRow;
 struct WrittenTable;
 class RowSink;
+
+/// Rows counted per variable, names in byte-wise order.
 using VariableCounts = std::map<std::string, std::uint64_t>;
+/// Makes part number `part` of a table by pushing its rows, in order, into
+/// `sink`.
 using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
 
 namespace detail {
