@@ -452,8 +452,7 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
 
 TableStream::~TableStream() {
   stop_rendering();
-  if (hashed_.valid()) hashed_.wait();
-  if (sent_.valid()) sent_.wait();
+  stop_sending();
   if (synced_.valid()) synced_.wait();
 }
 
@@ -662,11 +661,6 @@ void TableStream::stop_rendering() {
   }
 }
 
-void TableStream::wait() {
-  if (hashed_.valid()) hashed_.get();
-  if (sent_.valid()) sent_.get();
-}
-
 void TableStream::take_in(std::string_view bytes) {
   digest_.update(bytes);
   write_out(bytes);
@@ -707,29 +701,79 @@ void TableStream::collect_sync() {
   }
 }
 
-// The digest and the write each go through the text on a thread of their
-// own; neither waits for the other, and both are done before the next text.
+// The digest and the write each go through the texts on a thread of their
+// own; neither waits for the other unless it is a whole ring of texts ahead.
 void TableStream::write_text(std::string& text) {
-  wait();
-  std::swap(text, sending_);
-  text.clear();
-  try {
-    hashed_ = std::async(std::launch::async, [this] { digest_.update(sending_); });
-  } catch (const std::system_error&) {
-    take_in(sending_);  // no thread to be had: the caller does the work
+  if (!start_sending()) {
+    take_in(text);  // no threads to be had: the caller does the work
+    text.clear();
     return;
   }
+  std::unique_lock lock(send_mutex_);
+  send_wake_.wait(lock, [this] { return handed_ - std::min(hashed_, written_) < kSendSlots; });
+  // Neither thread reads this slot again until the count below includes it.
+  std::swap(sent_texts_[handed_ % kSendSlots], text);
+  text.clear();
+  ++handed_;
+  lock.unlock();
+  send_wake_.notify_all();
+}
+
+bool TableStream::start_sending() {
+  if (send_tried_) return hasher_.joinable() && writer_.joinable();
+  send_tried_ = true;
   try {
-    sent_ = std::async(std::launch::async, [this] { write_out(sending_); });
+    hasher_ = std::thread([this] { hash_texts(); });
+    writer_ = std::thread([this] { write_texts(); });
   } catch (const std::system_error&) {
-    write_out(sending_);
+    stop_sending();
+    return false;
   }
+  return true;
+}
+
+void TableStream::hash_texts() {
+  std::unique_lock lock(send_mutex_);
+  for (;;) {
+    send_wake_.wait(lock, [this] { return hashed_ < handed_ || send_closing_; });
+    if (hashed_ == handed_) return;
+    const std::string& text = sent_texts_[hashed_ % kSendSlots];
+    lock.unlock();
+    digest_.update(text);
+    lock.lock();
+    ++hashed_;
+    send_wake_.notify_all();
+  }
+}
+
+void TableStream::write_texts() {
+  std::unique_lock lock(send_mutex_);
+  for (;;) {
+    send_wake_.wait(lock, [this] { return written_ < handed_ || send_closing_; });
+    if (written_ == handed_) return;
+    const std::string& text = sent_texts_[written_ % kSendSlots];
+    lock.unlock();
+    write_out(text);
+    lock.lock();
+    ++written_;
+    send_wake_.notify_all();
+  }
+}
+
+void TableStream::stop_sending() {
+  {
+    std::lock_guard lock(send_mutex_);
+    send_closing_ = true;
+  }
+  send_wake_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
   write_batches();
   stop_rendering();
-  wait();
+  stop_sending();
   if (finished_) {
     return fail("cannot write " + text::path_text(path_) + ": " +
                 sl_store::error::os_error_text(EINVAL));
@@ -739,7 +783,7 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
     std::vector<TableRow>().swap(r.rows);
     std::string().swap(r.text);
   }
-  std::string().swap(sending_);
+  for (std::string& text : sent_texts_) std::string().swap(text);
   if (!failure_.empty()) {
     collect_sync();
     if (file_) file_->discard();

@@ -486,14 +486,27 @@ TEST(TableWriter, StreamingFinishRunsTheCallersWorkWhileTheFileSyncs) {
 }
 
 // In a child limited to files of 3 MiB, a table of more fails in the
-// middle of the stream: the error names the file and nothing is left.
-bool streaming_fails_past_the_file_limit(const std::filesystem::path& dir) {
+// middle of the stream, pushed row by row or in parts with many still in
+// flight when the limit is passed: the error names the file and nothing is
+// left.
+bool streaming_fails_past_the_file_limit(const std::filesystem::path& dir, bool in_parts) {
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{3 << 20, 3 << 20};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
   TableWriter writer = TableWriter::streaming(dir / "t.csv");
   VariableCounts counts;
-  for (const TableRow& row : varied_rows(80'000)) writer.push(row.clone(), counts);
+  const std::vector<TableRow> rows = varied_rows(80'000);
+  if (in_parts) {
+    const std::size_t per_part = 500;
+    writer.push_parts(
+        rows.size() / per_part,
+        [&](std::size_t part, RowSink& sink) {
+          for (std::size_t i = part * per_part; i < (part + 1) * per_part; ++i) sink.push(rows[i]);
+        },
+        counts);
+  } else {
+    for (const TableRow& row : rows) writer.push(row.clone(), counts);
+  }
   auto written = writer.finish();
   return !written &&
          written.error().message ==
@@ -503,8 +516,11 @@ bool streaming_fails_past_the_file_limit(const std::filesystem::path& dir) {
 
 TEST(TableWriter, StreamingWriteErrorInTheMiddleLeavesNothing) {
   sl_testing::TempDir dir;
-  EXPECT_EXIT(std::_Exit(streaming_fails_past_the_file_limit(dir.path()) ? 0 : 1),
-              testing::ExitedWithCode(0), "");
+  for (const bool in_parts : {false, true}) {
+    EXPECT_EXIT(std::_Exit(streaming_fails_past_the_file_limit(dir.path(), in_parts) ? 0 : 1),
+                testing::ExitedWithCode(0), "")
+        << in_parts;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

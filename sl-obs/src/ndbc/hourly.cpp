@@ -137,7 +137,7 @@ bool earlier_hour(const std::pair<std::int64_t, HourMatch>& a,
 }
 
 // The kept reports made into rows at a time on one thread.
-constexpr std::size_t kHoursPerPart = 2048;
+constexpr std::size_t kHoursPerPart = 512;
 
 void add_value_counts(const Counters& from, Counters& to) {
   to.values_pressure_out_of_range += from.values_pressure_out_of_range;
@@ -319,12 +319,6 @@ void convert_report(const Report& report, const Platform& platform,
 void convert_hours(const HourMap& hours, const Platform& platform,
                    const table::RowProvenance& provenance, table::TableWriter& writer,
                    Counters& counters) {
-  // The clock hours come ascending (a report is at most half an hour from
-  // its hour).
-  for (const auto& [hour, match] : hours) {
-    ++counters.reports_kept;
-    counters.reports_by_hour.add(clock_hour_of(match.report));
-  }
   // The rows are made in parts of consecutive hours, each part counting the
   // values it leaves out apart; the counts are added up once all are made.
   const table::TableRow base = row_template(platform, provenance);
@@ -340,6 +334,13 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   };
   writer.push_parts(parts, make, counters.rows_by_variable);
   for (const Counters& c : left_out) add_value_counts(c, counters);
+  // Counted once the rows are handed over, while a streaming writer still
+  // writes the last of them. The clock hours come ascending (a report is at
+  // most half an hour from its hour).
+  for (const auto& [hour, match] : hours) {
+    ++counters.reports_kept;
+    counters.reports_by_hour.add(clock_hour_of(match.report));
+  }
 }
 
 }  // namespace sl_obs::ndbc

@@ -137,12 +137,12 @@ class PieceDigest {
 /// Pushed rows are copied into a batch of a few thousand; full batches are
 /// handed in turn to two threads of their own, which render each into a
 /// text while the next batch fills; the texts, taken back in batch order,
-/// go to two more threads, one hashing each and one writing it to the
-/// temporary, while the next ones are rendered. So the stream holds a few
-/// batches and their texts whatever the size of the table, and the one who
-/// pushes only copies rows. Parts pushed whole are made and rendered on
-/// threads of their own (`push_parts`). A failure to create the directories or the temporary, or to
-/// write, is kept and reported by `finish`; later lines are dropped. The
+/// go to two more long-lived threads, one hashing them and one writing them
+/// to the temporary, each at its own pace a few texts apart, while the next
+/// ones are rendered. So the stream holds a few batches and their texts
+/// whatever the size of the table, and the one who pushes only copies rows. Parts pushed whole are
+/// made and rendered on threads of their own (`push_parts`). A failure to create the directories or
+/// the temporary, or to write, is kept and reported by `finish`; later lines are dropped. The
 /// temporary is removed unless `finish` places it.
 class TableStream {
  public:
@@ -178,6 +178,9 @@ class TableStream {
   static constexpr std::size_t kBatchRows = 8192;
   static constexpr std::size_t kRenderers = 2;
   static constexpr std::size_t kPartThreads = 6;
+  /// Texts handed to the hashing and writing threads and not yet done by
+  /// both.
+  static constexpr std::size_t kSendSlots = 4;
   /// Written bytes after which a sync is started while the writing goes on:
   /// a disk that caches writes then has only the last of them to store
   /// when the file is committed.
@@ -209,10 +212,19 @@ class TableStream {
   void stop_rendering();
   /// Writes the texts of every batch pushed so far.
   void write_batches();
-  /// Hands the text to the hashing and the writing thread once they are
-  /// done with the one before; `text` is left empty.
+  /// Hands the text to the hashing and the writing thread once a slot is
+  /// free (the text is hashed and written here when no thread can be had);
+  /// `text` is left empty, with the room of a text they are done with.
   void write_text(std::string& text);
-  void wait();
+  /// Starts the hashing and the writing thread, once; false when they
+  /// cannot both be had.
+  bool start_sending();
+  /// The hashing thread and the writing thread: every text handed over, in
+  /// order, until the sending is closed and nothing is left.
+  void hash_texts();
+  void write_texts();
+  /// Ends both threads once they are done with every text handed over.
+  void stop_sending();
   /// Hashes and writes `bytes`.
   void take_in(std::string_view bytes);
   /// Writes `bytes`, unless an earlier write failed.
@@ -229,9 +241,20 @@ class TableStream {
   std::string failure_;  ///< the message of the first failure
   sl_nexrad::s3::Sha256 digest_;
   std::uint64_t bytes_ = 0;
-  std::string sending_;  ///< the text the hashing and writing threads work on
-  std::future<void> hashed_;
-  std::future<void> sent_;
+  // Text i is in slot i % kSendSlots from its handing over until it is both
+  // hashed and written; the counts change under `send_mutex_`. Once the
+  // threads run, only the hashing one touches `digest_`, and only the
+  // writing one `file_`, `failure_`, `bytes_` and the syncs, until they end.
+  std::string sent_texts_[kSendSlots];
+  std::uint64_t handed_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t written_ = 0;
+  bool send_closing_ = false;
+  bool send_tried_ = false;
+  std::thread hasher_;
+  std::thread writer_;
+  std::mutex send_mutex_;
+  std::condition_variable send_wake_;
   std::future<int> synced_;      ///< the errno of the last sync started
   std::uint64_t synced_at_ = 0;  ///< the bytes written when it started
   bool finished_ = false;
