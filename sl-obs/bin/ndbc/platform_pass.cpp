@@ -68,9 +68,11 @@ struct Piece {
 // joins without their threads.
 class Pass {
  public:
-  Pass(const std::optional<HourWindow>& window, ndbc::Counters& counters, unsigned threads)
+  Pass(const std::optional<HourWindow>& window, ndbc::Counters& counters, unsigned threads,
+       std::uint64_t stated_bytes)
       : window_(window.value_or(HourWindow{})),
         parsing_(window.has_value()),
+        stated_bytes_(stated_bytes),
         threads_wanted_(threads),
         counters_(counters),
         selection_(window_.start, window_.end, window_.match),
@@ -254,6 +256,16 @@ class Pass {
     counters_.reports_in_window += piece.counters.reports_in_window;
     counters_.reports_not_nearest_hour += piece.counters.reports_not_nearest_hour;
     selection_.append(std::move(*piece.selection), counters_);
+    if (i == 0) {
+      // Room for as many picks per byte over the whole file as the first
+      // piece held, so that the picks are not moved again as they grow.
+      const std::uint64_t bytes = piece.bytes.size() - piece.from;
+      std::uint64_t picks = 0;
+      if (bytes > 0 &&
+          !__builtin_mul_overflow(selection_.size(), (stated_bytes_ + bytes - 1) / bytes, &picks)) {
+        selection_.reserve(static_cast<std::size_t>(picks));
+      }
+    }
     if (piece.latest && (!latest_ || *piece.latest > *latest_)) latest_ = piece.latest;
   }
 
@@ -287,6 +299,7 @@ class Pass {
 
   HourWindow window_;
   bool parsing_;
+  std::uint64_t stated_bytes_;  ///< the file's size when it was opened
   unsigned threads_wanted_;
   ndbc::Counters& counters_;
   sl_nexrad::s3::Sha256 digest_;
@@ -323,7 +336,7 @@ std::expected<PlatformPass, ReadError> pass_platform_file(
     ndbc::Counters& counters, std::size_t piece_bytes, unsigned threads) {
   auto reader = FileReader::open(path, cap);
   if (!reader) return std::unexpected(reader.error());
-  Pass pass(window, counters, threads);
+  Pass pass(window, counters, threads, reader->stated_size());
   std::string buffer = pass.buffer(piece_bytes);
   std::size_t start = pad_for(buffer, 0);
   buffer.assign(start, ' ');

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace sl_obs::ndbc {
@@ -229,6 +231,14 @@ void HourlySelection::append(HourlySelection&& later, Counters& counters) {
                 std::make_move_iterator(part.end()));
   part.clear();
   if (picks_.size() >= 2 * compacted_ + kCompactSlack) compact(counters);
+}
+
+void HourlySelection::reserve(std::size_t picks) {
+  try {
+    picks_.reserve(picks);
+  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // The held pick of an hour both have is the earlier one in the file: it

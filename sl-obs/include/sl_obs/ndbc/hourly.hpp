@@ -64,6 +64,11 @@ class HourlySelection {
   void settle(Counters& counters);
   /// Takes what was chosen from the part of the file that follows.
   void append(HourlySelection&& later, Counters& counters);
+  /// The picks held.
+  std::size_t size() const { return picks_.size(); }
+  /// Makes room for `picks` picks in all, when it can be had (a hint: a
+  /// room that cannot be had is not made).
+  void reserve(std::size_t picks);
   /// The reports kept, by hour.
   HourMap finish(Counters& counters) &&;
 
