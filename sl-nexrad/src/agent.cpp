@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "curl_api.hpp"
 #include "proxy_env.hpp"
 #include "sl_nexrad/web_roots.hpp"
 #include "transfer.hpp"
@@ -29,13 +30,15 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // Sets up the TLS library and libcurl once per process; concurrent first
 // callers wait for the one that runs it. The TLS library is told not to
 // load a configuration file, so no environment variable changes its
-// algorithms.
-void process_setup() {
+// algorithms. libcurl is loaded here, on the first agent, and the result
+// is libcurl's functions or why they cannot be had.
+Result<const CurlApi*> process_setup() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (auto curl = curl_api()) (*curl)->global_init(CURL_GLOBAL_DEFAULT);
   });
+  return curl_api();
 }
 
 curl_blob roots_blob(const std::string& pem) {
@@ -48,64 +51,64 @@ curl_blob roots_blob(const std::string& pem) {
 }
 
 // The TLS policy, for the server and for an https proxy alike.
-void set_tls(CURL* easy, const AgentSettings& settings) {
+void set_tls(const CurlApi& curl, CURL* easy, const AgentSettings& settings) {
   curl_blob roots = roots_blob(settings.trust_roots_pem);
   const long versions =
       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions);
-  curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Ciphers);
-  curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
-  curl_easy_setopt(easy, CURLOPT_PROXY_TLS13_CIPHERS, kTls13Ciphers);
-  curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kGroups);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_SSLVERSION, versions);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, versions);
+  curl.easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Ciphers);
+  curl.easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
+  curl.easy_setopt(easy, CURLOPT_PROXY_TLS13_CIPHERS, kTls13Ciphers);
+  curl.easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kGroups);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // Only the given roots: no file, no directory, no system store.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, 0L);
+  curl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl.easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl.easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl.easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  curl.easy_setopt(easy, CURLOPT_SSL_OPTIONS, 0L);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, 0L);
 }
 
-void set_transport(CURL* easy, const AgentSettings& settings) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 10L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 15L);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+void set_transport(const CurlApi& curl, CURL* easy, const AgentSettings& settings) {
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 0L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl.easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl.easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 10L);
+  curl.easy_setopt(easy, CURLOPT_MAXAGE_CONN, 15L);
+  curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   // A lookup that outlives its time-out is left to finish on its own thread
   // instead of being waited for, so the resolve limit holds while the
   // system's lookup blocks.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl.easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // curl's own bound on resolving plus connecting; the callbacks hold each
   // phase to its own limit inside it.
-  curl_easy_setopt(
+  curl.easy_setopt(
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>((settings.resolve_timeout + settings.connect_timeout).count()));
 }
 
 // The proxy is always set explicitly ("" for none), so libcurl reads no
 // proxy variable itself.
-void set_proxy(CURL* easy, const ProxySetting& proxy) {
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+void set_proxy(const CurlApi& curl, CURL* easy, const ProxySetting& proxy) {
+  curl.easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 }  // namespace
@@ -136,44 +139,53 @@ std::optional<std::string> HttpHead::header_text(std::string_view name) const {
 
 struct HttpAgent::Impl {
   AgentSettings settings;
+  Result<const CurlApi*> library;  // libcurl, or why it could not be loaded
   ProxySetting proxy;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;            // the request headers of a decoded body
   curl_slist* published_headers = nullptr;  // ... and of a body asked for as published
 
-  explicit Impl(const AgentSettings& s) : settings(s), proxy(proxy_from_environment()) {
-    process_setup();
-    easy = curl_easy_init();
+  // Without libcurl the agent is still made; its first request fails with
+  // the reason.
+  explicit Impl(const AgentSettings& s)
+      : settings(s), library(process_setup()), proxy(proxy_from_environment()) {
+    if (!library) return;
+    const CurlApi& curl = **library;
+    easy = curl.easy_init();
     if (easy == nullptr) return;
-    headers = curl_slist_append(headers, "Accept: */*");
-    headers = curl_slist_append(headers, "Accept-Encoding: gzip");
-    published_headers = curl_slist_append(published_headers, "Accept: */*");
-    set_transport(easy, settings);
-    set_tls(easy, settings);
-    set_proxy(easy, proxy);
+    headers = curl.slist_append(headers, "Accept: */*");
+    headers = curl.slist_append(headers, "Accept-Encoding: gzip");
+    published_headers = curl.slist_append(published_headers, "Accept: */*");
+    set_transport(curl, easy, settings);
+    set_tls(curl, easy, settings);
+    set_proxy(curl, easy, proxy);
   }
 
   ~Impl() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(published_headers);
+    if (!library) return;
+    const CurlApi& curl = **library;
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    curl.slist_free_all(headers);
+    curl.slist_free_all(published_headers);
   }
 
   // One request with the redirects it leads to.
   Result<HttpAnswer> request(std::string_view url, bool head_only, std::uint64_t limit,
                              const BodySink* sink, const HeadCheck* on_head, BodyForm form) {
+    if (!library) return std::unexpected(library.error());
     if (easy == nullptr) return fail("the HTTP client could not be set up");
+    const CurlApi& curl = **library;
     const bool decode = form == BodyForm::decoded;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, decode ? headers : published_headers);
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, decode ? headers : published_headers);
     HopRequest hop{std::string(url), head_only, limit, sink, on_head, !proxy.url.empty(), decode};
     for (int followed = 0;; ++followed) {
-      HopResult result = run_hop(easy, settings, hop);
+      HopResult result = run_hop(curl, easy, settings, hop);
       if (result.stale_connection) {
         // That connection is closed now; the request gets its own answer on
         // a new one.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        result = run_hop(easy, settings, hop);
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+        curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        result = run_hop(curl, easy, settings, hop);
+        curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
       }
       if (result.failure) return std::unexpected(std::move(*result.failure));
       if (!result.redirect_to) return std::move(result.answer);

@@ -1,11 +1,10 @@
 #include "proxy_env.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cstdlib>
 #include <optional>
 
+#include "curl_api.hpp"
 #include "sl_nexrad/text.hpp"
 
 namespace sl_nexrad::s3 {
@@ -56,20 +55,23 @@ std::string usable_proxy_url(std::string_view value) {
   if (value.empty()) return {};
   std::string url(value);
   if (url.find("://") == std::string::npos) url = "http://" + url;
-  CURLU* u = curl_url();
+  auto library = curl_api();
+  if (!library) return {};
+  const CurlApi& curl = **library;
+  CURLU* u = curl.url();
   if (u == nullptr) return {};
   std::string out;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && is_proxy_scheme(scheme) &&
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && is_proxy_scheme(scheme) &&
       host[0] != '\0') {
     out = url;
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  curl.free(scheme);
+  curl.free(host);
+  curl.url_cleanup(u);
   return out;
 }
 

@@ -18,7 +18,8 @@ struct ProxySetting {
 ProxySetting proxy_from_environment();
 
 /// The proxy URL with a scheme ("host:3128" becomes "http://host:3128"), or
-/// empty when the text is no usable proxy URL.
+/// empty when the text is no usable proxy URL (or libcurl, which judges it,
+/// cannot be loaded: the agent's requests then fail anyway).
 std::string usable_proxy_url(std::string_view value);
 
 /// The usable host patterns of a NO_PROXY text, joined with commas.

@@ -55,8 +55,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 struct Hop {
-  Hop(CURL* e, const AgentSettings& s, const HopRequest& r) : easy(e), settings(s), request(r) {}
+  Hop(const CurlApi& c, CURL* e, const AgentSettings& s, const HopRequest& r)
+      : curl(c), easy(e), settings(s), request(r) {}
 
+  const CurlApi& curl;
   CURL* easy;
   const AgentSettings& settings;
   const HopRequest& request;
@@ -230,12 +232,12 @@ struct Hop {
   bool check_time() {
     if (phase == Phase::resolve) {
       curl_off_t lookup_us = 0;
-      curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+      curl.easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
       if (lookup_us > 0) enter(Phase::connect, start + std::chrono::microseconds(lookup_us));
     }
     if (phase == Phase::send) {
       long sent = 0;
-      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+      curl.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
       if (sent > 0) enter(Phase::head);
     }
     if (discard && phase == Phase::body && Clock::now() - phase_start > kDrainTime) {
@@ -286,9 +288,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The transport failure's text: curl's detail when no proxy is involved,
 // else only the generic text so the proxy never shows in a message.
-Error transport_error(CURLcode rc, const char* detail, bool via_proxy) {
+Error transport_error(const CurlApi& curl, CURLcode rc, const char* detail, bool via_proxy) {
   if (rc == CURLE_OK) return boxed_error("the server sent no response head");
-  if (via_proxy || detail[0] == '\0') return boxed_error(curl_easy_strerror(rc));
+  if (via_proxy || detail[0] == '\0') return boxed_error(curl.easy_strerror(rc));
   return boxed_error(detail);
 }
 
@@ -298,40 +300,41 @@ Error body_too_large(std::uint64_t limit) {
   return boxed_error("the response body is larger than request limit: " + std::to_string(limit));
 }
 
-HopResult run_hop(CURL* easy, const AgentSettings& settings, const HopRequest& request) {
-  Hop hop(easy, settings, request);
+HopResult run_hop(const CurlApi& curl, CURL* easy, const AgentSettings& settings,
+                  const HopRequest& request) {
+  Hop hop(curl, easy, settings, request);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   if (request.head_only) {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl.easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
+  curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
   hop.start = hop.phase_start = Clock::now();
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode rc = curl.easy_perform(easy);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (hop.result.failure) return std::move(hop.result);
   if (!hop.head_done) {
     long connects = -1;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     hop.result.stale_connection =
         connects == 0 && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
-    hop.result.failure = transport_error(rc, detail, request.via_proxy);
+    hop.result.failure = transport_error(curl, rc, detail, request.via_proxy);
     return std::move(hop.result);
   }
   if (hop.stopped || hop.result.redirect_to) return std::move(hop.result);
   if (rc != CURLE_OK) {
-    hop.result.answer.body_error = transport_error(rc, detail, request.via_proxy);
+    hop.result.answer.body_error = transport_error(curl, rc, detail, request.via_proxy);
   } else if (hop.gzip && !hop.gzip->finish()) {
     hop.result.answer.body_error = boxed_error(hop.gzip->error());
   }
@@ -339,32 +342,38 @@ HopResult run_hop(CURL* easy, const AgentSettings& settings, const HopRequest& r
 }
 
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+  auto library = curl_api();
+  if (!library) return std::nullopt;
+  const CurlApi& curl = **library;
+  CURLU* u = curl.url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
   char* url = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(),
+  if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.url_set(u, CURLUPART_URL, location.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+      curl.url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK) {
     out = url;
   }
-  curl_free(url);
-  curl_url_cleanup(u);
+  curl.free(url);
+  curl.url_cleanup(u);
   return out;
 }
 
 std::string url_scheme(const std::string& url) {
-  CURLU* u = curl_url();
+  auto library = curl_api();
+  if (!library) return {};
+  const CurlApi& curl = **library;
+  CURLU* u = curl.url();
   if (u == nullptr) return {};
   std::string out;
   char* scheme = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     out = lower_ascii(scheme);
   }
-  curl_free(scheme);
-  curl_url_cleanup(u);
+  curl.free(scheme);
+  curl.url_cleanup(u);
   return out;
 }
 

@@ -3,12 +3,11 @@
 // following redirects, with the phase time-outs, the head limit, the body
 // caps and gzip decoding.
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "curl_api.hpp"
 #include "sl_nexrad/agent.hpp"
 
 namespace sl_nexrad::s3 {
@@ -37,14 +36,17 @@ struct HopResult {
   bool stale_connection = false;
 };
 
-/// Runs one exchange on `easy`, whose fixed options are already set.
-HopResult run_hop(CURL* easy, const AgentSettings& settings, const HopRequest& request);
+/// Runs one exchange on `easy`, made by `curl`, whose fixed options are
+/// already set.
+HopResult run_hop(const CurlApi& curl, CURL* easy, const AgentSettings& settings,
+                  const HopRequest& request);
 
 /// `location` resolved against `base` as an absolute URL (any scheme), or
-/// nothing when it is no usable URL.
+/// nothing when it is no usable URL (or libcurl cannot be loaded).
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 
-/// The lower-case scheme of an absolute URL, or empty.
+/// The lower-case scheme of an absolute URL, or empty (also when libcurl
+/// cannot be loaded).
 std::string url_scheme(const std::string& url);
 
 /// "the response body is larger than request limit: {limit}".

@@ -78,6 +78,34 @@ TEST(NdbcFetch, RealBinaryFetchesTheArchiveAndRecordsTheMissingPlatform) {
                                       "fetched_at", "wall_s"}));
 }
 
+// The program loads libcurl only for its first request: with a libcurl.so.4
+// that cannot be loaded first in the search path, it still starts and
+// answers, and its fetch fails in one line, having sent nothing.
+TEST(NdbcFetch, RealBinaryWithoutAUsableLibcurlStartsAndItsFetchFailsInOneLine) {
+  sl_testing::clear_proxy_env();
+  sl_testing::HttpServer server;
+  ndbc_test::serve_archive(server);
+  server.start();
+  sl_testing::TempDir tmp;
+  const fs::path fake = tmp / "lib" / "libcurl.so.4";
+  sl_testing::spit(fake, std::string(256, 'x'));
+  const std::string search = "LD_LIBRARY_PATH=" + fake.parent_path().string();
+  const std::string program = sl_testing::program("sl-obs/bin/ndbc/sl_ndbc").string();
+
+  sl_testing::RunResult version = sl_testing::run({"/usr/bin/env", search, program, "--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, run_ndbc({"--version"}).out);
+
+  sl_testing::RunResult r = sl_testing::run({"/usr/bin/env", search, program, "fetch", "--archive",
+                                             server.url("/data"), "--out", (tmp / "out").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "sl_ndbc: GET " + server.url("/data/stations/station_table.txt") +
+                       " failed: cannot load libcurl.so.4: " + fake.string() +
+                       ": invalid ELF header\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // In-process runs against a server the case scripts.
 struct FetchRun {
   sl_testing::HttpServer server;
