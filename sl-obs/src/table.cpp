@@ -16,6 +16,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_obs::table {
@@ -591,8 +592,11 @@ void make_part(const PartMaker& make, std::size_t part, LineRenderer& lines, Par
 std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
                                       VariableCounts& counts) {
   write_batches();
-  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({parts, cores - 1, kPartThreads});
+  // The hashing and the writing thread and this one, which hands their
+  // texts over, each keep a core: a thread woken onto a busy core waits for
+  // the scheduler's slice there, and the hashing one sets the pace.
+  const std::size_t cores = sl_store::cores::usable_cores();
+  const std::size_t threads = std::min({parts, cores > 4 ? cores - 3 : 1, kPartThreads});
   std::vector<PartText> slots(std::max<std::size_t>(1, 2 * threads));
   std::mutex mutex;
   std::condition_variable wake;

@@ -13,6 +13,7 @@
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"
+#include "sl_store/cores.hpp"
 
 namespace sl_ndbc {
 
@@ -327,8 +328,10 @@ class Pass {
 }  // namespace
 
 unsigned default_pass_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 3u, kMostParsers + 2);
+  // The reading thread keeps a core, and one is left free, so that the
+  // digest's thread, which sets the pace, never waits for a busy core.
+  const unsigned cores = sl_store::cores::usable_cores();
+  return std::clamp(cores > 2 ? cores - 2 : 0, 3u, kMostParsers + 2);
 }
 
 std::expected<PlatformPass, ReadError> pass_platform_file(

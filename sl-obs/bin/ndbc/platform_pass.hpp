@@ -40,8 +40,8 @@ inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 inline constexpr unsigned kMostParsers = 6;
 
 /// The threads a pass starts beside the calling thread (which reads) on this
-/// machine: one to hash, one to join and the rest to parse, as many as there
-/// are cores, at least 3 and at most kMostParsers + 2.
+/// machine: one to hash, one to join and the rest to parse, two fewer than
+/// the cores this process may use, at least 3 and at most kMostParsers + 2.
 unsigned default_pass_threads();
 
 /// Reads the file at `path` (at most `cap` bytes) once. With a window, its

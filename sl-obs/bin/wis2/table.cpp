@@ -24,6 +24,7 @@
 #include "sl_obs/table_command.hpp"
 #include "sl_obs/wis2/archive_index.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"
+#include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 #include "table_record.hpp"
@@ -227,7 +228,7 @@ struct TableRun {
 /// The threads that convert payloads beside the one that writes the table:
 /// a few, as the writing thread and the table's own stream keep two busy.
 unsigned conversion_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = sl_store::cores::usable_cores();
   return std::min(cores > 2 ? cores - 2 : 1u, 3u);
 }
 
