@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string_view count_text(argv[2]);
   int threads = 0;
-  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), threads);
+  auto [end, ec] =
+      std::from_chars(count_text.data(), count_text.data() + count_text.size(), threads);
   if (ec != std::errc() || end != count_text.data() + count_text.size() || threads < 1 ||
       threads > 16) {
     return 2;
