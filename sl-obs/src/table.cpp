@@ -927,16 +927,17 @@ Result<WrittenTable> TableWriter::finish(
   if (!done) return std::unexpected(done.error());
   WrittenTable written{std::move(done->first), row_count(), done->second};
   if (meanwhile) {
-    // The caller's work overlaps the wait for the disk; the file is placed
-    // (or its failure known) before this returns.
-    std::future<Result<void>> placed;
+    // The caller's work runs on a thread of its own while this one waits
+    // for the disk at once; both are done before this returns.
+    std::future<void> beside;
     try {
-      placed = std::async(std::launch::async, [this] { return stream_->commit(); });
+      beside = std::async(std::launch::async, [&] { meanwhile(written); });
     } catch (const std::system_error&) {
-      placed = std::async(std::launch::deferred, [this] { return stream_->commit(); });
+      beside = std::async(std::launch::deferred, [&] { meanwhile(written); });
     }
-    meanwhile(written);
-    if (auto ok = placed.get(); !ok) return std::unexpected(ok.error());
+    auto placed = stream_->commit();
+    beside.get();
+    if (!placed) return std::unexpected(placed.error());
     return written;
   }
   if (auto placed = stream_->commit(); !placed) return std::unexpected(placed.error());

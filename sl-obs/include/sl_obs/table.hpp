@@ -136,9 +136,9 @@ struct TableWriter {
   /// write {}: {}") neither the file nor its temporary remains. Once only; a
   /// writer that does not stream writes to nowhere and fails with "cannot
   /// write : Invalid argument (os error 22)". With `meanwhile`, once every
-  /// byte is written and hashed it is called with what `finish` will return
-  /// while the file is forced to disk on another thread; `finish` still
-  /// returns only after the file is placed, and fails as without.
+  /// byte is written and hashed it is called on another thread with what
+  /// `finish` will return while the file is forced to disk; `finish` still
+  /// returns only after both are done, and fails as without.
   Result<WrittenTable> finish(const std::function<void(const WrittenTable&)>& meanwhile = {});
 
  private:
