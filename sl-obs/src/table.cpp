@@ -727,8 +727,8 @@ bool TableStream::start_sending() {
   if (send_tried_) return hasher_.joinable() && writer_.joinable();
   send_tried_ = true;
   try {
-    hasher_ = std::thread([this] { hash_texts(); });
-    writer_ = std::thread([this] { write_texts(); });
+    hasher_ = std::thread([this] { send_texts(hashed_, true); });
+    writer_ = std::thread([this] { send_texts(written_, false); });
   } catch (const std::system_error&) {
     stop_sending();
     return false;
@@ -736,30 +736,20 @@ bool TableStream::start_sending() {
   return true;
 }
 
-void TableStream::hash_texts() {
+void TableStream::send_texts(std::uint64_t& done, bool hashing) {
   std::unique_lock lock(send_mutex_);
   for (;;) {
-    send_wake_.wait(lock, [this] { return hashed_ < handed_ || send_closing_; });
-    if (hashed_ == handed_) return;
-    const std::string& text = sent_texts_[hashed_ % kSendSlots];
+    send_wake_.wait(lock, [&] { return done < handed_ || send_closing_; });
+    if (done == handed_) return;
+    const std::string& text = sent_texts_[done % kSendSlots];
     lock.unlock();
-    digest_.update(text);
+    if (hashing) {
+      digest_.update(text);
+    } else {
+      write_out(text);
+    }
     lock.lock();
-    ++hashed_;
-    send_wake_.notify_all();
-  }
-}
-
-void TableStream::write_texts() {
-  std::unique_lock lock(send_mutex_);
-  for (;;) {
-    send_wake_.wait(lock, [this] { return written_ < handed_ || send_closing_; });
-    if (written_ == handed_) return;
-    const std::string& text = sent_texts_[written_ % kSendSlots];
-    lock.unlock();
-    write_out(text);
-    lock.lock();
-    ++written_;
+    ++done;
     send_wake_.notify_all();
   }
 }

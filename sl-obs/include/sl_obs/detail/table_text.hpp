@@ -219,10 +219,10 @@ class TableStream {
   /// Starts the hashing and the writing thread, once; false when they
   /// cannot both be had.
   bool start_sending();
-  /// The hashing thread and the writing thread: every text handed over, in
-  /// order, until the sending is closed and nothing is left.
-  void hash_texts();
-  void write_texts();
+  /// The hashing thread (`hashing`, counting in `hashed_`) or the writing
+  /// one (counting in `written_`): every text handed over, in order, until
+  /// the sending is closed and nothing is left.
+  void send_texts(std::uint64_t& done, bool hashing);
   /// Ends both threads once they are done with every text handed over.
   void stop_sending();
   /// Hashes and writes `bytes`.
