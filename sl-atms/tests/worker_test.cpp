@@ -166,6 +166,29 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A child that stops (or loops) holds the run no longer than the time
+// limit: it is killed and the pair it worked on is named.
+TEST(ContainedHdf5, StoppedChildEndsTheRunAtTheTimeLimit) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  const fs::path out = dir / "out";
+  sl_atms::DecodeSettings settings;
+  settings.workers = 1;
+  settings.worker = worker();
+  settings.worker.time_limit = std::chrono::milliseconds(400);
+  settings.worker.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
+  auto record = sl_atms::decode(out.string(), {pair}, kStamp, settings);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, pair.first + ": the HDF5 library did not finish within 0.4 s");
+
+  sl_atms::WorkerSettings stopped = worker();
+  stopped.time_limit = std::chrono::milliseconds(400);
+  stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
+  auto text = sl_atms::contained_inventory(stopped, pair.second, kStamp);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, pair.second + ": the HDF5 library did not finish within 0.4 s");
+}
+
 // One child serves a worker's whole share, pair after pair, until one
 // pair fails: by the child's own message, or by libhdf5 crashing the child.
 // The failing pair is named, nothing is written and no second child starts.
