@@ -4,8 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
+#include "sl_atms/decode.hpp"
 #include "sl_atms/thin.hpp"
 #include "sl_testing/atms_granules.hpp"
 
@@ -24,8 +27,15 @@ const fs::path& decoded_dir() {
       pairs.emplace_back((in / ("SATMS_" + stamp + ".h5")).string(),
                          (in / ("GATMO_" + stamp + ".h5")).string());
     }
-    auto record = sl_atms::decode(out.string(), pairs, {});
-    if (!record) std::abort();
+    // The pairs are decoded in children of the built program, as in a real
+    // run (this binary serves no child role).
+    sl_atms::DecodeSettings settings;
+    settings.worker.program = SL_ATMS_PROGRAM;
+    auto record = sl_atms::decode(out.string(), pairs, {}, settings);
+    if (!record) {
+      std::fprintf(stderr, "bench_atms_thin: %s\n", record.error().message.c_str());
+      std::exit(1);
+    }
     return out;
   }();
   return dir;
