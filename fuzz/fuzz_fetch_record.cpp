@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "fetch_record.hpp"
+#include "amv/fetch_record.hpp"
 #include "sl_obs/igra2/fetch_intake.hpp"
 #include "sl_obs/ndbc/fetch_intake.hpp"
 #include "sl_obs/record_reader.hpp"

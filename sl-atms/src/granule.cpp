@@ -6,6 +6,7 @@
 
 #include "sl_atms/reads.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/path_name.hpp"
 
 namespace sl_atms {
 
@@ -99,14 +100,7 @@ Result<void> expect_shape(std::string_view label, const std::vector<std::uint64_
 }
 
 std::string spacecraft_of(std::string_view path) {
-  const std::filesystem::path p{std::string(path)};
-  std::string name;
-  // filename() of "a/b/" is empty; the last real component then counts.
-  for (const std::filesystem::path& part : p) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    name = text == ".." || text == "/" ? std::string() : text;
-  }
+  std::string name(sl_store::path_name::last_component(path).value_or(""));
   if (!sl_nexrad::text::is_utf8(name)) name.clear();
   const std::size_t first = name.find('_');
   if (first == std::string::npos) return "unknown";

@@ -3,6 +3,7 @@
 // --abi line.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +46,8 @@ struct Options {
   std::optional<double> thin_layer_hpa;
   bool no_thin = false;
   std::optional<double> max_zenith_deg;
-  std::optional<std::string> file;
-  std::optional<std::string> record;
+  std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> record;
 
   /// Parses the arguments after the subcommand word; the first failure is
   /// returned (unknown option, missing value, or the option's own check).

@@ -4,18 +4,8 @@
 
 namespace sl_amv {
 
-namespace {
-
-std::optional<std::filesystem::path> path_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::filesystem::path(*text);
-}
-
-}  // namespace
-
 Result<std::string> cmd_verify(const Options& options) {
-  return sl_obs::verify::verify_table(path_of(options.file), path_of(options.record),
-                                      {kTableSchema, kVerifySchema});
+  return sl_obs::verify::verify_table(options.file, options.record, {kTableSchema, kVerifySchema});
 }
 
 }  // namespace sl_amv

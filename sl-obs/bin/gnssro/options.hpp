@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +45,8 @@ struct Options {
   std::vector<std::string> files;
   std::vector<std::string> tarballs;
   std::optional<std::string> out;
-  std::optional<std::string> file;
-  std::optional<std::string> record;
+  std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> record;
   std::optional<std::string> fetch_record;
   std::optional<std::string> mission;                    ///< token form
   std::optional<std::string> center;                     ///< token form

@@ -3,6 +3,7 @@
 // --abi line.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,8 +38,8 @@ struct Options {
   std::optional<std::string> start;
   std::optional<std::string> end;
   std::optional<std::string> fetch_record;
-  std::optional<std::string> file;
-  std::optional<std::string> record;
+  std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> record;
 
   /// Parses the arguments after the subcommand word; the first failure is
   /// returned (unknown option, missing value, or the option's own check).

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "sl_obs/err.hpp"
+#include "sl_nexrad/error.hpp"
 
 namespace sl_obs::bufr {
 
@@ -11,9 +11,9 @@ namespace {
 
 std::unexpected<Error> past_end(std::string_view where, std::uint64_t bit, std::uint64_t n,
                                 std::uint64_t end) {
-  return std::unexpected(err(std::string(where) + ": the data run past the end of section 4 (bit " +
+  return sl_nexrad::s3::fail(std::string(where) + ": the data run past the end of section 4 (bit " +
                              std::to_string(bit) + " + " + std::to_string(n) + " > " +
-                             std::to_string(end) + ")"));
+                             std::to_string(end) + ")");
 }
 
 }  // namespace
@@ -21,8 +21,8 @@ std::unexpected<Error> past_end(std::string_view where, std::uint64_t bit, std::
 Result<std::uint64_t> BitReader::read(std::uint32_t n, std::string_view where) {
   if (n == 0) return 0;
   if (n > 64)
-    return std::unexpected(err(std::string(where) + ": a " + std::to_string(n) +
-                               "-bit field is wider than this reader's word"));
+    return sl_nexrad::s3::fail(std::string(where) + ": a " + std::to_string(n) +
+                               "-bit field is wider than this reader's word");
   if (bit + n > end || end > 8 * static_cast<std::uint64_t>(data.size()))
     return past_end(where, bit, n, end);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());

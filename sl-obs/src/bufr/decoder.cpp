@@ -3,13 +3,13 @@
 #include <limits>
 #include <string>
 
-#include "sl_obs/err.hpp"
+#include "sl_nexrad/error.hpp"
 
 namespace sl_obs::bufr {
 
 namespace {
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(err(std::move(text))); }
+using sl_nexrad::s3::fail;
 
 std::string code6(std::uint32_t d) {
   std::string s = std::to_string(d);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "sl_nexrad/error.hpp"
 #include "sl_obs/bufr/decoder.hpp"
 #include "sl_obs/bufr/tables.hpp"
-#include "sl_obs/err.hpp"
 
 namespace sl_obs::bufr {
 
@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::string_view;
 
 std::unexpected<Refusal> refuse(std::string text) {
-  return std::unexpected(Refusal{err(std::move(text)), {}});
+  return std::unexpected(Refusal{sl_nexrad::s3::boxed_error(std::move(text)), {}});
 }
 
 std::uint64_t byte_at(Bytes b, std::uint64_t at) { return static_cast<unsigned char>(b[at]); }

@@ -1,7 +1,7 @@
 #include "sl_obs/wis2/packets.hpp"
 
+#include "sl_nexrad/error.hpp"
 #include "sl_nexrad/text.hpp"
-#include "sl_obs/err.hpp"
 
 namespace sl_obs::wis2 {
 
@@ -34,10 +34,10 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t i) {
 }
 
 Result<Packet> publish_of(std::uint8_t first, std::string_view body) {
-  if (body.size() < 2) return std::unexpected(err("PUBLISH without a topic length"));
+  if (body.size() < 2) return sl_nexrad::s3::fail("PUBLISH without a topic length");
   const std::size_t topic_length = u16_at(body, 0);
   if (topic_length + 2 > body.size()) {
-    return std::unexpected(err("PUBLISH topic runs past the packet"));
+    return sl_nexrad::s3::fail("PUBLISH topic runs past the packet");
   }
   Publish p;
   p.topic = sl_nexrad::text::lossy_utf8(body.substr(2, topic_length));
@@ -45,7 +45,7 @@ Result<Packet> publish_of(std::uint8_t first, std::string_view body) {
   std::size_t at = 2 + topic_length;
   if (p.qos != 0) {
     if (at + 2 > body.size()) {
-      return std::unexpected(err("PUBLISH at QoS > 0 without a packet id"));
+      return sl_nexrad::s3::fail("PUBLISH at QoS > 0 without a packet id");
     }
     p.packet_id = u16_at(body, at);
     at += 2;
@@ -58,12 +58,12 @@ Result<Packet> packet_of(std::uint8_t first, std::string_view body) {
   const auto type = static_cast<std::uint8_t>(first >> 4);
   switch (type) {
     case 2:
-      if (body.size() < 2) return std::unexpected(err("CONNACK shorter than two bytes"));
+      if (body.size() < 2) return sl_nexrad::s3::fail("CONNACK shorter than two bytes");
       return Packet(Connack{(byte_at(body, 0) & 0x01) != 0, byte_at(body, 1)});
     case 3:
       return publish_of(first, body);
     case 9: {
-      if (body.size() < 2) return std::unexpected(err("SUBACK shorter than two bytes"));
+      if (body.size() < 2) return sl_nexrad::s3::fail("SUBACK shorter than two bytes");
       Suback s;
       s.packet_id = u16_at(body, 0);
       for (std::size_t i = 2; i < body.size(); ++i) s.codes.push_back(byte_at(body, i));
@@ -92,14 +92,14 @@ Result<std::optional<Length>> length_at(std::string_view buffer, std::size_t at)
     if ((b & 0x80) == 0) {
       length.bytes = i + 1;
       if (length.value > kMaxRemainingLength) {
-        return std::unexpected(err("MQTT packet of " + std::to_string(length.value) +
+        return sl_nexrad::s3::fail("MQTT packet of " + std::to_string(length.value) +
                                    " bytes is over the " + std::to_string(kMaxRemainingLength) +
-                                   "-byte limit"));
+                                   "-byte limit");
       }
       return std::optional<Length>(length);
     }
   }
-  return std::unexpected(err("MQTT remaining length runs past four bytes"));
+  return sl_nexrad::s3::fail("MQTT remaining length runs past four bytes");
 }
 
 }  // namespace

@@ -290,9 +290,9 @@ TEST(NdbcVerify, OnlyAnNdbcTableRecordIsAccepted) {
   const Case cases[] = {
       {{{"schema", "nimbo-obs.ndbc-table.v1"}, {"sha256", sha}}, ""},
       {{{"schema", "nimbo-obs.ndbc-fetch.v1"}, {"sha256", sha}},
-       *options.record + " does not declare nimbo-obs.ndbc-table.v1"},
+       options.record->string() + " does not declare nimbo-obs.ndbc-table.v1"},
       {{{"schema", "nimbo-obs.igra2-table.v1"}, {"sha256", sha}},
-       *options.record + " does not declare nimbo-obs.ndbc-table.v1"},
+       options.record->string() + " does not declare nimbo-obs.ndbc-table.v1"},
   };
   for (const Case& c : cases) {
     sl_testing::spit(tmp / "t.json", c.record.dump(2));
