@@ -101,7 +101,7 @@ int run_main(int argc, char** argv, const ToolStamp& stamp) {
   if (outcome.status == 0) {
     std::optional<std::string> trouble = write_checked(stdout, outcome.out);
     if (!trouble || !outcome.checked_output) return 0;
-    outcome = failure(*trouble);
+    outcome = failure("standard output: " + *trouble);
   }
   const std::string line = "sl_atms: " + outcome.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -266,6 +266,32 @@ TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
   EXPECT_TRUE(fs::is_symlink(device / "latitude_deg.f4"));
 }
 
+// Among several pairs the failing one is named by its file, the reader's
+// words after it; one line, and no record.
+TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  atms::GranuleRecipe no_counts, no_latitude;
+  no_counts.omit = {"BrightnessTemperature"};
+  no_latitude.omit = {"Latitude"};
+  const sl_atms::Pair good = write_pair(dir.path(), {}, "good");
+  const sl_atms::Pair bad_sdr = write_pair(dir.path(), no_counts, "bad_sdr");
+  const sl_atms::Pair bad_geo = write_pair(dir.path(), no_latitude, "bad_geo");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bad_sdr.first, "/All_Data/ATMS-SDR_All/BrightnessTemperature: "},
+      {bad_geo.second, "/All_Data/ATMS-SDR-GEO_All/Latitude: "}};
+  for (const auto& [file, dataset] : cases) {
+    const sl_atms::Pair& bad = file == bad_sdr.first ? bad_sdr : bad_geo;
+    const sl_testing::RunResult r =
+        sl_testing::run({program.string(), "decode", (dir / "out").string(), good.first,
+                         good.second, bad.first, bad.second, good.first, good.second});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("sl_atms: " + file + ": " + dataset, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "metadata.json"));
+  }
+}
+
 // The real binary: the pairs-file form, and crafted granules that fail
 // with one line and allocate nothing.
 TEST(Decode, EndToEnd) {
@@ -306,12 +332,12 @@ TEST(Decode, EndToEnd) {
     const sl_testing::RunResult r = sl_testing::run(
         {program.string(), "decode", (dir / "bad").string(), sdr.string(), pair.second});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("sl_atms: " + bt + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("sl_atms: " + sdr.string() + ": " + bt + ": ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   const sl_testing::RunResult r = sl_testing::run(
       {program.string(), "decode", (dir / "bad").string(), huge.string(), pair.second});
-  EXPECT_EQ(r.err, "sl_atms: " + bt +
+  EXPECT_EQ(r.err, "sl_atms: " + huge.string() + ": " + bt +
                        ": shape [1099511627776, 96, 22] holds more than 134217728 elements\n");
   EXPECT_FALSE(fs::exists(dir / "bad" / "metadata.json"));
 }
