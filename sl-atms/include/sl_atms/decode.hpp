@@ -76,7 +76,12 @@ struct DecodeSettings {
   WorkerSettings worker;  ///< each pair is decoded in a child of this program
 };
 
-/// Decodes every pair into OUTPUT_DIR and gives the record it wrote.
+/// Decodes every pair into OUTPUT_DIR and gives the record it wrote. The
+/// run holds OUTPUT_DIR's lock (OutputLock) from before the first pair is
+/// decoded until its record is in place; the arrays and metadata.json are
+/// staged as new files and renamed over the old ones only once all are
+/// written and on disk, metadata.json last, so a failure at any point
+/// leaves the previous output as it was and the staged files removed.
 Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
                               const ToolStamp& stamp, const DecodeSettings& settings = {});
 
@@ -89,20 +94,9 @@ Result<void> write_i32(std::string_view dir, std::string_view name,
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);
 
-/// Writes the pieces in order as the whole file, over its old bytes in
-/// place and then cut to length, instead of truncating it first: a file
-/// written again at about its old size keeps its cached pages rather than
-/// freeing them all and taking as many new ones. "{path}: {system text}" on
-/// failure (the file then holds some mix of old and new bytes).
-Result<void> overwrite_pieces(const std::string& path, std::span<const std::string_view> pieces);
-
 /// pwrite(2) of every byte from `offset` on: a signal interruption is
 /// retried and a write that takes no byte is ENOSPC. 0 or the errno.
 int write_at(int fd, std::string_view bytes, std::uint64_t offset);
-
-/// Cuts a regular file to `size` bytes when it holds another number; any
-/// other file (a device, a pipe) is left as it is. 0 or the errno.
-int cut_to_length(int fd, std::uint64_t size);
 
 /// Removes `path` if it exists; "{path}: {system text}" on failure.
 Result<void> remove_if_present(const std::string& path);
