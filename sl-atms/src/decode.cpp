@@ -15,6 +15,7 @@
 
 #include "sl_atms/staging.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_atms {
@@ -181,11 +182,10 @@ Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& gran
   return {};
 }
 
-// The worker threads of a run over `n` pairs: as asked (0: one per logical
-// processor), no more than there are pairs.
+// The worker threads of a run over `n` pairs: as asked (0: one per
+// processor this process may run on), no more than there are pairs.
 unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
-  const unsigned asked =
-      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned asked = settings.workers != 0 ? settings.workers : sl_store::cores::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
 }
 
@@ -237,12 +237,19 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
     }
   };
   {
+    // A thread that cannot be started leaves its share to the calling
+    // thread, which takes it at once, beside the threads already running.
     std::vector<std::jthread> threads;
+    threads.reserve(workers);
     const std::size_t share = n / workers, extra = n % workers;
     std::size_t begin = 0;
     for (unsigned w = 0; w < workers; ++w) {
       const std::size_t end = begin + share + (w < extra ? 1 : 0);
-      threads.emplace_back(work, begin, end);
+      try {
+        threads.emplace_back(work, begin, end);
+      } catch (const std::system_error&) {
+        work(begin, end);
+      }
       begin = end;
     }
   }
@@ -403,6 +410,22 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
   if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
   return record;
+}
+
+std::uint64_t child_address_space(unsigned workers, std::uint64_t physical_bytes) {
+  std::uint64_t each = kWorkerAddressSpace;
+  if (physical_bytes > 0) each = std::min(each, physical_bytes / 2 / std::max(workers, 1u));
+  return std::max(each, kChildAddressSpaceFloor);
+}
+
+std::uint64_t child_address_space(unsigned workers) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t physical =
+      pages > 0 && page_size > 0
+          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+          : 0;
+  return child_address_space(workers, physical);
 }
 
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir) {

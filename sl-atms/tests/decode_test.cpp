@@ -4,10 +4,13 @@
 #include "sl_atms/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "sl_atms/entry.hpp"
 #include "sl_atms/staging.hpp"
@@ -415,6 +418,68 @@ TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "metadata.json"));
   }
+}
+
+// The children's address-space limits, bounded together at half the
+// physical memory, 2 GiB each at most, never under the floor.
+TEST(Decode, ChildAddressSpaceIsSharedOutOfHalfThePhysicalMemory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30, kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    unsigned workers;
+    std::uint64_t physical, each;
+  };
+  const std::vector<Case> cases = {
+      {1, 64 * kGiB, 2 * kGiB},    {8, 64 * kGiB, 2 * kGiB},
+      {8, 16 * kGiB, 1 * kGiB},    {8, 23 * kGiB, 1472 * kMiB},
+      {4, 8 * kGiB, 1 * kGiB},     {64, 8 * kGiB, 256 * kMiB},
+      {128, 8 * kGiB, 256 * kMiB}, {8, 1 * kGiB, 256 * kMiB},
+      {0, 2 * kGiB, 1 * kGiB},     {8, 0, 2 * kGiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sl_atms::child_address_space(c.workers, c.physical), c.each)
+        << c.workers << " workers, " << c.physical << " bytes";
+  }
+  EXPECT_EQ(sl_atms::kChildAddressSpaceFloor, 256 * kMiB);
+  EXPECT_LE(sl_atms::child_address_space(8), sl_atms::kWorkerAddressSpace);
+  EXPECT_GE(sl_atms::child_address_space(1000), sl_atms::kChildAddressSpaceFloor);
+}
+
+// Without a worker count the run takes one worker per processor that the
+// affinity mask allows, and never more than there are pairs: each worker
+// starts one child.
+TEST(Decode, WorkersFollowTheAffinityMaskAndThePairs) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), {}, std::to_string(i)));
+  auto children_of = [&](const std::vector<sl_atms::Pair>& list) {
+    std::mutex lock;
+    std::set<pid_t> pids;
+    sl_atms::DecodeSettings s = settings();
+    s.worker.on_child = [&](pid_t pid) {
+      const std::lock_guard<std::mutex> hold(lock);
+      pids.insert(pid);
+    };
+    EXPECT_TRUE(sl_atms::decode((dir / "out").string(), list, kStamp, s));
+    return pids.size();
+  };
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&all));
+  EXPECT_EQ(children_of(pairs), std::min<std::size_t>(cores, 4));
+  EXPECT_EQ(children_of({pairs[0]}), 1u);
+  // One processor allowed: one worker for all four pairs.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = children_of(pairs);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 // The real binary: the pairs-file form, and crafted granules that fail

@@ -71,10 +71,27 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
 
 /// Settings of one decode run.
 struct DecodeSettings {
-  unsigned workers = 0;  ///< 0: one per logical processor
+  unsigned workers = 0;  ///< 0: one per processor of the affinity mask (never more than pairs)
   std::uint64_t max_elements = 134217728;
   WorkerSettings worker;  ///< each pair is decoded in a child of this program
 };
+
+/// The least address space a decoding child is given, 256 MiB: more than four
+/// times the 56 MiB in which a real pair of 768 scans decodes (see
+/// kWorkerAddressSpace), so that no machine's size or worker count makes a
+/// real pair fail.
+inline constexpr std::uint64_t kChildAddressSpaceFloor = 268435456;
+
+/// The address-space limit of each of the `workers` children of one decode
+/// run, whose limits are bounded together: each child at most
+/// kWorkerAddressSpace (2 GiB), all of them together at most half of
+/// `physical_bytes`, so that hostile pairs on every worker at once cannot
+/// take the machine's memory, but never less than kChildAddressSpaceFloor.
+/// That is max(floor, min(2 GiB, physical / 2 / workers)); 0 workers count
+/// as 1, and 0 physical bytes (unknown) leave the 2 GiB.
+std::uint64_t child_address_space(unsigned workers, std::uint64_t physical_bytes);
+/// The same with this machine's physical memory.
+std::uint64_t child_address_space(unsigned workers);
 
 /// Decodes every pair into OUTPUT_DIR and gives the record it wrote. The
 /// run holds OUTPUT_DIR's lock (OutputLock) from before the first pair is
