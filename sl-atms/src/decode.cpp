@@ -1,7 +1,5 @@
 #include "sl_atms/decode.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "sl_atms/staging.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_atms {
@@ -126,44 +126,22 @@ std::array<std::string_view, kJoined> joined_pieces(const GranuleArrays& a) {
           bytes(a.beam_time)};
 }
 
-// The joined files one after another, each file's pieces in pair order.
-Result<void> write_in_order(std::span<const std::string> paths,
-                            const std::vector<Decoded>& granules) {
-  for (std::size_t f = 0; f < kJoined; ++f) {
-    std::vector<std::string_view> pieces;
-    for (const Decoded& g : granules) pieces.push_back(joined_pieces(g.received.arrays)[f]);
-    if (Result<void> w = overwrite_pieces(paths[f], pieces); !w) return w;
-  }
-  return {};
-}
-
-// The seven joined array files of `granules`, opened once each and written
-// over their old bytes in place (then cut to length, see overwrite_pieces):
-// each granule's pieces go in at their offsets on one of up to `writers`
-// threads, every thread starting at another file, and the thread drops the
-// granule's mapping as soon as its pieces are out, so the freeing of one
-// granule's pages overlaps the writing of the others'. A device or pipe
-// among the files makes them all go in order instead. The first failing
-// file in file order is the one named.
-Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& granules,
+// The seven joined array files of `granules`, staged as new files: each
+// granule's pieces go in at their offsets on one of up to `writers` threads,
+// every thread starting at another file, and the thread drops the granule's
+// mapping as soon as its pieces are out, so the freeing of one granule's
+// pages overlaps the writing of the others'. The first failing file in file
+// order is the one named.
+Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& granules,
                                  unsigned writers) {
-  std::string paths[kJoined];
-  int fds[kJoined];
-  std::atomic<int> errors[kJoined];
-  bool all_regular = true;
+  std::size_t index[kJoined];
   for (std::size_t f = 0; f < kJoined; ++f) {
-    paths[f] = (std::filesystem::path(std::string(dir)) / file_name(kArrays[f])).string();
-    fds[f] = ::open(paths[f].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    errors[f].store(fds[f] < 0 ? errno : 0);
-    struct stat st {};
-    if (fds[f] >= 0 && (::fstat(fds[f], &st) != 0 || !S_ISREG(st.st_mode))) all_regular = false;
+    Result<std::size_t> made = staged.create(file_name(kArrays[f]));
+    if (!made) return std::unexpected(made.error());
+    index[f] = *made;
   }
-  if (!all_regular) {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    return write_in_order(paths, granules);
-  }
+  std::atomic<int> errors[kJoined];
+  for (std::atomic<int>& e : errors) e.store(0);
   // Where each granule's piece starts in each file.
   const std::size_t n = granules.size();
   std::vector<std::array<std::uint64_t, kJoined>> starts(n + 1);
@@ -179,7 +157,7 @@ Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& gra
         const std::size_t f = (g + k) % kJoined;
         int none = 0;
         if (errors[f].load() != 0) continue;
-        if (const int err = write_at(fds[f], pieces[f], starts[g][f]))
+        if (const int err = write_at(staged.fd(index[f]), pieces[f], starts[g][f]))
           errors[f].compare_exchange_strong(none, err);
       }
       granules[g].received.arrays.mapping.reset();
@@ -187,6 +165,7 @@ Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& gra
   };
   {
     std::vector<std::jthread> threads;
+    threads.reserve(step);
     for (std::size_t first = 1; first < step; ++first) {
       try {
         threads.emplace_back(write_share, first);
@@ -197,24 +176,16 @@ Result<void> write_joined_arrays(std::string_view dir, std::vector<Decoded>& gra
     write_share(0);
   }
   for (std::size_t f = 0; f < kJoined; ++f) {
-    if (fds[f] < 0) continue;
-    int err = errors[f].load();
-    if (err == 0) err = cut_to_length(fds[f], starts[n][f]);
-    if (::close(fds[f]) != 0 && err == 0) err = errno;
-    errors[f].store(err);
-  }
-  for (std::size_t f = 0; f < kJoined; ++f) {
     if (const int err = errors[f].load())
-      return fail(paths[f] + ": " + sl_store::error::os_error_text(err));
+      return fail(staged.target(index[f]) + ": " + sl_store::error::os_error_text(err));
   }
   return {};
 }
 
-// The worker threads of a run over `n` pairs: as asked (0: one per logical
-// processor), no more than there are pairs.
+// The worker threads of a run over `n` pairs: as asked (0: one per
+// processor this process may run on), no more than there are pairs.
 unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
-  const unsigned asked =
-      settings.workers != 0 ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned asked = settings.workers != 0 ? settings.workers : sl_store::cores::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
 }
 
@@ -266,12 +237,19 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
     }
   };
   {
+    // A thread that cannot be started leaves its share to the calling
+    // thread, which takes it at once, beside the threads already running.
     std::vector<std::jthread> threads;
+    threads.reserve(workers);
     const std::size_t share = n / workers, extra = n % workers;
     std::size_t begin = 0;
     for (unsigned w = 0; w < workers; ++w) {
       const std::size_t end = begin + share + (w < extra ? 1 : 0);
-      threads.emplace_back(work, begin, end);
+      try {
+        threads.emplace_back(work, begin, end);
+      } catch (const std::system_error&) {
+        work(begin, end);
+      }
       begin = end;
     }
   }
@@ -377,6 +355,10 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
                               const ToolStamp& stamp, const DecodeSettings& settings) {
   if (Result<void> made = create_directories(output_dir); !made)
     return std::unexpected(made.error());
+  // Held until the record is in place: a second run on this directory
+  // fails at once instead of mixing its files with this run's.
+  Result<OutputLock> lock = OutputLock::take(output_dir);
+  if (!lock) return std::unexpected(lock.error());
   Result<std::vector<Decoded>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
   std::vector<Decoded>& granules = *decoded;
@@ -408,26 +390,42 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 
-  // An old record must never sit beside new arrays.
-  const std::string metadata_path =
-      (std::filesystem::path(std::string(output_dir)) / "metadata.json").string();
-  if (Result<void> removed = remove_if_present(metadata_path); !removed)
-    return std::unexpected(removed.error());
-  Result<void> joined =
-      write_joined_arrays(output_dir, granules, worker_count(settings, pairs.size()));
-  granules.clear();
-  if (!joined) return std::unexpected(joined.error());
-  if (Result<void> w = write_i32(output_dir, file_name(kArrays[7]), granule_index); !w) {
-    return std::unexpected(w.error());
-  }
+  // Nothing of the new output takes a name in the directory before every
+  // file of it is complete on disk; the record goes in last.
   std::string text;
   try {
     text = pretty(record.to_json());
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return fail((std::filesystem::path(std::string(output_dir)) / "metadata.json").string() + ": " +
+                e.what());
   }
-  if (Result<void> w = write_file(metadata_path, text); !w) return std::unexpected(w.error());
+  StagedFiles staged{std::string(output_dir)};
+  Result<void> joined = write_joined_arrays(staged, granules, worker_count(settings, pairs.size()));
+  granules.clear();
+  if (!joined) return std::unexpected(joined.error());
+  const std::string_view index_bytes(reinterpret_cast<const char*>(granule_index.data()),
+                                     granule_index.size() * sizeof(std::int32_t));
+  if (Result<void> w = staged.write(file_name(kArrays[7]), index_bytes); !w)
+    return std::unexpected(w.error());
+  if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
+  if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
   return record;
+}
+
+std::uint64_t child_address_space(unsigned workers, std::uint64_t physical_bytes) {
+  std::uint64_t each = kWorkerAddressSpace;
+  if (physical_bytes > 0) each = std::min(each, physical_bytes / 2 / std::max(workers, 1u));
+  return std::max(each, kChildAddressSpaceFloor);
+}
+
+std::uint64_t child_address_space(unsigned workers) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t physical =
+      pages > 0 && page_size > 0
+          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+          : 0;
+  return child_address_space(workers, physical);
 }
 
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir) {

@@ -1,6 +1,7 @@
 #include "sl_atms/entry.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -101,7 +102,7 @@ int run_main(int argc, char** argv, const ToolStamp& stamp) {
   if (outcome.status == 0) {
     std::optional<std::string> trouble = write_checked(stdout, outcome.out);
     if (!trouble || !outcome.checked_output) return 0;
-    outcome = failure(*trouble);
+    outcome = failure("standard output: " + *trouble);
   }
   const std::string line = "sl_atms: " + outcome.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -124,6 +125,10 @@ Outcome run(std::span<const std::string> args, const ToolStamp& stamp,
 }
 
 int main(int argc, char** argv, const ToolStamp& stamp) {
+  // A file-size limit makes a write fail with EFBIG, an ordinary write
+  // error that is reported and cleaned up, rather than ending the process
+  // by a signal with its staged files left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (is_worker_call(argc, argv)) return worker_main(argc, argv);
   try {
     return run_main(argc, argv, stamp);

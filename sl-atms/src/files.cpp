@@ -54,30 +54,6 @@ int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return 0;
 }
 
-int cut_to_length(int fd, std::uint64_t size) {
-  // Only a regular file has a length to cut; a device or pipe takes the
-  // bytes as a truncating open would have given them.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == size) return 0;
-  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
-}
-
-Result<void> overwrite_pieces(const std::string& path, std::span<const std::string_view> pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(path, errno);
-  int err = 0;
-  std::uint64_t size = 0;
-  for (std::string_view piece : pieces) {
-    if (err == 0) err = sl_store::files::write_all(fd, piece);
-    size += piece.size();
-  }
-  if (err == 0) err = cut_to_length(fd, size);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return os_failure(path, err);
-  return {};
-}
-
 Result<void> remove_if_present(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(path, errno);
   return {};

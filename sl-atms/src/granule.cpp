@@ -18,6 +18,14 @@ std::string dataset_path(std::string_view group, std::string_view name) {
   return std::string(group) + "/" + std::string(name);
 }
 
+// A dataset read's message names the dataset; the file it was read from
+// goes in front, so that a run over many pairs says which file failed.
+template <class T>
+Result<T> in_file(std::string_view file, Result<T> read) {
+  if (!read) return fail(std::string(file) + ": " + read.error().message);
+  return read;
+}
+
 // Gain and offset per block of scans: V values give V/2 pairs, each over
 // scans / (V/2) consecutive scans; every step in 32-bit arithmetic.
 Result<std::vector<float>> temperatures(std::string_view sdr_path, const RawCounts& counts,
@@ -52,7 +60,8 @@ Result<std::vector<float>> temperatures(std::string_view sdr_path, const RawCoun
 Result<std::vector<float>> angle_field(const Hdf5File& geo, std::string_view geo_path,
                                        std::string_view name, std::uint64_t scans,
                                        std::uint64_t max_elements) {
-  Result<Array<float>> field = read_f32(geo, dataset_path(kGeoGroup, name), max_elements);
+  Result<Array<float>> field =
+      in_file(geo_path, read_f32(geo, dataset_path(kGeoGroup, name), max_elements));
   if (!field) return std::unexpected(field.error());
   Result<void> shaped =
       expect_shape(std::string(geo_path) + ": " + std::string(name), field->shape, {scans, kBeams});
@@ -73,7 +82,8 @@ Result<std::vector<double>> beam_times(const Hdf5File& geo, std::string_view geo
     return seconds;
   }
   // Without usable per-beam times each scan's middle time serves all of its beams.
-  Result<Array<std::int64_t>> mid = read_i64(geo, dataset_path(kGeoGroup, "MidTime"), max_elements);
+  Result<Array<std::int64_t>> mid =
+      in_file(geo_path, read_i64(geo, dataset_path(kGeoGroup, "MidTime"), max_elements));
   if (!mid) return std::unexpected(mid.error());
   Result<void> shaped = expect_shape(std::string(geo_path) + ": MidTime", mid->shape, {scans});
   if (!shaped) return std::unexpected(shaped.error());
@@ -125,8 +135,9 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
   if (!geo) return std::unexpected(geo.error());
   now_on(0);
 
-  Result<RawCounts> counts =
-      read_raw_counts(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperature"), max_elements);
+  Result<RawCounts> counts = in_file(
+      sdr_path,
+      read_raw_counts(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperature"), max_elements));
   if (!counts) return std::unexpected(counts.error());
   const std::vector<std::uint64_t>& shape = counts->shape;
   if (shape.size() != 3 || shape[1] != kBeams || shape[2] != kChannels) {
@@ -135,8 +146,9 @@ Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_p
   }
   Granule granule;
   granule.scans = shape[0];
-  Result<Array<float>> factors =
-      read_f32(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperatureFactors"), max_elements);
+  Result<Array<float>> factors = in_file(
+      sdr_path,
+      read_f32(sdr->file, dataset_path(kSdrGroup, "BrightnessTemperatureFactors"), max_elements));
   if (!factors) return std::unexpected(factors.error());
   granule.factors = std::move(factors->values);
   Result<std::vector<float>> kelvin =

@@ -354,8 +354,9 @@ Result<Inventory> inventory_of(const Hdf5File& file, std::string_view label,
   state.variable_texts = file.variable_length_readable();
   H5O_info_t info{};
   if (H5Oget_info2(root.get(), &info, H5O_INFO_BASIC) >= 0) state.visited.insert(info.addr);
+  // The walk's messages name a group; the file goes in front of it.
   Result<void> walked = walk(root.get(), "", record, state);
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return fail(std::string(label) + ": " + walked.error().message);
   return record;
 }
 

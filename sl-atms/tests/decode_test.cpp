@@ -4,11 +4,16 @@
 #include "sl_atms/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "sl_atms/entry.hpp"
+#include "sl_atms/staging.hpp"
 #include "sl_testing/atms_granules.hpp"
 #include "sl_testing/hdf5_builder.hpp"
 #include "sl_testing/support.hpp"
@@ -194,41 +199,61 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
   }
 }
 
-TEST(Decode, FailedArrayWriteLeavesNoOldRecord) {
-  sl_testing::TempDir dir;
-  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a")};
-  const fs::path out = dir / "out";
-  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp, settings()));
-  ASSERT_TRUE(fs::exists(out / "metadata.json"));
-  fs::remove(out / "longitude_deg.f4");
-  fs::create_directory(out / "longitude_deg.f4");
-  auto again = sl_atms::decode(out.string(), pairs, kStamp, settings());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message,
-            (out / "longitude_deg.f4").string() + ": Is a directory (os error 21)");
-  EXPECT_FALSE(fs::exists(out / "metadata.json"));
+// Every file of a directory, by name, with its bytes.
+using Files = std::map<std::string, std::string>;
+Files files_of(const fs::path& dir) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = entry.is_directory() ? "<directory>" : sl_testing::slurp(entry.path());
+  }
+  return files;
 }
 
-// Files written on several threads: the first failing file in file order
-// is the one named, whichever thread met it.
-TEST(Decode, FirstFailingFileInFileOrderIsNamed) {
+// Whether two directories' files are the same, byte for byte; the names
+// that differ when not.
+testing::AssertionResult same_files(const Files& actual, const Files& expected) {
+  std::string differ;
+  for (const auto& [name, bytes] : actual) {
+    auto it = expected.find(name);
+    if (it == expected.end())
+      differ += " " + name + " (new)";
+    else if (it->second != bytes)
+      differ += " " + name + " (changed)";
+  }
+  for (const auto& [name, bytes] : expected) {
+    if (!actual.contains(name)) differ += " " + name + " (gone)";
+  }
+  if (differ.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "files differ:" << differ;
+}
+
+// A target that is a directory stops the run before any file is renamed:
+// the previous output stays whole, the first such file in file order is
+// named, and no staged file is left.
+TEST(Decode, TargetThatIsADirectoryKeepsThePreviousOutput) {
   sl_testing::TempDir dir;
   std::vector<sl_atms::Pair> pairs;
   for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), {}, std::to_string(i)));
   const fs::path out = dir / "out";
-  for (const char* name : {"granule_index.i4", "beam_time_unix_s.f8", "satellite_zenith_deg.f4"})
+  ASSERT_TRUE(sl_atms::decode(out.string(), {pairs[0]}, kStamp, settings()));
+  for (const char* name : {"granule_index.i4", "beam_time_unix_s.f8", "satellite_zenith_deg.f4"}) {
+    fs::remove(out / name);
     fs::create_directories(out / name);
+  }
+  const Files before = files_of(out);
   for (unsigned workers : {1u, 4u, 8u}) {
     auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
     ASSERT_FALSE(record) << workers;
     EXPECT_EQ(record.error().message,
               (out / "satellite_zenith_deg.f4").string() + ": Is a directory (os error 21)")
         << workers;
+    EXPECT_TRUE(same_files(files_of(out), before)) << workers;
   }
 }
 
-// Array files are written over the old ones in place: a run after a longer
-// or a shorter one leaves exactly the bytes of a run into a new directory.
+// Runs into one directory after a longer or a shorter one leave exactly the
+// bytes of a run into a new directory.
 TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
   sl_testing::TempDir dir;
   std::vector<sl_atms::Pair> small, large;
@@ -247,23 +272,214 @@ TEST(Decode, WritingOverLongerAndShorterFilesGivesTheFreshBytes) {
   const fs::path again = dir / "again";
   for (const auto& [name, pairs] : {runs[0], runs[1], runs[0]}) {
     ASSERT_TRUE(sl_atms::decode(again.string(), *pairs, kStamp, settings(2)));
-    for (const auto& entry : fs::directory_iterator(dir / name)) {
-      EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(again / entry.path().filename()))
-          << name << " " << entry.path().filename();
+    EXPECT_TRUE(same_files(files_of(again), files_of(dir / name))) << name;
+  }
+}
+
+// Links in the output directory are replaced by the new files, never
+// written through: a symbolic link to a victim, a hard link to one, a link
+// to a device, and a snapshot of the directory made of hard links.
+TEST(Decode, LinksAreReplacedNeverWrittenThrough) {
+  sl_testing::TempDir dir;
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a"),
+                                            write_pair(dir.path(), {}, "b")};
+  ASSERT_TRUE(sl_atms::decode((dir / "fresh").string(), pairs, kStamp, settings(2)));
+  const Files fresh = files_of(dir / "fresh");
+
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const fs::path victim = dir / "victim";
+  sl_testing::spit(victim, "the victim's bytes");
+  fs::create_symlink(victim, out / "latitude_deg.f4");
+  fs::create_symlink(pairs[0].first, out / "satellite_zenith_deg.f4");  // the run's own input
+  fs::create_hard_link(victim, out / "metadata.json");
+  fs::create_symlink("/dev/null", out / "granule_index.i4");
+  const std::string sdr_bytes = sl_testing::slurp(pairs[0].first);
+  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp, settings(2)));
+  EXPECT_EQ(sl_testing::slurp(victim), "the victim's bytes");
+  EXPECT_EQ(sl_testing::slurp(pairs[0].first), sdr_bytes);
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  for (const char* name :
+       {"latitude_deg.f4", "satellite_zenith_deg.f4", "metadata.json", "granule_index.i4"}) {
+    EXPECT_EQ(fs::symlink_status(out / name).type(), fs::file_type::regular) << name;
+  }
+  EXPECT_TRUE(same_files(files_of(out), fresh));
+
+  // A snapshot taken as hard links (cp -al) keeps the old run whole.
+  const fs::path snapshot = dir / "snapshot";
+  fs::create_directories(snapshot);
+  for (const auto& [name, bytes] : fresh) fs::create_hard_link(out / name, snapshot / name);
+  atms::GranuleRecipe other;
+  other.scans = 5;
+  other.factors = {0.5f, 3.0f};
+  const std::vector<sl_atms::Pair> next = {write_pair(dir.path(), other, "c")};
+  ASSERT_TRUE(sl_atms::decode((dir / "next").string(), next, kStamp, settings()));
+  ASSERT_TRUE(sl_atms::decode(out.string(), next, kStamp, settings()));
+  EXPECT_TRUE(same_files(files_of(snapshot), fresh));
+  EXPECT_TRUE(same_files(files_of(out), files_of(dir / "next")));
+}
+
+// The eight arrays stand in for the old ones only once they are all
+// written, and the record only after them: a run that fails while writing
+// leaves the previous output as it was, byte for byte, with no staged file
+// beside it, and says so in one line. The real binary runs under a
+// file-size limit (which it meets as an ordinary write error), once failing
+// at the first array and once at metadata.json: a run of pairs without
+// scans writes empty arrays and a record of a few kilobytes.
+TEST(Decode, FullDiskKeepsThePreviousOutput) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path out = dir / "out";
+  const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
+  ASSERT_TRUE(sl_atms::decode(out.string(), previous, kStamp, settings()));
+  const Files before = files_of(out);
+  ASSERT_EQ(before.size(), 9u);
+
+  // Two pairs of 12 scans: 202,752 bytes of temperatures, while each
+  // child's 133,632 bytes of arrays stay under the limit.
+  const std::vector<sl_atms::Pair> two = {write_pair(dir.path(), {}, "a"),
+                                          write_pair(dir.path(), {}, "b")};
+  atms::GranuleRecipe zero;
+  zero.scans = 0;
+  const std::vector<sl_atms::Pair> empty = {write_pair(dir.path(), zero, "z")};
+  struct Case {
+    std::string limit;
+    std::vector<sl_atms::Pair> pairs;
+    std::string failing;
+  };
+  const std::vector<Case> cases = {{"150000", two, "brightness_temperature_k.f4"},
+                                   {"1000", empty, "metadata.json"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=" + c.limit, program.string(),
+                                     "decode", out.string()};
+    for (const auto& [sdr, geo] : c.pairs) argv.insert(argv.end(), {sdr, geo});
+    const sl_testing::RunResult r = sl_testing::run(argv);
+    EXPECT_EQ(r.exit_code, 2) << c.failing;
+    EXPECT_EQ(r.err, "sl_atms: " + (out / c.failing).string() + ": File too large (os error 27)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_files(files_of(out), before)) << c.failing;
+  }
+}
+
+// A second run on a directory that another run holds fails at once in one
+// line and writes nothing; the lock here is held by the test, as a running
+// decode holds it.
+TEST(Decode, SecondRunOnALockedDirectoryFailsAndWritesNothing) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path out = dir / "out";
+  const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a")};
+  ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp, settings()));
+  const Files before = files_of(out);
+  atms::GranuleRecipe other;
+  other.scans = 3;
+  const sl_atms::Pair next = write_pair(dir.path(), other, "b");
+  {
+    auto held = sl_atms::OutputLock::take(out.string());
+    ASSERT_TRUE(held) << held.error().message;
+    const sl_testing::RunResult r =
+        sl_testing::run({program.string(), "decode", out.string(), next.first, next.second});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "sl_atms: " + out.string() + ": another run is writing this output\n");
+    EXPECT_TRUE(same_files(files_of(out), before));
+    // In the same process too: the lock is the open directory's, not the process's.
+    auto again = sl_atms::decode(out.string(), {next}, kStamp, settings());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, out.string() + ": another run is writing this output");
+  }
+  // Once it is let go, a run goes ahead.
+  const sl_testing::RunResult r =
+      sl_testing::run({program.string(), "decode", out.string(), next.first, next.second});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(same_files(files_of(out), before));
+}
+
+// Among several pairs the failing one is named by its file, the reader's
+// words after it; one line, and no record.
+TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  atms::GranuleRecipe no_counts, no_latitude;
+  no_counts.omit = {"BrightnessTemperature"};
+  no_latitude.omit = {"Latitude"};
+  const sl_atms::Pair good = write_pair(dir.path(), {}, "good");
+  const sl_atms::Pair bad_sdr = write_pair(dir.path(), no_counts, "bad_sdr");
+  const sl_atms::Pair bad_geo = write_pair(dir.path(), no_latitude, "bad_geo");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bad_sdr.first, "/All_Data/ATMS-SDR_All/BrightnessTemperature: "},
+      {bad_geo.second, "/All_Data/ATMS-SDR-GEO_All/Latitude: "}};
+  for (const auto& [file, dataset] : cases) {
+    const sl_atms::Pair& bad = file == bad_sdr.first ? bad_sdr : bad_geo;
+    const sl_testing::RunResult r =
+        sl_testing::run({program.string(), "decode", (dir / "out").string(), good.first,
+                         good.second, bad.first, bad.second, good.first, good.second});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("sl_atms: " + file + ": " + dataset, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "metadata.json"));
+  }
+}
+
+// The children's address-space limits, bounded together at half the
+// physical memory, 2 GiB each at most, never under the floor.
+TEST(Decode, ChildAddressSpaceIsSharedOutOfHalfThePhysicalMemory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30, kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    unsigned workers;
+    std::uint64_t physical, each;
+  };
+  const std::vector<Case> cases = {
+      {1, 64 * kGiB, 2 * kGiB},    {8, 64 * kGiB, 2 * kGiB},
+      {8, 16 * kGiB, 1 * kGiB},    {8, 23 * kGiB, 1472 * kMiB},
+      {4, 8 * kGiB, 1 * kGiB},     {64, 8 * kGiB, 256 * kMiB},
+      {128, 8 * kGiB, 256 * kMiB}, {8, 1 * kGiB, 256 * kMiB},
+      {0, 2 * kGiB, 1 * kGiB},     {8, 0, 2 * kGiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sl_atms::child_address_space(c.workers, c.physical), c.each)
+        << c.workers << " workers, " << c.physical << " bytes";
+  }
+  EXPECT_EQ(sl_atms::kChildAddressSpaceFloor, 256 * kMiB);
+  EXPECT_LE(sl_atms::child_address_space(8), sl_atms::kWorkerAddressSpace);
+  EXPECT_GE(sl_atms::child_address_space(1000), sl_atms::kChildAddressSpaceFloor);
+}
+
+// Without a worker count the run takes one worker per processor that the
+// affinity mask allows, and never more than there are pairs: each worker
+// starts one child.
+TEST(Decode, WorkersFollowTheAffinityMaskAndThePairs) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(write_pair(dir.path(), {}, std::to_string(i)));
+  auto children_of = [&](const std::vector<sl_atms::Pair>& list) {
+    std::mutex lock;
+    std::set<pid_t> pids;
+    sl_atms::DecodeSettings s = settings();
+    s.worker.on_child = [&](pid_t pid) {
+      const std::lock_guard<std::mutex> hold(lock);
+      pids.insert(pid);
+    };
+    EXPECT_TRUE(sl_atms::decode((dir / "out").string(), list, kStamp, s));
+    return pids.size();
+  };
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&all));
+  EXPECT_EQ(children_of(pairs), std::min<std::size_t>(cores, 4));
+  EXPECT_EQ(children_of({pairs[0]}), 1u);
+  // One processor allowed: one worker for all four pairs.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
     }
   }
-  // A device among the files takes its bytes with nothing to cut, and the
-  // others are still written whole.
-  const fs::path device = dir / "device";
-  fs::create_directories(device);
-  fs::create_symlink("/dev/null", device / "latitude_deg.f4");
-  ASSERT_TRUE(sl_atms::decode(device.string(), large, kStamp, settings(2)));
-  for (const auto& entry : fs::directory_iterator(dir / "large")) {
-    if (entry.path().filename() == "latitude_deg.f4") continue;
-    EXPECT_EQ(sl_testing::slurp(entry.path()), sl_testing::slurp(device / entry.path().filename()))
-        << entry.path().filename();
-  }
-  EXPECT_TRUE(fs::is_symlink(device / "latitude_deg.f4"));
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = children_of(pairs);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 // The real binary: the pairs-file form, and crafted granules that fail
@@ -306,12 +522,12 @@ TEST(Decode, EndToEnd) {
     const sl_testing::RunResult r = sl_testing::run(
         {program.string(), "decode", (dir / "bad").string(), sdr.string(), pair.second});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("sl_atms: " + bt + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("sl_atms: " + sdr.string() + ": " + bt + ": ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   const sl_testing::RunResult r = sl_testing::run(
       {program.string(), "decode", (dir / "bad").string(), huge.string(), pair.second});
-  EXPECT_EQ(r.err, "sl_atms: " + bt +
+  EXPECT_EQ(r.err, "sl_atms: " + huge.string() + ": " + bt +
                        ": shape [1099511627776, 96, 22] holds more than 134217728 elements\n");
   EXPECT_FALSE(fs::exists(dir / "bad" / "metadata.json"));
 }

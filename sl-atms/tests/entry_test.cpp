@@ -55,7 +55,7 @@ TEST(AtmsEntry, InventoryToAFullDeviceFailsWithTheSystemText) {
       sl_testing::run({"/bin/sh", "-c", "exec \"$0\" inventory \"$1\" >/dev/full",
                        kProgram.string(), path.string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "sl_atms: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.err, "sl_atms: standard output: No space left on device (os error 28)\n");
 }
 
 TEST(AtmsEntry, RunInProcessGivesUsageAbiAndFailures) {

@@ -134,7 +134,7 @@ TEST(Granule, RefusedFactorCountsAndShapes) {
   atms::GranuleRecipe neither;
   neither.omit = {"BeamTime"};
   const std::string missing = message(dir, neither);
-  EXPECT_EQ(missing.rfind("/All_Data/ATMS-SDR-GEO_All/MidTime: ", 0), 0u) << missing;
+  EXPECT_EQ(missing.rfind(geo + ": /All_Data/ATMS-SDR-GEO_All/MidTime: ", 0), 0u) << missing;
   // The first fault in order wins: the SDR datasets before the angle fields.
   atms::GranuleRecipe both;
   both.factors = {1};

@@ -240,8 +240,8 @@ TEST(Inventory, NestingHasALimit) {
   EXPECT_EQ(inventory_json(dir / "deep1000.h5")["groups"].size(), 1001u);
   std::string deepest;
   for (int i = 0; i < 1001; ++i) deepest += "/g";
-  EXPECT_EQ(failure_of(dir / "deep1001.h5"),
-            deepest + ": members: nesting deeper than 1000 groups");
+  EXPECT_EQ(failure_of(dir / "deep1001.h5"), (dir / "deep1001.h5").string() + ": " + deepest +
+                                                 ": members: nesting deeper than 1000 groups");
 }
 
 TEST(Inventory, DamagedStructures) {
@@ -254,7 +254,7 @@ TEST(Inventory, DamagedStructures) {
   }
   ASSERT_TRUE(h5::overwrite_signature(tree, "TREE", "XXXX"));
   const std::string message = failure_of(tree);
-  EXPECT_EQ(message.rfind("/: members: ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind(tree.string() + ": /: members: ", 0), 0u) << message;
 
   // The fractal heap of a group's dense attributes: the group is still
   // listed, its map holding only the reader's complaint.

@@ -71,12 +71,34 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
 
 /// Settings of one decode run.
 struct DecodeSettings {
-  unsigned workers = 0;  ///< 0: one per logical processor
+  unsigned workers = 0;  ///< 0: one per processor of the affinity mask (never more than pairs)
   std::uint64_t max_elements = 134217728;
   WorkerSettings worker;  ///< each pair is decoded in a child of this program
 };
 
-/// Decodes every pair into OUTPUT_DIR and gives the record it wrote.
+/// The least address space a decoding child is given, 256 MiB: more than four
+/// times the 56 MiB in which a real pair of 768 scans decodes (see
+/// kWorkerAddressSpace), so that no machine's size or worker count makes a
+/// real pair fail.
+inline constexpr std::uint64_t kChildAddressSpaceFloor = 268435456;
+
+/// The address-space limit of each of the `workers` children of one decode
+/// run, whose limits are bounded together: each child at most
+/// kWorkerAddressSpace (2 GiB), all of them together at most half of
+/// `physical_bytes`, so that hostile pairs on every worker at once cannot
+/// take the machine's memory, but never less than kChildAddressSpaceFloor.
+/// That is max(floor, min(2 GiB, physical / 2 / workers)); 0 workers count
+/// as 1, and 0 physical bytes (unknown) leave the 2 GiB.
+std::uint64_t child_address_space(unsigned workers, std::uint64_t physical_bytes);
+/// The same with this machine's physical memory.
+std::uint64_t child_address_space(unsigned workers);
+
+/// Decodes every pair into OUTPUT_DIR and gives the record it wrote. The
+/// run holds OUTPUT_DIR's lock (OutputLock) from before the first pair is
+/// decoded until its record is in place; the arrays and metadata.json are
+/// staged as new files and renamed over the old ones only once all are
+/// written and on disk, metadata.json last, so a failure at any point
+/// leaves the previous output as it was and the staged files removed.
 Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
                               const ToolStamp& stamp, const DecodeSettings& settings = {});
 
@@ -89,20 +111,9 @@ Result<void> write_i32(std::string_view dir, std::string_view name,
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);
 
-/// Writes the pieces in order as the whole file, over its old bytes in
-/// place and then cut to length, instead of truncating it first: a file
-/// written again at about its old size keeps its cached pages rather than
-/// freeing them all and taking as many new ones. "{path}: {system text}" on
-/// failure (the file then holds some mix of old and new bytes).
-Result<void> overwrite_pieces(const std::string& path, std::span<const std::string_view> pieces);
-
 /// pwrite(2) of every byte from `offset` on: a signal interruption is
 /// retried and a write that takes no byte is ENOSPC. 0 or the errno.
 int write_at(int fd, std::string_view bytes, std::uint64_t offset);
-
-/// Cuts a regular file to `size` bytes when it holds another number; any
-/// other file (a device, a pipe) is left as it is. 0 or the errno.
-int cut_to_length(int fd, std::uint64_t size);
 
 /// Removes `path` if it exists; "{path}: {system text}" on failure.
 Result<void> remove_if_present(const std::string& path);

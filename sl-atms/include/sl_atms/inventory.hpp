@@ -51,7 +51,8 @@ struct Inventory {
 inline constexpr std::string_view kInventorySchema = "nimbo-sl-atms-inventory-v1";
 
 /// Opens and hashes FILE and walks it from the root. Failures: the opening's
-/// and the digest's messages, "{file}: root group: {}", "{path}: members: {}".
+/// and the digest's messages, "{file}: root group: {}", "{file}: {path}:
+/// members: {}".
 Result<Inventory> inventory(std::string_view file, const ToolStamp& stamp);
 
 /// The inventory of an opened file, for callers that hold the bytes (the

@@ -1,0 +1,78 @@
+#pragma once
+// How a command replaces the files of its output directory: the run holds
+// the directory's lock, builds every new file under a hidden name beside its
+// target, and renames them over their targets only once all are written and
+// forced to disk. Until then the targets keep what they held; a link among
+// them is replaced by the new file, never written through.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sl_nexrad/error.hpp"
+
+namespace sl_atms {
+
+/// The exclusive lock of one output directory, held for the length of a run:
+/// flock(2) on the directory itself, so there is no lock file that could be
+/// planted as a link, and nothing is left behind. The lock goes with the
+/// object (or with the process).
+class OutputLock {
+ public:
+  /// Takes the lock at once or fails: "{dir}: another run is writing this
+  /// output" when another run holds it, "{dir}: {system text}" when the
+  /// directory cannot be opened or locked.
+  static sl_nexrad::s3::Result<OutputLock> take(std::string_view dir);
+
+  OutputLock(OutputLock&& other) noexcept;
+  OutputLock& operator=(OutputLock&& other) noexcept;
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+  ~OutputLock();
+
+ private:
+  explicit OutputLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+/// New files of one directory, each created exclusively under a hidden name
+/// (".{name}.tmp-{pid}-{counter}") and renamed over its target by place().
+/// Whatever was staged and not placed is removed when the object goes.
+/// Messages name the target, "{dir}/{name}: {system text}", as a write of
+/// the target itself would.
+class StagedFiles {
+ public:
+  explicit StagedFiles(std::string dir) : dir_(std::move(dir)) {}
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  /// Creates the staged file of target `name` (never through a link) and
+  /// gives its index; its descriptor is fd(index) until place().
+  sl_nexrad::s3::Result<std::size_t> create(std::string_view name);
+  /// A staged file holding `bytes`, written with one whole-file write.
+  sl_nexrad::s3::Result<void> write(std::string_view name, std::string_view bytes);
+
+  int fd(std::size_t index) const { return entries_[index].fd; }
+  const std::string& target(std::size_t index) const { return entries_[index].target; }
+
+  /// Forces every staged file to disk and closes it, then renames each over
+  /// its target in the order they were staged, and syncs the directory. A
+  /// target that is a directory fails before any rename. The last staged
+  /// file is the run's record: should a rename fail once others are in
+  /// place, the record's target is removed too, so that no record describes
+  /// a mix of old and new files.
+  sl_nexrad::s3::Result<void> place();
+
+ private:
+  struct Entry {
+    std::string target, temp;
+    int fd = -1;
+    bool placed = false;
+  };
+  std::string dir_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace sl_atms

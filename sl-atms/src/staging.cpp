@@ -1,0 +1,138 @@
+#include "sl_atms/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "sl_store/atomic.hpp"
+#include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
+
+namespace sl_atms {
+
+namespace {
+
+template <class T>
+using Result = sl_nexrad::s3::Result<T>;
+using sl_nexrad::s3::fail;
+
+std::unexpected<sl_nexrad::s3::Error> os_failure(const std::string& path, int err) {
+  return fail(path + ": " + sl_store::error::os_error_text(err));
+}
+
+// Fresh names tried before an exclusive create gives up: a name is taken
+// only by a leftover of an earlier process that had this process id.
+constexpr int kNameTries = 16;
+
+int sync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<OutputLock> OutputLock::take(std::string_view dir) {
+  const std::string path(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_failure(path, errno);
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(path + ": another run is writing this output");
+    return os_failure(path, err);
+  }
+  return OutputLock(fd);
+}
+
+OutputLock::OutputLock(OutputLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputLock& OutputLock::operator=(OutputLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputLock::~OutputLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StagedFiles::~StagedFiles() {
+  for (const Entry& e : entries_) {
+    if (e.fd >= 0) ::close(e.fd);
+    if (!e.placed) ::unlink(e.temp.c_str());
+  }
+}
+
+Result<std::size_t> StagedFiles::create(std::string_view name) {
+  const std::filesystem::path target = std::filesystem::path(dir_) / std::string(name);
+  int err = EEXIST;
+  for (int i = 0; i < kNameTries && err == EEXIST; ++i) {
+    std::string temp = sl_store::atomic::temp_path_for(target).string();
+    // O_EXCL with O_CREAT never follows a link at the name: a name taken by
+    // anything at all is refused, and the next one is tried.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      entries_.push_back(Entry{target.string(), std::move(temp), fd, false});
+      return entries_.size() - 1;
+    }
+    err = errno;
+  }
+  return os_failure(target.string(), err);
+}
+
+Result<void> StagedFiles::write(std::string_view name, std::string_view bytes) {
+  Result<std::size_t> staged = create(name);
+  if (!staged) return std::unexpected(staged.error());
+  if (const int err = sl_store::files::write_all(fd(*staged), bytes))
+    return os_failure(target(*staged), err);
+  return {};
+}
+
+Result<void> StagedFiles::place() {
+  // Every byte on disk before any name changes, so that a crash after the
+  // renames cannot leave a placed file without its content.
+  for (Entry& e : entries_) {
+    int err = sync_retrying(e.fd);
+    if (::close(e.fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    e.fd = -1;
+    if (err != 0) return os_failure(e.target, err);
+  }
+  // A rename cannot replace a directory; finding one before the first
+  // rename keeps the old files whole.
+  for (const Entry& e : entries_) {
+    struct stat st {};
+    if (::lstat(e.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return os_failure(e.target, EISDIR);
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+      const int err = errno;
+      if (i > 0) ::unlink(entries_.back().target.c_str());
+      return os_failure(e.target, err);
+    }
+    e.placed = true;
+  }
+  // The renames themselves made durable (a file system that cannot sync a
+  // directory says EINVAL: nothing more can be done there).
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_failure(dir_, errno);
+  const int err = sync_retrying(dir);
+  ::close(dir);
+  if (err != 0 && err != EINVAL) return os_failure(dir_, err);
+  return {};
+}
+
+}  // namespace sl_atms
