@@ -198,6 +198,9 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
                                         const DecodeSettings& settings) {
   const std::size_t n = pairs.size();
   const unsigned workers = worker_count(settings, n);
+  // The children's limits are bounded together (child_address_space).
+  WorkerSettings worker = settings.worker;
+  worker.address_space = std::min(worker.address_space, child_address_space(workers));
   std::vector<std::optional<Decoded>> results(n);
   std::atomic<bool> stop{false};
   std::mutex slot_lock;
@@ -210,7 +213,7 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
     stop.store(true);
   };
   auto decode_share = [&](std::size_t begin, std::size_t end) {
-    GranuleWorker child(settings.worker, settings.max_elements);
+    GranuleWorker child(worker, settings.max_elements);
     for (std::size_t i = begin; i < end; ++i) {
       if (stop.load()) return;
       Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace child = sl_store::child;
 using namespace std::chrono_literals;
@@ -142,4 +144,25 @@ TEST(Child, AProgramThatCannotStartIsOneLine) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), "x.h5: cannot start the HDF5 worker /nonexistent/worker: " +
                            std::string(std::strerror(ENOENT)) + " (os error 2)");
+}
+
+TEST(Child, TheChildSetsTheAddressLimitItWasGiven) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer build sets no address-space limit";
+  pid_t pid = -1;
+  child::Settings s = settings();
+  s.on_child = [&](pid_t p) { pid = p; };
+  child::Child c = started(s, "sleep");
+  // The child sets the limit itself once it runs: look for it a bounded time.
+  const std::string wanted = std::to_string(std::uint64_t{512} << 20);
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (line.starts_with("Max address space") && line.find(wanted) != std::string::npos) {
+        seen = true;
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
 }
