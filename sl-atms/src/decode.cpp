@@ -22,28 +22,23 @@ namespace sl_atms {
 
 namespace {
 
+// The files of a decoded directory: the granules' large arrays joined, in
+// the one order of kGranuleFields, then the granule index.
 struct ArrayKind {
-  const char* name;
-  const char* dtype;
-  const char* units;
-  bool per_channel;  // [T, 96, 22]
-  bool per_scan;     // [T]
+  std::string_view name;
+  std::string_view dtype;
+  std::string_view units;
+  std::uint64_t per_beam;  // 0: one value per scan
 };
 
-// In the order the files are written.
-constexpr ArrayKind kArrays[] = {
-    {"brightness_temperature_k", "<f4", "K", true, false},
-    {"latitude_deg", "<f4", "degrees_north", false, false},
-    {"longitude_deg", "<f4", "degrees_east", false, false},
-    {"satellite_zenith_deg", "<f4", "degrees", false, false},
-    {"satellite_azimuth_deg", "<f4", "degrees", false, false},
-    {"solar_zenith_deg", "<f4", "degrees", false, false},
-    {"beam_time_unix_s", "<f8", "s", false, false},
-    {"granule_index", "<i4", "1", false, true},
-};
+constexpr ArrayKind kGranuleIndex{"granule_index", "<i4", "1", 0};
+
+ArrayKind kind_of(const GranuleField& field) {
+  return {field.name, field.dtype, field.units, field.per_beam};
+}
 
 std::string file_name(const ArrayKind& kind) {
-  return std::string(kind.name) + "." + (kind.dtype + 1);
+  return std::string(kind.name) + "." + std::string(kind.dtype.substr(1));
 }
 
 // Every channel's finite values counted with their extremes, in one pass
@@ -110,21 +105,7 @@ struct Decoded {
   std::vector<ChannelStats> stats;
 };
 
-constexpr std::size_t kJoined = 7;  // the array files joined from the granules
-
-// A granule's pieces of the joined files, in file order.
-std::array<std::string_view, kJoined> joined_pieces(const GranuleArrays& a) {
-  auto bytes = [](auto list) {
-    return std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes());
-  };
-  return {bytes(a.brightness_temperature),
-          bytes(a.latitude),
-          bytes(a.longitude),
-          bytes(a.satellite_zenith),
-          bytes(a.satellite_azimuth),
-          bytes(a.solar_zenith),
-          bytes(a.beam_time)};
-}
+constexpr std::size_t kJoined = kGranuleFieldCount;  // the array files joined from the granules
 
 // The seven joined array files of `granules`, staged as new files: each
 // granule's pieces go in at their offsets on one of up to `writers` threads,
@@ -136,7 +117,7 @@ Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& gran
                                  unsigned writers) {
   std::size_t index[kJoined];
   for (std::size_t f = 0; f < kJoined; ++f) {
-    Result<std::size_t> made = staged.create(file_name(kArrays[f]));
+    Result<std::size_t> made = staged.create(file_name(kind_of(kGranuleFields[f])));
     if (!made) return std::unexpected(made.error());
     index[f] = *made;
   }
@@ -146,13 +127,13 @@ Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& gran
   const std::size_t n = granules.size();
   std::vector<std::array<std::uint64_t, kJoined>> starts(n + 1);
   for (std::size_t g = 0; g < n; ++g) {
-    const std::array<std::string_view, kJoined> pieces = joined_pieces(granules[g].received.arrays);
+    const std::array<std::string_view, kJoined>& pieces = granules[g].received.arrays.bytes;
     for (std::size_t f = 0; f < kJoined; ++f) starts[g + 1][f] = starts[g][f] + pieces[f].size();
   }
   const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(writers, n));
   auto write_share = [&](std::size_t first) noexcept {
     for (std::size_t g = first; g < n; g += step) {
-      const auto pieces = joined_pieces(granules[g].received.arrays);
+      const std::array<std::string_view, kJoined> pieces = granules[g].received.arrays.bytes;
       for (std::size_t k = 0; k < kJoined; ++k) {
         const std::size_t f = (g + k) % kJoined;
         int none = 0;
@@ -219,7 +200,7 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
       Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
       if (!granule) return record_failure(std::move(granule.error().message));
       std::vector<ChannelStats> stats(kChannels);
-      channel_stats(granule->arrays.brightness_temperature, stats);
+      channel_stats(granule->arrays.brightness_temperature(), stats);
       if (stop.load()) return;
       results[i] = Decoded{std::move(*granule), std::move(stats)};
     }
@@ -384,12 +365,16 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     granule_index.insert(granule_index.end(), granule.scans, static_cast<std::int32_t>(g));
     merge_stats(record.channels, granules[g].stats);
   }
-  for (const ArrayKind& kind : kArrays) {
+  std::vector<ArrayKind> kinds;
+  for (const GranuleField& field : kGranuleFields) kinds.push_back(kind_of(field));
+  kinds.push_back(kGranuleIndex);
+  for (const ArrayKind& kind : kinds) {
     std::vector<std::uint64_t> shape = {t};
-    if (!kind.per_scan) shape.push_back(kBeams);
-    if (kind.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(kind.name,
-                               ArrayRecord{file_name(kind), shape, kind.dtype, kind.units});
+    if (kind.per_beam > 0) shape.push_back(kBeams);
+    if (kind.per_beam > 1) shape.push_back(kind.per_beam);
+    record.arrays.emplace_back(
+        std::string(kind.name),
+        ArrayRecord{file_name(kind), shape, std::string(kind.dtype), std::string(kind.units)});
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 
@@ -408,7 +393,7 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   if (!joined) return std::unexpected(joined.error());
   const std::string_view index_bytes(reinterpret_cast<const char*>(granule_index.data()),
                                      granule_index.size() * sizeof(std::int32_t));
-  if (Result<void> w = staged.write(file_name(kArrays[7]), index_bytes); !w)
+  if (Result<void> w = staged.write(file_name(kGranuleIndex), index_bytes); !w)
     return std::unexpected(w.error());
   if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
   if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());

@@ -109,6 +109,15 @@ Result<void> expect_shape(std::string_view label, const std::vector<std::uint64_
               " does not match the expected " + shape_text(expected));
 }
 
+std::string_view field_bytes(const Granule& granule, const GranuleField& field) {
+  if (field.f64) {
+    const std::vector<double>& values = granule.*field.f64;
+    return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double)};
+  }
+  const std::vector<float>& values = granule.*field.f32;
+  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
+}
+
 std::string spacecraft_of(std::string_view path) {
   std::string name(sl_store::path_name::last_component(path).value_or(""));
   if (!sl_nexrad::text::is_utf8(name)) name.clear();

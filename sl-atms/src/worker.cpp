@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -85,13 +86,9 @@ void send_granule(child::Answers& send, const std::string& sdr, const std::strin
   head += g->geo_sha256;
   send.frame('G', head);
   send.frame('A', raw(g->factors));
-  const std::string_view parts[] = {raw(g->brightness_temperature),
-                                    raw(g->latitude),
-                                    raw(g->longitude),
-                                    raw(g->satellite_zenith),
-                                    raw(g->satellite_azimuth),
-                                    raw(g->solar_zenith),
-                                    raw(g->beam_time)};
+  std::array<std::string_view, kGranuleFieldCount> parts;
+  for (std::size_t f = 0; f < kGranuleFieldCount; ++f)
+    parts[f] = field_bytes(*g, kGranuleFields[f]);
   send.memory(parts);
 }
 
@@ -137,24 +134,23 @@ int job(const child::Words& args, child::Answers& send) {
 bool is_digest(std::string_view text) { return sl_nexrad::s3::is_hex_sha256(text); }
 
 // The arrays' memory file, mapped once it holds exactly the arrays of
-// `beams` beams; false when anything is amiss.
+// `beams` beams; false when anything is amiss. Each array starts aligned to
+// its values: beams is a multiple of 96, so every array's bytes are a
+// multiple of 8.
 bool receive_arrays(child::Child& from, std::uint64_t beams, GranuleArrays& arrays) {
-  const std::uint64_t bytes = beams * (kChannels + 5) * sizeof(float) + beams * sizeof(double);
+  std::uint64_t bytes = 0;
+  for (const GranuleField& field : kGranuleFields)
+    bytes += beams * field.per_beam * value_bytes(field);
   std::optional<child::Mapping> mapping = from.memory(bytes);
   if (!mapping) return false;
   arrays.mapping = mapping->keep;
-  // Floats first, then the beam times: beams is a multiple of 96, so the
-  // times start 8-byte aligned.
-  const auto* floats = static_cast<const float*>(mapping->data);
-  arrays.brightness_temperature = {floats, beams * kChannels};
-  if (floats != nullptr) floats += beams * kChannels;
-  for (std::span<const float>* field :
-       {&arrays.latitude, &arrays.longitude, &arrays.satellite_zenith, &arrays.satellite_azimuth,
-        &arrays.solar_zenith}) {
-    *field = {floats, beams};
-    if (floats != nullptr) floats += beams;
+  const char* at = static_cast<const char*>(mapping->data);
+  for (std::size_t f = 0; f < kGranuleFieldCount; ++f) {
+    const GranuleField& field = kGranuleFields[f];
+    const std::uint64_t size = beams * field.per_beam * value_bytes(field);
+    arrays.bytes[f] = at == nullptr ? std::string_view() : std::string_view(at, size);
+    if (at != nullptr) at += size;
   }
-  arrays.beam_time = {reinterpret_cast<const double*>(floats), beams};
   return true;
 }
 
@@ -290,15 +286,20 @@ Result<Granule> contained_granule(const WorkerSettings& worker, std::string_view
   if (!received) return std::unexpected(received.error());
   if (Result<void> ended = child.finish(); !ended) return std::unexpected(ended.error());
   Granule granule = std::move(received->granule);
-  const GranuleArrays& arrays = received->arrays;
-  auto copy = [](auto view) { return std::vector(view.begin(), view.end()); };
-  granule.brightness_temperature = copy(arrays.brightness_temperature);
-  granule.latitude = copy(arrays.latitude);
-  granule.longitude = copy(arrays.longitude);
-  granule.satellite_zenith = copy(arrays.satellite_zenith);
-  granule.satellite_azimuth = copy(arrays.satellite_azimuth);
-  granule.solar_zenith = copy(arrays.solar_zenith);
-  granule.beam_time = copy(arrays.beam_time);
+  for (std::size_t f = 0; f < kGranuleFieldCount; ++f) {
+    const GranuleField& field = kGranuleFields[f];
+    const std::string_view bytes = received->arrays.bytes[f];
+    if (bytes.empty()) continue;
+    if (field.f64) {
+      std::vector<double>& values = granule.*field.f64;
+      values.resize(bytes.size() / sizeof(double));
+      std::memcpy(values.data(), bytes.data(), bytes.size());
+    } else {
+      std::vector<float>& values = granule.*field.f32;
+      values.resize(bytes.size() / sizeof(float));
+      std::memcpy(values.data(), bytes.data(), bytes.size());
+    }
+  }
   return granule;
 }
 

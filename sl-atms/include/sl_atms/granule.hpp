@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,37 @@ struct Granule {
   std::uint64_t sdr_user_block = 0, geo_user_block = 0;
   std::uint64_t scans = 0;
 };
+
+/// One of the large arrays of a decoded pair: the stem of its decoded
+/// file, its stored type and units, how many values each beam has, and
+/// where a Granule keeps it (exactly one of the two members is set).
+struct GranuleField {
+  std::string_view name;
+  std::string_view dtype;
+  std::string_view units;
+  std::uint64_t per_beam;
+  std::vector<float> Granule::*f32;
+  std::vector<double> Granule::*f64;
+};
+
+/// The seven large arrays, in the one order that the decoded files, the
+/// child's memory file and the joined output follow.
+inline const GranuleField kGranuleFields[] = {
+    {"brightness_temperature_k", "<f4", "K", kChannels, &Granule::brightness_temperature, nullptr},
+    {"latitude_deg", "<f4", "degrees_north", 1, &Granule::latitude, nullptr},
+    {"longitude_deg", "<f4", "degrees_east", 1, &Granule::longitude, nullptr},
+    {"satellite_zenith_deg", "<f4", "degrees", 1, &Granule::satellite_zenith, nullptr},
+    {"satellite_azimuth_deg", "<f4", "degrees", 1, &Granule::satellite_azimuth, nullptr},
+    {"solar_zenith_deg", "<f4", "degrees", 1, &Granule::solar_zenith, nullptr},
+    {"beam_time_unix_s", "<f8", "s", 1, nullptr, &Granule::beam_time},
+};
+inline constexpr std::size_t kGranuleFieldCount = std::size(kGranuleFields);
+
+/// The bytes of one of `granule`'s large arrays.
+std::string_view field_bytes(const Granule& granule, const GranuleField& field);
+
+/// The bytes per value of a field: 4 or 8.
+inline std::uint64_t value_bytes(const GranuleField& field) { return field.f64 ? 8 : 4; }
 
 /// Decodes one pair; the first failure's message in the order: opening the
 /// SDR file, the GEO file, the SDR datasets, the angle fields, the times,

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,14 +64,16 @@ Result<std::string> contained_inventory(const WorkerSettings& worker, std::strin
                                         const ToolStamp& stamp);
 
 /// The seven large arrays of a granule decoded in a child: read-only views
-/// into the sealed memory the child filled, mapped for as long as `mapping`
-/// (or a copy of it) lives.
+/// into the sealed memory the child filled, in the order of kGranuleFields,
+/// mapped for as long as `mapping` (or a copy of it) lives.
 struct GranuleArrays {
-  std::span<const float> brightness_temperature;  ///< scans x 96 x 22
-  std::span<const float> latitude, longitude, satellite_zenith, satellite_azimuth,
-      solar_zenith;                     ///< scans x 96
-  std::span<const double> beam_time;    ///< scans x 96
+  std::array<std::string_view, kGranuleFieldCount> bytes;
   std::shared_ptr<const void> mapping;  ///< empty for 0 scans
+
+  /// The temperatures, scans x 96 x 22.
+  std::span<const float> brightness_temperature() const {
+    return {reinterpret_cast<const float*>(bytes[0].data()), bytes[0].size() / sizeof(float)};
+  }
 };
 
 /// A pair decoded in a child: everything but the seven large arrays in
