@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <memory>
 #include <new>
 #include <span>
-#include <type_traits>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/files.hpp"
@@ -57,10 +54,9 @@ Result<std::vector<T>> read_flat(const std::string& path, std::uint64_t count, c
   return values;
 }
 
-// A flat array kept as the bytes of its file. Values go in and out through
-// memcpy, so the buffer a file was read into serves as the array without a
-// zeroed copy, and once its values are used it can take an output column of
-// no more elements (its pages are in memory already).
+// A flat array held as bytes: an input array as the buffer its file was read
+// into, with no zeroed copy, and an output column as the bytes its file
+// gets. Values go in and out through memcpy.
 template <class T>
 struct Flat {
   std::string bytes;
@@ -173,57 +169,61 @@ double circular_mean(double sin_sum, double cos_sum) {
   return deg;
 }
 
-// The cells met so far. Their accumulators lie in one block, in the order
-// the cells were first met, grown by doubling with realloc: a block that
-// large moves by remapping its pages, so growing copies no sums and never
-// holds two blocks at once. An open-addressing table of slots (linear
-// probing, at most half full) maps each key to its cell's place in the
-// block; once the beams are in, the same slots are sorted by key.
+// The cells met so far, each as the list of its beams in beam order: an
+// open-addressing table of slots (linear probing, at most half full) maps a
+// key to its first and last beam, and `next` links each beam to the next
+// one of its cell. Once the beams are in, the same slots are sorted by key.
 class CellTable {
  public:
+  static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+
   struct Slot {
     Key key;
-    std::uint32_t cell;  // kFree in a slot that holds no key
+    std::uint32_t first;  // kEnd in a slot that holds no key
+    std::uint32_t last;
   };
 
-  CellTable() : slots_(kFirstSlots, Slot{{}, kFree}) {}
+  explicit CellTable(std::uint64_t beams) : slots_(kFirstSlots, Slot{{}, kEnd, kEnd}) {
+    // A beam number must stay below kEnd; so many beams would need
+    // hundreds of gigabytes of input.
+    if (beams >= kEnd) throw std::bad_alloc();
+    next_.size_for(beams);
+  }
 
-  // The accumulator of the key's cell, a zero one when the key is new.
-  Accumulator& operator[](const Key& key) {
+  // Appends beam `b`, higher than every beam added before, to the key's cell.
+  void add(const Key& key, std::uint32_t b) {
+    next_.set(b, kEnd);
     std::size_t i = home(key);
-    for (; slots_[i].cell != kFree; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].key == key) return sums_.get()[slots_[i].cell];
+    for (; slots_[i].first != kEnd; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) {
+        next_.set(slots_[i].last, b);
+        slots_[i].last = b;
+        return;
+      }
     }
     if (2 * (size_ + 1) > slots_.size()) {
       grow_slots();
-      for (i = home(key); slots_[i].cell != kFree; i = (i + 1) & (slots_.size() - 1)) {
+      for (i = home(key); slots_[i].first != kEnd; i = (i + 1) & (slots_.size() - 1)) {
       }
     }
-    if (size_ == capacity_) grow_sums();
-    slots_[i] = Slot{key, static_cast<std::uint32_t>(size_)};
-    return *::new (sums_.get() + size_++) Accumulator{};
+    slots_[i] = Slot{key, b, b};
+    ++size_;
   }
 
   std::size_t size() const { return size_; }
-  const Accumulator& sums(std::uint32_t cell) const { return sums_.get()[cell]; }
+  std::uint32_t next(std::uint32_t b) const { return next_[b]; }
 
   // The slots of the cells in ascending key order; no key can be added
   // after.
   std::span<const Slot> sorted() {
-    const auto taken = std::ranges::remove(slots_, kFree, &Slot::cell).begin();
+    const auto taken = std::ranges::remove(slots_, kEnd, &Slot::first).begin();
     slots_.erase(taken, slots_.end());
     std::ranges::sort(slots_, {}, &Slot::key);
     return slots_;
   }
 
  private:
-  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kFirstSlots = 1024;
-  static constexpr std::size_t kFirstSums = 256;
-
-  struct Free {
-    void operator()(Accumulator* p) const { std::free(p); }
-  };
 
   std::size_t home(const Key& key) const {
     std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(key.bin)} << 32 | key.ring) *
@@ -233,38 +233,25 @@ class CellTable {
   }
 
   void grow_slots() {
-    std::vector<Slot> old(2 * slots_.size(), Slot{{}, kFree});
+    std::vector<Slot> old(2 * slots_.size(), Slot{{}, kEnd, kEnd});
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.cell == kFree) continue;
+      if (slot.first == kEnd) continue;
       std::size_t i = home(slot.key);
-      while (slots_[i].cell != kFree) i = (i + 1) & (slots_.size() - 1);
+      while (slots_[i].first != kEnd) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = slot;
     }
   }
 
-  void grow_sums() {
-    // A cell number must stay below kFree; so many cells would need
-    // terabytes of sums.
-    if (capacity_ >= kFree / 2) throw std::bad_alloc();
-    const std::size_t capacity = capacity_ == 0 ? kFirstSums : 2 * capacity_;
-    void* grown = std::realloc(sums_.get(), capacity * sizeof(Accumulator));
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)sums_.release();
-    sums_.reset(static_cast<Accumulator*>(grown));
-    capacity_ = capacity;
-  }
-
-  static_assert(std::is_trivially_copyable_v<Accumulator>, "sums move with realloc");
-
   std::vector<Slot> slots_;
-  std::unique_ptr<Accumulator, Free> sums_;
-  std::size_t size_ = 0, capacity_ = 0;
+  Flat<std::uint32_t> next_;
+  std::size_t size_ = 0;
 };
 
-// Every beam of the decoded arrays placed in its cell, counted in the record.
+// Every beam of the decoded arrays that passes the checks put in its cell,
+// counted in the record.
 CellTable grid(const Decoded& d, const ThinOptions& options, bool rising, ThinMetadata& record) {
-  CellTable cells;
+  CellTable cells(record.beams_in);
   for (std::uint64_t b = 0; b < record.beams_in; ++b) {
     const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
     if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon) || !std::isfinite(zenith) ||
@@ -280,49 +267,44 @@ CellTable grid(const Decoded& d, const ThinOptions& options, bool rising, ThinMe
     const Key key{time_bin(t, options),
                   static_cast<std::uint32_t>(nearest_ring(options.latitudes, rising, lat)),
                   longitude_cell(lon, options.nlon)};
-    Accumulator& a = cells[key];
-    ++a.count;
-    a.lat_sum += lat;
-    const double lambda = lon * kDegToRad;
-    a.cos_lon_sum += std::cos(lambda);
-    a.sin_lon_sum += std::sin(lambda);
-    a.zenith_sum += zenith;
-    const double azimuth = d.azimuth[b];
-    if (std::isfinite(azimuth)) {
-      a.cos_azimuth_sum += std::cos(azimuth * kDegToRad);
-      a.sin_azimuth_sum += std::sin(azimuth * kDegToRad);
-    }
-    const double solar = d.solar[b];
-    a.solar_zenith_sum += std::isfinite(solar) ? solar : 0.0;
-    a.time_sum += t;
-    a.scan_angle_abs_sum += std::fabs((static_cast<double>(b % kBeams) - 47.5) * 1.11);
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const double v = d.bt[b * kChannels + c];
-      if (!std::isfinite(v)) continue;
-      a.tb_sum[c] += v;
-      a.tb_sumsq[c] += v * v;
-      ++a.tb_n[c];
-    }
+    cells.add(key, static_cast<std::uint32_t>(b));
   }
   return cells;
 }
 
-// The fourteen output columns. Seven of them take over the buffers of the
-// input arrays, whose values are all used once the beams are gridded: every
-// cell holds a beam, so no column has more rows than its input had beams.
+// Beam b added to the sums of its cell.
+void add_beam(Accumulator& a, const Decoded& d, std::uint64_t b) {
+  const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
+  ++a.count;
+  a.lat_sum += lat;
+  const double lambda = lon * kDegToRad;
+  a.cos_lon_sum += std::cos(lambda);
+  a.sin_lon_sum += std::sin(lambda);
+  a.zenith_sum += zenith;
+  const double azimuth = d.azimuth[b];
+  if (std::isfinite(azimuth)) {
+    a.cos_azimuth_sum += std::cos(azimuth * kDegToRad);
+    a.sin_azimuth_sum += std::sin(azimuth * kDegToRad);
+  }
+  const double solar = d.solar[b];
+  a.solar_zenith_sum += std::isfinite(solar) ? solar : 0.0;
+  a.time_sum += t;
+  a.scan_angle_abs_sum += std::fabs((static_cast<double>(b % kBeams) - 47.5) * 1.11);
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const double v = d.bt[b * kChannels + c];
+    if (!std::isfinite(v)) continue;
+    a.tb_sum[c] += v;
+    a.tb_sumsq[c] += v * v;
+    ++a.tb_n[c];
+  }
+}
+
 struct Columns {
   Flat<std::int32_t> bin, ring, cell, count, tb_count;
   Flat<float> tb_mean, tb_std, lat, lon, zenith, azimuth, solar, scan_angle;
   Flat<double> time;
 
-  Columns(Decoded&& inputs, std::size_t n)
-      : tb_mean{std::move(inputs.bt)},
-        lat{std::move(inputs.lat)},
-        lon{std::move(inputs.lon)},
-        zenith{std::move(inputs.zenith)},
-        azimuth{std::move(inputs.azimuth)},
-        solar{std::move(inputs.solar)},
-        time{std::move(inputs.time)} {
+  explicit Columns(std::size_t n) {
     for (auto* v : {&bin, &ring, &cell, &count}) v->size_for(n);
     tb_count.size_for(n * kChannels);
     tb_std.size_for(n * kChannels);
@@ -332,13 +314,17 @@ struct Columns {
   }
 };
 
-Columns statistics(CellTable& cells, Decoded&& inputs) {
+// The cells in key order, each summed from its beams in beam order (the
+// order the sums would have taken beam by beam), one row at a time.
+Columns statistics(CellTable& cells, const Decoded& d) {
   const std::span<const CellTable::Slot> sorted = cells.sorted();
-  Columns c(std::move(inputs), sorted.size());
+  Columns c(sorted.size());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     const Key& key = sorted[k].key;
-    const Accumulator& a = cells.sums(sorted[k].cell);
+    Accumulator a;
+    for (std::uint32_t b = sorted[k].first; b != CellTable::kEnd; b = cells.next(b))
+      add_beam(a, d, b);
     const double count = a.count;
     c.bin.set(k, key.bin);
     c.ring.set(k, static_cast<std::int32_t>(key.ring));
@@ -464,7 +450,7 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
   record.beams_in = d.scans * kBeams;
 
   CellTable cells = grid(d, options, rising, record);
-  const Columns columns = statistics(cells, std::move(*decoded));
+  const Columns columns = statistics(cells, d);
   record.cell_count = cells.size();
   for (const OutputArray& a : kOutputs) {
     std::vector<std::uint64_t> shape = {record.cell_count};
