@@ -1,12 +1,17 @@
 #include "sl_atms/thin.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <unordered_map>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/files.hpp"
@@ -23,26 +28,98 @@ std::string joined(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
 }
 
-template <class T>
-Result<std::vector<T>> read_flat(const std::string& path, std::uint64_t count, const char* kind) {
+// Asks for 2 MiB pages over the whole pages of a block of at least 2 MiB
+// that nothing has touched yet; the hint changes no byte, and where such
+// pages cannot be had it fails and is ignored. Given to the input arrays,
+// the output columns and the cell slots, it took the thinning of the
+// 3,072-scan bench input from 3.36 s to 1.33 s (medians of nine runs on a
+// virtual machine with all eight cores busy, where the first touch of a
+// 4 KiB page is dear).
+void ask_large_pages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (size < (std::size_t{2} << 20)) return;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (start + size) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// The whole file, read with the checks and cap of sl_store's whole-file
+// read, into room taken up front for the size the file states (at most the
+// cap, and one byte more, which shows the end in the same pass), so that
+// the room gets its page hint before the bytes land in it. A file that
+// yields more than it stated doubles the room.
+std::expected<std::string, sl_store::files::ReadError> read_whole(const std::string& path,
+                                                                  std::uint64_t cap) {
+  std::expected<sl_store::files::FileReader, sl_store::files::ReadError> reader =
+      sl_store::files::FileReader::open(path, cap);
+  if (!reader) return std::unexpected(reader.error());
+  std::size_t room = static_cast<std::size_t>(std::min(reader->stated_size(), cap)) + 1;
+  std::string bytes;
+  bytes.reserve(room);
+  ask_large_pages(bytes.data(), room);
+  while (true) {
+    std::expected<std::size_t, sl_store::files::ReadError> got =
+        reader->append_to(bytes, room - bytes.size());
+    if (!got) return std::unexpected(got.error());
+    if (bytes.size() < room) return bytes;
+    room = std::max(2 * room, bytes.size() + 65536);
+  }
+}
+
+// The bytes of a whole flat array file that must hold exactly `count`
+// values of `width` bytes.
+Result<std::string> read_flat_bytes(const std::string& path, std::uint64_t count,
+                                    std::uint64_t width, const char* kind) {
   // The file may hold no more than its shape asks for (count was bounded
   // by the record's scan count, so the product cannot overflow).
-  const std::uint64_t want = count * sizeof(T);
+  const std::uint64_t want = count * width;
   auto wrong_size = [&](std::uint64_t size) {
     return fail(path + ": " + std::to_string(size) + " bytes, expected " + std::to_string(count) +
                 " " + kind + " values");
   };
-  std::expected<std::string, sl_store::files::ReadError> bytes =
-      sl_store::files::read_file(path, want);
+  std::expected<std::string, sl_store::files::ReadError> bytes = read_whole(path, want);
   if (!bytes) {
     if (bytes.error().over_cap() && bytes.error().size > 0) return wrong_size(bytes.error().size);
     return fail(bytes.error().message(path));
   }
   if (bytes->size() != want) return wrong_size(bytes->size());
+  return std::move(*bytes);
+}
+
+template <class T>
+Result<std::vector<T>> read_flat(const std::string& path, std::uint64_t count, const char* kind) {
+  Result<std::string> bytes = read_flat_bytes(path, count, sizeof(T), kind);
+  if (!bytes) return std::unexpected(bytes.error());
   std::vector<T> values(count);
   if (count > 0) std::memcpy(values.data(), bytes->data(), bytes->size());
   return values;
 }
+
+// A flat array held as bytes: an input array as the buffer its file was read
+// into, with no zeroed copy, and an output column as the bytes its file
+// gets. Values go in and out through memcpy.
+template <class T>
+struct Flat {
+  std::string bytes;
+
+  T operator[](std::size_t i) const {
+    T v;
+    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+    return v;
+  }
+  void set(std::size_t i, T v) { std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof(T)); }
+
+  // Room for `n` values in a new buffer, unset (the callback may be handed
+  // more room than asked for, so it returns the size wanted).
+  void size_for(std::size_t n) {
+    const std::size_t size = n * sizeof(T);
+    bytes.resize_and_overwrite(size, [size](char* block, std::size_t) {
+      ask_large_pages(block, size);
+      return size;
+    });
+  }
+};
 
 struct Key {
   std::int32_t bin;
@@ -52,21 +129,12 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const {
-    std::uint64_t h = static_cast<std::uint32_t>(k.bin);
-    h = h * 0x9E3779B97F4A7C15ull ^ k.ring;
-    h = h * 0x9E3779B97F4A7C15ull ^ k.cell;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-};
-
 // The decoded arrays thin reads.
 struct Decoded {
   std::string metadata_text;
   std::uint64_t scans = 0;
-  std::vector<float> bt, lat, lon, zenith, azimuth, solar;
-  std::vector<double> time;
+  Flat<float> bt, lat, lon, zenith, azimuth, solar;
+  Flat<double> time;
 };
 
 Result<Decoded> read_decoded(std::string_view dir) {
@@ -98,21 +166,25 @@ Result<Decoded> read_decoded(std::string_view dir) {
   }
   d.scans = scans->get<std::uint64_t>();
   const std::uint64_t beams = d.scans * kBeams;
-  Result<std::vector<float>> bt =
-      read_flat_f32(dir, "brightness_temperature_k", d.scans * kBeamValues);
-  if (!bt) return std::unexpected(bt.error());
-  d.bt = std::move(*bt);
-  std::vector<float>* fields[] = {&d.lat, &d.lon, &d.zenith, &d.azimuth, &d.solar};
+  auto f32 = [&](std::string_view name, std::uint64_t count, Flat<float>& into) -> Result<void> {
+    Result<std::string> got =
+        read_flat_bytes(joined(dir, std::string(name) + ".f4"), count, 4, "f32");
+    if (!got) return std::unexpected(got.error());
+    into.bytes = std::move(*got);
+    return {};
+  };
+  if (Result<void> bt = f32("brightness_temperature_k", d.scans * kBeamValues, d.bt); !bt)
+    return std::unexpected(bt.error());
+  Flat<float>* fields[] = {&d.lat, &d.lon, &d.zenith, &d.azimuth, &d.solar};
   const char* names[] = {"latitude_deg", "longitude_deg", "satellite_zenith_deg",
                          "satellite_azimuth_deg", "solar_zenith_deg"};
   for (std::size_t i = 0; i < 5; ++i) {
-    Result<std::vector<float>> field = read_flat_f32(dir, names[i], beams);
-    if (!field) return std::unexpected(field.error());
-    *fields[i] = std::move(*field);
+    if (Result<void> field = f32(names[i], beams, *fields[i]); !field)
+      return std::unexpected(field.error());
   }
-  Result<std::vector<double>> time = read_flat_f64(dir, beams);
+  Result<std::string> time = read_flat_bytes(joined(dir, "beam_time_unix_s.f8"), beams, 8, "f64");
   if (!time) return std::unexpected(time.error());
-  d.time = std::move(*time);
+  d.time.bytes = std::move(*time);
   return d;
 }
 
@@ -142,51 +214,206 @@ double circular_mean(double sin_sum, double cos_sum) {
   return deg;
 }
 
-struct Columns {
-  std::vector<std::int32_t> bin, ring, cell, count, tb_count;
-  std::vector<float> tb_mean, tb_std, lat, lon, zenith, azimuth, solar, scan_angle;
-  std::vector<double> time;
+// The cells met so far, each as the list of its beams in beam order: an
+// open-addressing table of slots (linear probing, at most half full) maps a
+// key to its first and last beam, and `next` links each beam to the next
+// one of its cell. Once the beams are in, the same slots are sorted by key.
+// A cell's sums are made only when its row is: keeping the 520 bytes of
+// sums of every cell until then (in one block) took 5.42 s and 219 MB on
+// the 3,072-scan bench input, the lists 3.36 s and 127 MB (medians of nine
+// runs on a loaded machine).
+class CellTable {
+ public:
+  static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+
+  struct Slot {
+    Key key;
+    std::uint32_t first;  // kEnd in a slot that holds no key
+    std::uint32_t last;
+  };
+
+  explicit CellTable(std::uint64_t beams)
+      : slots_(free_slots(kFirstSlots)), capacity_(kFirstSlots) {
+    // A beam number must stay below kEnd; so many beams would need
+    // hundreds of gigabytes of input.
+    if (beams >= kEnd) throw std::bad_alloc();
+    next_.size_for(beams);
+  }
+
+  // Appends beam `b`, higher than every beam added before, to the key's cell.
+  void add(const Key& key, std::uint32_t b) {
+    next_.set(b, kEnd);
+    std::size_t i = home(key);
+    for (; slots_[i].first != kEnd; i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i].key == key) {
+        next_.set(slots_[i].last, b);
+        slots_[i].last = b;
+        return;
+      }
+    }
+    if (2 * (size_ + 1) > capacity_) {
+      grow_slots();
+      for (i = home(key); slots_[i].first != kEnd; i = (i + 1) & (capacity_ - 1)) {
+      }
+    }
+    slots_[i] = Slot{key, b, b};
+    ++size_;
+  }
+
+  std::size_t size() const { return size_; }
+  std::uint32_t next(std::uint32_t b) const { return next_[b]; }
+
+  // The slots of the cells in ascending key order; no key can be added
+  // after.
+  std::span<const Slot> sorted() {
+    const std::span<Slot> all(slots_.get(), capacity_);
+    const std::span<Slot> taken(all.begin(), std::ranges::remove(all, kEnd, &Slot::first).begin());
+    std::ranges::sort(taken, {}, &Slot::key);
+    return taken;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 1024;
+
+  std::size_t home(const Key& key) const {
+    std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(key.bin)} << 32 | key.ring) *
+                      0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ key.cell) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (capacity_ - 1);
+  }
+
+  void grow_slots() {
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, free_slots(2 * capacity_));
+    const std::span<const Slot> moving(old.get(), capacity_);
+    capacity_ *= 2;
+    for (const Slot& slot : moving) {
+      if (slot.first == kEnd) continue;
+      std::size_t i = home(slot.key);
+      while (slots_[i].first != kEnd) i = (i + 1) & (capacity_ - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  // `n` slots that hold no key, in a block of their own hinted before they
+  // are set (a Slot has no initialisers, so new leaves them untouched).
+  static std::unique_ptr<Slot[]> free_slots(std::size_t n) {
+    std::unique_ptr<Slot[]> slots(new Slot[n]);
+    ask_large_pages(slots.get(), n * sizeof(Slot));
+    std::fill_n(slots.get(), n, Slot{{}, kEnd, kEnd});
+    return slots;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_;  // a power of two
+  Flat<std::uint32_t> next_;
+  std::size_t size_ = 0;
 };
 
-Columns statistics(const std::vector<std::pair<Key, const Accumulator*>>& cells) {
-  const std::size_t n = cells.size();
-  Columns c;
-  for (auto* v : {&c.bin, &c.ring, &c.cell, &c.count}) v->reserve(n);
-  c.tb_count.reserve(n * kChannels);
-  c.tb_mean.reserve(n * kChannels);
-  c.tb_std.reserve(n * kChannels);
-  for (auto* v : {&c.lat, &c.lon, &c.zenith, &c.azimuth, &c.solar, &c.scan_angle}) v->reserve(n);
-  c.time.reserve(n);
+// Every beam of the decoded arrays that passes the checks put in its cell,
+// counted in the record.
+CellTable grid(const Decoded& d, const ThinOptions& options, bool rising, ThinMetadata& record) {
+  CellTable cells(record.beams_in);
+  for (std::uint64_t b = 0; b < record.beams_in; ++b) {
+    const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
+    if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon) || !std::isfinite(zenith) ||
+        !std::isfinite(t)) {
+      ++record.beams_rejected_geometry;
+      continue;
+    }
+    if (zenith > options.max_zenith) {
+      ++record.beams_rejected_zenith;
+      continue;
+    }
+    ++record.beams_placed;
+    const Key key{time_bin(t, options),
+                  static_cast<std::uint32_t>(nearest_ring(options.latitudes, rising, lat)),
+                  longitude_cell(lon, options.nlon)};
+    cells.add(key, static_cast<std::uint32_t>(b));
+  }
+  return cells;
+}
+
+// Beam b added to the sums of its cell.
+void add_beam(Accumulator& a, const Decoded& d, std::uint64_t b) {
+  const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
+  ++a.count;
+  a.lat_sum += lat;
+  const double lambda = lon * kDegToRad;
+  a.cos_lon_sum += std::cos(lambda);
+  a.sin_lon_sum += std::sin(lambda);
+  a.zenith_sum += zenith;
+  const double azimuth = d.azimuth[b];
+  if (std::isfinite(azimuth)) {
+    a.cos_azimuth_sum += std::cos(azimuth * kDegToRad);
+    a.sin_azimuth_sum += std::sin(azimuth * kDegToRad);
+  }
+  const double solar = d.solar[b];
+  a.solar_zenith_sum += std::isfinite(solar) ? solar : 0.0;
+  a.time_sum += t;
+  a.scan_angle_abs_sum += std::fabs((static_cast<double>(b % kBeams) - 47.5) * 1.11);
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const double v = d.bt[b * kChannels + c];
+    if (!std::isfinite(v)) continue;
+    a.tb_sum[c] += v;
+    a.tb_sumsq[c] += v * v;
+    ++a.tb_n[c];
+  }
+}
+
+struct Columns {
+  Flat<std::int32_t> bin, ring, cell, count, tb_count;
+  Flat<float> tb_mean, tb_std, lat, lon, zenith, azimuth, solar, scan_angle;
+  Flat<double> time;
+
+  explicit Columns(std::size_t n) {
+    for (auto* v : {&bin, &ring, &cell, &count}) v->size_for(n);
+    tb_count.size_for(n * kChannels);
+    tb_std.size_for(n * kChannels);
+    tb_mean.size_for(n * kChannels);
+    for (auto* v : {&lat, &lon, &zenith, &azimuth, &solar, &scan_angle}) v->size_for(n);
+    time.size_for(n);
+  }
+};
+
+// The cells in key order, each summed from its beams in beam order (the
+// order the sums would have taken beam by beam), one row at a time.
+Columns statistics(CellTable& cells, const Decoded& d) {
+  const std::span<const CellTable::Slot> sorted = cells.sorted();
+  Columns c(sorted.size());
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const auto& [key, a] : cells) {
-    const double count = a->count;
-    c.bin.push_back(key.bin);
-    c.ring.push_back(static_cast<std::int32_t>(key.ring));
-    c.cell.push_back(static_cast<std::int32_t>(key.cell));
-    c.count.push_back(static_cast<std::int32_t>(a->count));
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const Key& key = sorted[k].key;
+    Accumulator a;
+    for (std::uint32_t b = sorted[k].first; b != CellTable::kEnd; b = cells.next(b))
+      add_beam(a, d, b);
+    const double count = a.count;
+    c.bin.set(k, key.bin);
+    c.ring.set(k, static_cast<std::int32_t>(key.ring));
+    c.cell.set(k, static_cast<std::int32_t>(key.cell));
+    c.count.set(k, static_cast<std::int32_t>(a.count));
     for (std::size_t ch = 0; ch < kChannels; ++ch) {
-      c.tb_count.push_back(static_cast<std::int32_t>(a->tb_n[ch]));
-      if (a->tb_n[ch] == 0) {
-        c.tb_mean.push_back(nan);
-        c.tb_std.push_back(nan);
+      const std::size_t at = k * kChannels + ch;
+      c.tb_count.set(at, static_cast<std::int32_t>(a.tb_n[ch]));
+      if (a.tb_n[ch] == 0) {
+        c.tb_mean.set(at, nan);
+        c.tb_std.set(at, nan);
         continue;
       }
-      const double n_ch = a->tb_n[ch];
-      const double mean = a->tb_sum[ch] / n_ch;
-      const double variance = std::max(a->tb_sumsq[ch] / n_ch - mean * mean, 0.0);
-      c.tb_mean.push_back(static_cast<float>(mean));
-      c.tb_std.push_back(static_cast<float>(std::sqrt(variance)));
+      const double n_ch = a.tb_n[ch];
+      const double mean = a.tb_sum[ch] / n_ch;
+      const double variance = std::max(a.tb_sumsq[ch] / n_ch - mean * mean, 0.0);
+      c.tb_mean.set(at, static_cast<float>(mean));
+      c.tb_std.set(at, static_cast<float>(std::sqrt(variance)));
     }
-    c.lat.push_back(static_cast<float>(a->lat_sum / count));
-    c.lon.push_back(static_cast<float>(circular_mean(a->sin_lon_sum, a->cos_lon_sum)));
-    c.zenith.push_back(static_cast<float>(a->zenith_sum / count));
-    c.azimuth.push_back(
-        a->cos_azimuth_sum == 0.0 && a->sin_azimuth_sum == 0.0
-            ? nan
-            : static_cast<float>(circular_mean(a->sin_azimuth_sum, a->cos_azimuth_sum)));
-    c.solar.push_back(static_cast<float>(a->solar_zenith_sum / count));
-    c.scan_angle.push_back(static_cast<float>(a->scan_angle_abs_sum / count));
-    c.time.push_back(a->time_sum / count);
+    c.lat.set(k, static_cast<float>(a.lat_sum / count));
+    c.lon.set(k, static_cast<float>(circular_mean(a.sin_lon_sum, a.cos_lon_sum)));
+    c.zenith.set(k, static_cast<float>(a.zenith_sum / count));
+    c.azimuth.set(k, a.cos_azimuth_sum == 0.0 && a.sin_azimuth_sum == 0.0
+                         ? nan
+                         : static_cast<float>(circular_mean(a.sin_azimuth_sum, a.cos_azimuth_sum)));
+    c.solar.set(k, static_cast<float>(a.solar_zenith_sum / count));
+    c.scan_angle.set(k, static_cast<float>(a.scan_angle_abs_sum / count));
+    c.time.set(k, a.time_sum / count);
   }
   return c;
 }
@@ -217,20 +444,17 @@ constexpr OutputArray kOutputs[] = {
 };
 
 Result<void> write_columns(std::string_view dir, const Columns& c) {
-  auto name = [](const OutputArray& a) { return std::string(a.name) + "." + (a.dtype + 1); };
-  const std::vector<std::int32_t>* ints[] = {&c.bin, &c.ring, &c.cell, &c.count};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (Result<void> w = write_i32(dir, name(kOutputs[i]), *ints[i]); !w) return w;
+  const std::string* bytes[] = {
+      &c.bin.bytes,     &c.ring.bytes,     &c.cell.bytes,       &c.count.bytes, &c.tb_mean.bytes,
+      &c.tb_std.bytes,  &c.tb_count.bytes, &c.lat.bytes,        &c.lon.bytes,   &c.zenith.bytes,
+      &c.azimuth.bytes, &c.solar.bytes,    &c.scan_angle.bytes, &c.time.bytes};
+  static_assert(std::size(bytes) == std::size(kOutputs));
+  for (std::size_t i = 0; i < std::size(kOutputs); ++i) {
+    const OutputArray& a = kOutputs[i];
+    const std::string path = joined(dir, std::string(a.name) + "." + (a.dtype + 1));
+    if (Result<void> w = write_file(path, *bytes[i]); !w) return w;
   }
-  if (Result<void> w = write_f32(dir, name(kOutputs[4]), c.tb_mean); !w) return w;
-  if (Result<void> w = write_f32(dir, name(kOutputs[5]), c.tb_std); !w) return w;
-  if (Result<void> w = write_i32(dir, name(kOutputs[6]), c.tb_count); !w) return w;
-  const std::vector<float>* floats[] = {&c.lat,     &c.lon,   &c.zenith,
-                                        &c.azimuth, &c.solar, &c.scan_angle};
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (Result<void> w = write_f32(dir, name(kOutputs[7 + i]), *floats[i]); !w) return w;
-  }
-  return write_f64(dir, name(kOutputs[13]), c.time);
+  return {};
 }
 
 }  // namespace
@@ -286,53 +510,9 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
   record.max_zenith_deg = options.max_zenith;
   record.beams_in = d.scans * kBeams;
 
-  std::unordered_map<Key, Accumulator, KeyHash> cells;
-  for (std::uint64_t b = 0; b < record.beams_in; ++b) {
-    const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
-    if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon) || !std::isfinite(zenith) ||
-        !std::isfinite(t)) {
-      ++record.beams_rejected_geometry;
-      continue;
-    }
-    if (zenith > options.max_zenith) {
-      ++record.beams_rejected_zenith;
-      continue;
-    }
-    ++record.beams_placed;
-    const Key key{time_bin(t, options),
-                  static_cast<std::uint32_t>(nearest_ring(options.latitudes, rising, lat)),
-                  longitude_cell(lon, options.nlon)};
-    Accumulator& a = cells[key];
-    ++a.count;
-    a.lat_sum += lat;
-    const double lambda = lon * kDegToRad;
-    a.cos_lon_sum += std::cos(lambda);
-    a.sin_lon_sum += std::sin(lambda);
-    a.zenith_sum += zenith;
-    const double azimuth = d.azimuth[b];
-    if (std::isfinite(azimuth)) {
-      a.cos_azimuth_sum += std::cos(azimuth * kDegToRad);
-      a.sin_azimuth_sum += std::sin(azimuth * kDegToRad);
-    }
-    const double solar = d.solar[b];
-    a.solar_zenith_sum += std::isfinite(solar) ? solar : 0.0;
-    a.time_sum += t;
-    a.scan_angle_abs_sum += std::fabs((static_cast<double>(b % kBeams) - 47.5) * 1.11);
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const double v = d.bt[b * kChannels + c];
-      if (!std::isfinite(v)) continue;
-      a.tb_sum[c] += v;
-      a.tb_sumsq[c] += v * v;
-      ++a.tb_n[c];
-    }
-  }
-
-  std::vector<std::pair<Key, const Accumulator*>> sorted;
-  sorted.reserve(cells.size());
-  for (const auto& [key, a] : cells) sorted.emplace_back(key, &a);
-  std::ranges::sort(sorted, {}, &std::pair<Key, const Accumulator*>::first);
-  const Columns columns = statistics(sorted);
-  record.cell_count = sorted.size();
+  CellTable cells = grid(d, options, rising, record);
+  const Columns columns = statistics(cells, d);
+  record.cell_count = cells.size();
   for (const OutputArray& a : kOutputs) {
     std::vector<std::uint64_t> shape = {record.cell_count};
     if (a.per_channel) shape.push_back(kChannels);
