@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "sl_atms/staging.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/files.hpp"
 
@@ -443,7 +444,7 @@ constexpr OutputArray kOutputs[] = {
     {"time_mean_unix_s", "<f8", "s", false},
 };
 
-Result<void> write_columns(std::string_view dir, const Columns& c) {
+Result<void> write_columns(StagedFiles& staged, const Columns& c) {
   const std::string* bytes[] = {
       &c.bin.bytes,     &c.ring.bytes,     &c.cell.bytes,       &c.count.bytes, &c.tb_mean.bytes,
       &c.tb_std.bytes,  &c.tb_count.bytes, &c.lat.bytes,        &c.lon.bytes,   &c.zenith.bytes,
@@ -451,8 +452,8 @@ Result<void> write_columns(std::string_view dir, const Columns& c) {
   static_assert(std::size(bytes) == std::size(kOutputs));
   for (std::size_t i = 0; i < std::size(kOutputs); ++i) {
     const OutputArray& a = kOutputs[i];
-    const std::string path = joined(dir, std::string(a.name) + "." + (a.dtype + 1));
-    if (Result<void> w = write_file(path, *bytes[i]); !w) return w;
+    const std::string name = std::string(a.name) + "." + (a.dtype + 1);
+    if (Result<void> w = staged.write(name, *bytes[i]); !w) return w;
   }
   return {};
 }
@@ -528,14 +529,17 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
 
   if (Result<void> made = create_directories(output_dir); !made)
     return std::unexpected(made.error());
-  // An old record must never sit beside new arrays; when OUTPUT_DIR is the
-  // decoded directory, its record was read above.
-  const std::string metadata_path = joined(output_dir, "metadata.json");
-  if (Result<void> removed = remove_if_present(metadata_path); !removed)
-    return std::unexpected(removed.error());
-  if (Result<void> written = write_columns(output_dir, columns); !written)
+  // The new files are staged beside their targets and renamed in only once
+  // all are on disk, the record last; a failure leaves the previous output
+  // whole. When OUTPUT_DIR is the decoded directory, its record was read
+  // above.
+  Result<OutputLock> lock = OutputLock::take(output_dir);
+  if (!lock) return std::unexpected(lock.error());
+  StagedFiles staged{std::string(output_dir)};
+  if (Result<void> written = write_columns(staged, columns); !written)
     return std::unexpected(written.error());
-  if (Result<void> w = write_file(metadata_path, text); !w) return std::unexpected(w.error());
+  if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
+  if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
   return record;
 }
 

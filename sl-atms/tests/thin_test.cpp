@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sl_atms/staging.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/atms_granules.hpp"
 #include "sl_testing/support.hpp"
@@ -347,6 +348,39 @@ TEST(ThinFailures, OutputIntoTheDecodedDirectory) {
   EXPECT_EQ(second.error().message,
             (dir / "in" / "metadata.json").string() +
                 ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
+}
+
+// The thinned files are staged and renamed in: a link in the output
+// directory is replaced, never written through, and a second run on a
+// locked directory fails at once, writing nothing.
+TEST(ThinFailures, LinksReplacedAndOneRunAtATime) {
+  sl_testing::TempDir dir;
+  std::vector<Beam> beams(96);
+  beams[0].lat = 3;
+  write_decoded(dir / "in", beams);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  sl_testing::spit(dir / "victim", "keep me");
+  fs::create_symlink(dir / "victim", out / "count.i4");
+  fs::create_symlink(dir / "victim", out / "metadata.json");
+  auto first = sl_atms::thin(out.string(), (dir / "in").string(), grid(), kStamp);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(sl_testing::slurp(dir / "victim"), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "count.i4")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "metadata.json")));
+
+  const std::string before = sl_testing::slurp(out / "metadata.json");
+  {
+    auto held = sl_atms::OutputLock::take(out.string());
+    ASSERT_TRUE(held);
+    auto second = sl_atms::thin(out.string(), (dir / "in").string(), grid({-90, 90}), kStamp);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, out.string() + ": another run is writing this output");
+  }
+  EXPECT_EQ(sl_testing::slurp(out / "metadata.json"), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+  EXPECT_EQ(entries, 15u);  // 14 arrays and the record, no staged leftovers
 }
 
 // The real binary: decode two builder pairs, thin them, compare the
