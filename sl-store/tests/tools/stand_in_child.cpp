@@ -39,7 +39,11 @@ int job(const child::Words& words, child::Answers& send) {
     volatile unsigned long spins = 0;
     for (;;) spins = spins + 1;
   }
-  if (how == "crash") raise(SIGSEGV);
+  if (how == "crash") {
+    // The default action, past any sanitizer's handler: death by the signal.
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
   if (how == "exit7") return 7;
   if (how == "hog") {
     // More than the address limit the parent set.
