@@ -8,6 +8,7 @@
 #include "sl_atms/inventory.hpp"
 #include "sl_atms/thin.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/cleanup.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 
@@ -125,6 +126,7 @@ Outcome run(std::span<const std::string> args, const ToolStamp& stamp,
 
 int main(int argc, char** argv, const ToolStamp& stamp) {
   if (is_worker_call(argc, argv)) return worker_main(argc, argv);
+  sl_store::cleanup::install_signal_handlers();
   try {
     return run_main(argc, argv, stamp);
   } catch (const std::bad_alloc&) {
