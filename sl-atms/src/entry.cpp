@@ -9,6 +9,7 @@
 #include "sl_atms/inventory.hpp"
 #include "sl_atms/thin.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/cleanup.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
   // by a signal with its staged files left behind.
   std::signal(SIGXFSZ, SIG_IGN);
   if (is_worker_call(argc, argv)) return worker_main(argc, argv);
+  sl_store::cleanup::install_signal_handlers();
   try {
     return run_main(argc, argv, stamp);
   } catch (const std::bad_alloc&) {

@@ -786,15 +786,27 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
   return std::make_pair(digest_.hex_final(), bytes_);
 }
 
-Result<void> TableStream::commit() {
+Result<void> TableStream::sync() {
   collect_sync();
   if (!failure_.empty()) {
     file_->discard();
     return fail(failure_);
   }
-  if (auto placed = file_->commit(); !placed) {
+  if (auto sealed = file_->seal(); !sealed) {
     return fail("cannot write " + text::path_text(path_) + ": " +
-                sl_store::error::os_error_text(placed.error().os_errno));
+                sl_store::error::os_error_text(sealed.error().os_errno));
+  }
+  return {};
+}
+
+Result<void> TableStream::place() {
+  int err = file_ ? 0 : EINVAL;
+  if (file_) {
+    if (auto placed = file_->commit(); !placed) err = placed.error().os_errno;
+  }
+  if (err != 0) {
+    return fail("cannot write " + text::path_text(path_) + ": " +
+                sl_store::error::os_error_text(err));
   }
   return {};
 }
@@ -911,6 +923,19 @@ Result<WrittenTable> TableWriter::write(const std::filesystem::path& path) const
 
 Result<WrittenTable> TableWriter::finish(
     const std::function<void(const WrittenTable&)>& meanwhile) {
+  auto written = finish_unplaced(meanwhile);
+  if (!written) return written;
+  if (auto placed = place(); !placed) return std::unexpected(placed.error());
+  return written;
+}
+
+Result<void> TableWriter::place() {
+  if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
+  return stream_->place();
+}
+
+Result<WrittenTable> TableWriter::finish_unplaced(
+    const std::function<void(const WrittenTable&)>& meanwhile) {
   if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
   for (const TableRow& row : rows) stream_->push(row);
   auto done = stream_->seal();
@@ -925,12 +950,12 @@ Result<WrittenTable> TableWriter::finish(
     } catch (const std::system_error&) {
       beside = std::async(std::launch::deferred, [&] { meanwhile(written); });
     }
-    auto placed = stream_->commit();
+    auto synced = stream_->sync();
     beside.get();
-    if (!placed) return std::unexpected(placed.error());
+    if (!synced) return std::unexpected(synced.error());
     return written;
   }
-  if (auto placed = stream_->commit(); !placed) return std::unexpected(placed.error());
+  if (auto synced = stream_->sync(); !synced) return std::unexpected(synced.error());
   return written;
 }
 

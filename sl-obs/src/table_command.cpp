@@ -1,11 +1,16 @@
 #include "sl_obs/table_command.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_obs::table_command {
 
@@ -54,6 +59,38 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
   return a.canonical == b.canonical;
 }
 
+// What a path names when that is a device, FIFO or socket, itself or at the
+// end of its links: a table written there would replace the node (or the
+// link a user meant as the device, as /dev/stdout).
+std::optional<std::string_view> special_kind(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISBLK(st.st_mode)) return "block device";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return std::nullopt;
+}
+
+// The CSV's path as a record names it: where the CSV stands once placed, a
+// regular file in its directory, so its directory's canonical path joined
+// with its name. Neither a link now at its place nor its absence yet
+// changes that.
+std::string placed_uri(const fs::path& csv) {
+  const fs::path name = csv.filename();
+  if (name.empty() || name == "." || name == "..") return absolute_uri(csv);
+  const fs::path parent = csv.parent_path();
+  std::string uri = absolute_uri(parent.empty() ? fs::path(".") : parent);
+  if (uri.empty() || uri.back() != '/') uri += '/';
+  return uri + text::path_text(name);
+}
+
+Error record_failure(int err) {
+  return sl_nexrad::s3::boxed_error("cannot write the table record: " +
+                                    sl_store::error::os_error_text(err));
+}
+
 }  // namespace
 
 Result<fs::path> check_out(const std::optional<fs::path>& out) {
@@ -61,6 +98,12 @@ Result<fs::path> check_out(const std::optional<fs::path>& out) {
   std::error_code ec;
   if (fs::is_directory(*out, ec)) {
     return fail("--out " + text::path_text(*out) + " is a directory; give the CSV path");
+  }
+  for (const fs::path& path : {*out, record_path(*out)}) {
+    if (std::optional<std::string_view> kind = special_kind(path)) {
+      return fail(text::path_text(path) + ": is a " + std::string(*kind) +
+                  ", not a regular file; give the CSV path");
+    }
   }
   return *out;
 }
@@ -129,19 +172,105 @@ record::Json record_head(std::string_view schema, std::string_view source, const
   j["status"] = written.rows > 0 ? "READY" : "EMPTY";
   j["source"] = source;
   j["table_schema"] = table::kTableSchema;
-  j["path"] = absolute_uri(csv);
+  j["path"] = placed_uri(csv);
   j["sha256"] = written.sha256;
   j["rows"] = written.rows;
   j["bytes"] = written.bytes;
   return j;
 }
 
-Status write_record(const fs::path& csv, std::string_view record_text) {
-  if (auto written = write_file(record_path(csv), record_text); !written) {
-    return fail("cannot write the table record: " +
-                sl_store::error::os_error_text(written.error()));
+struct OutputHold::State {
+  fs::path csv;
+  sl_store::output::MadeDirectories made;  ///< given up last: emptied first
+  std::optional<sl_store::output::Lock> lock;
+  bool kept = false;
+
+  ~State() {
+    // Still under the lock, every temporary of this pair is this run's.
+    if (!kept && lock) {
+      sl_store::output::remove_stale_temporaries(csv);
+      sl_store::output::remove_stale_temporaries(record_path(csv));
+    }
   }
-  return {};
+};
+
+OutputHold::OutputHold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OutputHold::OutputHold(OutputHold&&) noexcept = default;
+OutputHold& OutputHold::operator=(OutputHold&&) noexcept = default;
+OutputHold::~OutputHold() = default;
+
+Result<OutputHold> OutputHold::take(const fs::path& csv) {
+  auto state = std::make_unique<State>();
+  state->csv = csv;
+  const fs::path parent = csv.parent_path();
+  if (!parent.empty()) {
+    auto made = sl_store::output::MadeDirectories::create(parent);
+    if (!made) {
+      return fail("cannot create " + text::path_text(parent) + ": " +
+                  sl_store::error::os_error_text(made.error()));
+    }
+    state->made = std::move(*made);
+  }
+  const fs::path lock_file = sl_store::output::lock_path_for(csv);
+  auto lock = sl_store::output::Lock::take(lock_file);
+  if (!lock && lock.error() == EWOULDBLOCK) {
+    return fail(text::path_text(csv) + ": another run is writing this output");
+  }
+  if (!lock) {
+    return fail(text::path_text(csv) + ": cannot lock " + text::path_text(lock_file) + ": " +
+                sl_store::error::os_error_text(lock.error()));
+  }
+  state->lock.emplace(std::move(*lock));
+  sl_store::output::remove_stale_temporaries(csv);
+  sl_store::output::remove_stale_temporaries(record_path(csv));
+  return OutputHold(std::move(state));
+}
+
+const fs::path& OutputHold::csv() const { return state_->csv; }
+
+void OutputHold::keep() {
+  state_->kept = true;
+  state_->made.keep();
+}
+
+Result<std::string> write_table(OutputHold& hold, table::TableWriter& writer,
+                                const RecordText& record_text) {
+  const fs::path record = record_path(hold.csv());
+  std::string text;
+  std::optional<sl_store::files::AtomicFile> staged;
+  int staging_error = 0;
+  auto stage = [&](const table::WrittenTable& table) {
+    text = record_text(table);
+    auto file = sl_store::files::AtomicFile::create(record);
+    if (!file) {
+      staging_error = file.error().os_errno;
+      return;
+    }
+    auto done = file->write(text);
+    if (done) done = file->seal();
+    if (!done) {
+      staging_error = done.error().os_errno;
+      return;
+    }
+    staged.emplace(std::move(*file));
+  };
+  // The record is rendered and staged while the CSV goes to disk.
+  auto written = writer.finish_unplaced(stage);
+  if (!written) return std::unexpected(written.error());
+  if (staging_error != 0 || !staged) {
+    return std::unexpected(record_failure(staging_error != 0 ? staging_error : EINVAL));
+  }
+  // The old record goes first: from here on no record stands beside a CSV
+  // it does not describe, and the new one comes last.
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(record_failure(errno));
+  }
+  if (auto placed = writer.place(); !placed) return std::unexpected(placed.error());
+  if (auto placed = staged->commit(); !placed) {
+    return std::unexpected(record_failure(placed.error().os_errno));
+  }
+  hold.keep();
+  return text;
 }
 
 std::int64_t whole_seconds(Instant later, Instant earlier) {

@@ -1,7 +1,18 @@
 #include "sl_obs/table_command.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <set>
+
+#include "sl_nexrad/digest.hpp"
 #include "sl_testing/support.hpp"
 
 namespace {
@@ -66,6 +77,192 @@ TEST(TableCommand, OutChecksWithoutAWindow) {
   // The window-checking form still reports the --out faults first.
   EXPECT_EQ(frame::check_out_and_window(std::nullopt, "bad", "bad").error().message,
             "--out FILE.csv is required");
+}
+
+TEST(TableCommand, OutRefusesDevicesFifosAndSocketsThemselvesOrThroughALink) {
+  sl_testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo.csv");
+  ASSERT_EQ(::mkfifo((dir / "r.json").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  sl_testing::spit(dir / "plain", "x");
+  fs::create_symlink(dir / "plain", dir / "to-plain.csv");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.csv");
+
+  struct Case {
+    fs::path out;
+    std::string refusal;  ///< empty: accepted
+  };
+  auto refusal = [](const fs::path& p, std::string_view kind) {
+    return p.string() + ": is a " + std::string(kind) + ", not a regular file; give the CSV path";
+  };
+  const std::vector<Case> cases = {
+      {"/dev/null", refusal("/dev/null", "character device")},
+      {dir / "fifo", refusal(dir / "fifo", "FIFO")},
+      {dir / "to-fifo.csv", refusal(dir / "to-fifo.csv", "FIFO")},
+      {dir / "sock", refusal(dir / "sock", "socket")},
+      {dir / "r.csv", refusal(dir / "r.json", "FIFO")},  // the record's place counts too
+      {dir / "to-plain.csv", ""},                        // the link is replaced, not followed
+      {dir / "dangling.csv", ""},
+      {dir / "new.csv", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = frame::check_out(c.out);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.refusal) << c.out;
+  }
+  ::close(sock);
+}
+
+TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
+  sl_testing::TempDir dir;
+  const fs::path csv = dir / "new" / "tree" / "t.csv";
+  // Leftovers of a killed run, and a file that only looks like one.
+  fs::create_directories(csv.parent_path());
+  for (const char* name : {".t.csv.tmp-99999-0", ".t.json.tmp-99999-1", ".t.csv.tmp-x"}) {
+    sl_testing::spit(csv.parent_path() / name, "stale");
+  }
+  {
+    auto hold = frame::OutputHold::take(csv);
+    ASSERT_TRUE(hold.has_value()) << hold.error().message;
+    EXPECT_TRUE(fs::exists(csv.parent_path() / ".t.csv.lock"));
+    EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.csv.tmp-99999-0"));
+    EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.json.tmp-99999-1"));
+    auto second = frame::OutputHold::take(csv);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, csv.string() + ": another run is writing this output");
+  }
+  EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.csv.lock"));
+  fs::remove(csv.parent_path() / ".t.csv.tmp-x");
+  {
+    auto hold = frame::OutputHold::take(csv);
+    ASSERT_TRUE(hold.has_value());
+  }
+  EXPECT_TRUE(fs::exists(csv.parent_path()));  // there before the hold: kept
+
+  // The directories a hold made go again when its run writes no pair.
+  const fs::path deep = dir / "a" / "b" / "t.csv";
+  {
+    auto hold = frame::OutputHold::take(deep);
+    ASSERT_TRUE(hold.has_value());
+    EXPECT_TRUE(fs::is_directory(deep.parent_path()));
+    sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(deep);
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  sl_testing::spit(dir / "plain", "x");
+  auto blocked = frame::OutputHold::take(dir / "plain" / "sub" / "t.csv");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message, "cannot create " + (dir / "plain" / "sub").string() +
+                                         ": Not a directory (os error 20)");
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+sl_obs::table::TableRow row_of(int i) {
+  sl_obs::table::TableRow row;
+  row.source = "test";
+  row.station_id = "S" + std::to_string(i);
+  row.variable = "temperature_k";
+  row.value = 280 + i;
+  row.measurement = "level";
+  row.revision = "abcdef012345";
+  return row;
+}
+
+// Writes a table of `rows` rows and a record of `record_bytes` bytes as a pair.
+sl_nexrad::s3::Result<std::string> write_pair(const fs::path& csv, int rows,
+                                              std::size_t record_bytes) {
+  auto hold = frame::OutputHold::take(csv);
+  if (!hold) return std::unexpected(hold.error());
+  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(csv);
+  sl_obs::table::VariableCounts counts;
+  for (int i = 0; i < rows; ++i) writer.push(row_of(i), counts);
+  return frame::write_table(*hold, writer, [&](const sl_obs::table::WrittenTable& written) {
+    std::string text = written.sha256 + "\n";
+    text.resize(std::max(record_bytes, text.size()), ' ');
+    return text;
+  });
+}
+
+TEST(TableCommand, ThePairIsPlacedOverLinksNeverThroughThem) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "victim.csv", "victim csv");
+  sl_testing::spit(dir / "victim.json", "victim record");
+  fs::create_symlink("victim.csv", dir / "t.csv");
+  fs::create_symlink("victim.json", dir / "t.json");
+  auto text = write_pair(dir / "t.csv", 3, 0);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_FALSE(fs::is_symlink(dir / "t.csv"));
+  EXPECT_FALSE(fs::is_symlink(dir / "t.json"));
+  EXPECT_EQ(sl_testing::slurp(dir / "t.json"), *text);
+  EXPECT_EQ(*text, sl_nexrad::s3::hex_sha256(sl_testing::slurp(dir / "t.csv")) + "\n");
+  EXPECT_EQ(sl_testing::slurp(dir / "victim.csv"), "victim csv");
+  EXPECT_EQ(sl_testing::slurp(dir / "victim.json"), "victim record");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"t.csv", "t.json", "victim.csv", "victim.json"}));
+}
+
+TEST(TableCommand, TheRecordNamesTheCsvWhereItIsPlaced) {
+  // Rendered before the CSV is renamed into place: neither a link at its
+  // place nor a missing file changes the path the record gives.
+  sl_testing::TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "out");
+  sl_testing::spit(dir / "elsewhere" / "victim.csv", "x");
+  fs::create_symlink(dir / "elsewhere" / "victim.csv", dir / "out" / "link.csv");
+  const sl_obs::table::WrittenTable written{std::string(64, 'a'), 0, 161};
+  for (const char* name : {"link.csv", "new.csv"}) {
+    const fs::path via_dots = dir / "elsewhere" / ".." / "out" / name;
+    EXPECT_EQ(frame::record_head("s", "src", via_dots, written)["path"],
+              (dir / "out" / name).string());
+  }
+}
+
+TEST(TableCommand, AFileSizeLimitAtTheCsvOrTheRecordLeavesThePreviousPair) {
+  struct Case {
+    const char* what;  ///< what the limit stops: "csv" or "record"
+    int rows;
+    std::size_t record_bytes;
+  };
+  // Under a limit of 2000 bytes: many rows make the CSV too large, a long
+  // record the record.
+  const std::vector<Case> cases = {{"csv", 200, 0}, {"record", 0, 5000}};
+  for (const Case& c : cases) {
+    sl_testing::TempDir dir;
+    const fs::path csv = dir / "t.csv";
+    auto previous = write_pair(csv, 2, 0);
+    ASSERT_TRUE(previous.has_value());
+    const std::string old_csv = sl_testing::slurp(csv);
+    const std::string expected =
+        (std::string_view(c.what) == "csv" ? "cannot write " + csv.string()
+                                           : std::string("cannot write the table record")) +
+        ": File too large (os error 27)";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{2000, 2000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto r = write_pair(csv, c.rows, c.record_bytes);
+      ::_exit(!r && r.error().message == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(sl_testing::slurp(csv), old_csv) << c.what;
+    EXPECT_EQ(sl_testing::slurp(dir / "t.json"), *previous) << c.what;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"t.csv", "t.json"})) << c.what;
+  }
 }
 
 TEST(TableCommand, GuardComparesCanonicalPaths) {

@@ -57,12 +57,16 @@ std::string ordinary_name(const fs::path& target) {
 
 }  // namespace
 
+std::optional<std::string> temp_name_prefix(const fs::path& target) {
+  const std::string name = ordinary_name(target);
+  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  return "." + name + ".tmp-";
+}
+
 fs::path temp_path_for(const fs::path& target) {
-  std::string name = ordinary_name(target);
-  if (name.empty() || !valid_utf8(name)) name = "artifact";
+  const std::string prefix = temp_name_prefix(target).value_or(".artifact.tmp-");
   const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_seq_cst);
-  const std::string temp_name =
-      "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  const std::string temp_name = prefix + std::to_string(::getpid()) + "-" + std::to_string(n);
   if (ordinary_name(target).empty()) return target / temp_name;
   fs::path temp = target;
   temp.replace_filename(temp_name);

@@ -209,9 +209,11 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
+      sealed_(other.sealed_),
       size_(other.size_),
       sent_(other.sent_),
-      buffer_(std::move(other.buffer_)) {
+      buffer_(std::move(other.buffer_)),
+      registered_(std::move(other.registered_)) {
   other.temp_.clear();
 }
 
@@ -223,9 +225,11 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     other.temp_.clear();
     fd_ = std::exchange(other.fd_, -1);
     failed_ = other.failed_;
+    sealed_ = other.sealed_;
     size_ = other.size_;
     sent_ = other.sent_;
     buffer_ = std::move(other.buffer_);
+    registered_ = std::move(other.registered_);
   }
   return *this;
 }
@@ -245,6 +249,8 @@ std::expected<AtomicFile, SlStoreError> AtomicFile::create(const fs::path& targe
   if (named && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(io_error(errno));
   }
+  // Registered before it exists, so a signal never misses it.
+  cleanup::Entry registered = cleanup::Entry::file(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
@@ -253,7 +259,9 @@ std::expected<AtomicFile, SlStoreError> AtomicFile::create(const fs::path& targe
     if (!named) ::unlink(path.c_str());
     return std::unexpected(io_error(err));
   }
-  return AtomicFile(target, path, fd);
+  AtomicFile file(target, path, fd);
+  file.registered_ = std::move(registered);
+  return file;
 }
 
 int AtomicFile::flush() {
@@ -298,7 +306,8 @@ int AtomicFile::sync_written() const {
   return 0;
 }
 
-std::expected<void, SlStoreError> AtomicFile::commit() {
+std::expected<void, SlStoreError> AtomicFile::seal() {
+  if (sealed_) return {};
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
   int err = flush();
   if (err == 0) err = fsync_retrying(fd_);
@@ -307,13 +316,26 @@ std::expected<void, SlStoreError> AtomicFile::commit() {
     fd_ = -1;
     if (err == 0) err = closed;
   }
-  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) {
     failed_ = err;
     discard();
     return std::unexpected(io_error(err));
   }
+  sealed_ = true;
+  return {};
+}
+
+std::expected<void, SlStoreError> AtomicFile::commit() {
+  if (auto sealed = seal(); !sealed) return sealed;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    failed_ = errno;
+    sealed_ = false;
+    discard();
+    return std::unexpected(io_error(failed_));
+  }
   temp_.clear();
+  sealed_ = false;
+  registered_.release();
   return {};
 }
 
@@ -322,6 +344,7 @@ void AtomicFile::discard() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  registered_.release();
   buffer_.clear();
   buffer_.shrink_to_fit();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sl_store/cleanup.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -223,4 +224,42 @@ TEST(AtomicFile, AFailedWriteLeavesNeitherTargetNorTemporary) {
   });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicFile, ASealedFileIsWholeOnDiskBesideTheTargetUntilTheCommit) {
+  sl_testing::TempDir dir;
+  sl_testing::spit(dir / "t.json", "old");
+  auto file = AtomicFile::create(dir / "t.json");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new"));
+  ASSERT_TRUE(file->seal());
+  ASSERT_TRUE(file->seal());  // once is enough; a second seal changes nothing
+  EXPECT_EQ(sl_testing::slurp(file->temp_path()), "new");
+  EXPECT_EQ(sl_testing::slurp(dir / "t.json"), "old");
+  EXPECT_FALSE(file->write("more"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(sl_testing::slurp(dir / "t.json"), "new");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.json"});
+}
+
+TEST(AtomicFile, ItsTemporaryIsRegisteredForASignalUntilPlacedOrDropped) {
+  sl_testing::TempDir dir;
+  auto pending = AtomicFile::create(dir / "a");
+  ASSERT_TRUE(pending);
+  const fs::path pending_temp = pending->temp_path();
+  auto placed = AtomicFile::create(dir / "b");
+  ASSERT_TRUE(placed);
+  const fs::path placed_temp = placed->temp_path();
+  ASSERT_TRUE(placed->commit());
+  // A file that now lies at the placed one's old temporary name is not its.
+  sl_testing::spit(placed_temp, "someone else's");
+
+  sl_store::cleanup::remove_registered();  // what a terminating signal does
+  EXPECT_FALSE(fs::exists(pending_temp));
+  EXPECT_TRUE(fs::exists(placed_temp));
+  EXPECT_TRUE(fs::exists(dir / "b"));
+  auto late = pending->commit();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().os_errno, ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }

@@ -255,6 +255,8 @@ Result<std::string> cmd_table(const Options& options) {
   if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
     return std::unexpected(guarded.error());
   }
+  auto hold = table_command::OutputHold::take(job->out);
+  if (!hold) return std::unexpected(hold.error());
   auto maps = read_fetch_maps(job->fetch_records);
   if (!maps) return std::unexpected(maps.error());
 
@@ -273,13 +275,9 @@ Result<std::string> cmd_table(const Options& options) {
     }
   }
   run.rows.finish(run.counters);
-  auto written = writer.finish();
-  if (!written) return std::unexpected(written.error());
-  std::string record = sl_obs::record::record_text(table_record_json(run, *written));
-  if (auto saved = table_command::write_record(job->out, record); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return record;
+  return table_command::write_table(*hold, writer, [&](const sl_obs::table::WrittenTable& table) {
+    return sl_obs::record::record_text(table_record_json(run, table));
+  });
 }
 
 }  // namespace sl_amv

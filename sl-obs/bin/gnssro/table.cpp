@@ -136,6 +136,8 @@ Result<std::string> cmd_table(const Options& options) {
   }
   if (options.fetch_record) inputs.emplace_back(*options.fetch_record);
   if (auto guarded = tc::guard_out(out, inputs); !guarded) return std::unexpected(guarded.error());
+  auto hold = tc::OutputHold::take(out);
+  if (!hold) return std::unexpected(hold.error());
 
   ProvenanceTimes times;
   if (options.fetch_record) {
@@ -159,23 +161,21 @@ Result<std::string> cmd_table(const Options& options) {
     files.push_back(source_file_json(*entry));
   }
 
-  auto written = writer.finish();
-  if (!written) return std::unexpected(written.error());
-  Json record =
-      tc::record_head(kTableSchema, tarballs ? kSourceTarballs : kSourceFiles, out, *written);
-  record["level_step_m"] = levels->step_m;
-  record["min_altitude_m"] = levels->min_altitude_m;
-  record["max_altitude_m"] = levels->max_altitude_m;
-  record["window_start"] = window.start ? Json(sl_obs::seam::seam_time(*window.start)) : Json();
-  record["window_end"] = window.end ? Json(sl_obs::seam::seam_time(*window.end)) : Json();
-  record["anchor"] = kAnchor;
-  record["error_rule"] = kErrorRule;
-  record["counters"] = counters_json(counters);
-  record["files"] = std::move(files);
-  record["tarballs"] = std::move(tarball_entries);
-  const std::string text = sl_obs::record::record_text(record);
-  if (auto w = tc::write_record(out, text); !w) return std::unexpected(w.error());
-  return text;
+  return tc::write_table(*hold, writer, [&](const sl_obs::table::WrittenTable& written) {
+    Json record =
+        tc::record_head(kTableSchema, tarballs ? kSourceTarballs : kSourceFiles, out, written);
+    record["level_step_m"] = levels->step_m;
+    record["min_altitude_m"] = levels->min_altitude_m;
+    record["max_altitude_m"] = levels->max_altitude_m;
+    record["window_start"] = window.start ? Json(sl_obs::seam::seam_time(*window.start)) : Json();
+    record["window_end"] = window.end ? Json(sl_obs::seam::seam_time(*window.end)) : Json();
+    record["anchor"] = kAnchor;
+    record["error_rule"] = kErrorRule;
+    record["counters"] = counters_json(counters);
+    record["files"] = std::move(files);
+    record["tarballs"] = std::move(tarball_entries);
+    return sl_obs::record::record_text(record);
+  });
 }
 
 }  // namespace sl_gnssro

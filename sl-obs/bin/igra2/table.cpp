@@ -305,6 +305,8 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
   if (auto guarded = frame::guard_out(csv, inputs_of(options, run, *names)); !guarded) {
     return std::unexpected(guarded.error());
   }
+  auto hold = frame::OutputHold::take(*options.out);
+  if (!hold) return std::unexpected(hold.error());
   run.counters.station_list_stations = run.station_list.elevations.size();
   run.writer = sl_obs::table::TableWriter::streaming(csv);
   for (const fs::path& name : *names) {
@@ -312,11 +314,9 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
       return std::unexpected(read.error());
     }
   }
-  auto written = run.writer.finish();
-  if (!written) return std::unexpected(written.error());
-  std::string out = sl_obs::record::record_text(table_record(run, csv, *written));
-  if (auto saved = frame::write_record(csv, out); !saved) return std::unexpected(saved.error());
-  return out;
+  return frame::write_table(*hold, run.writer, [&](const sl_obs::table::WrittenTable& written) {
+    return sl_obs::record::record_text(table_record(run, csv, written));
+  });
 }
 
 }  // namespace sl_igra2

@@ -147,24 +147,19 @@ Result<std::string> cmd_table(const Options& options) {
   if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
     return std::unexpected(guarded.error());
   }
+  auto hold = table_command::OutputHold::take(job->out);
+  if (!hold) return std::unexpected(hold.error());
 
   TableRun run{*job, *platforms, times};
   run.counters.platforms_in_table = platforms->size();
   for (const fs::path& path : *paths) {
     if (auto done = convert_file(run, path); !done) return std::unexpected(done.error());
   }
-  // The record is rendered while the CSV goes to disk; it is written only
-  // once the CSV is in place.
-  std::string record;
-  auto written = run.writer.finish([&](const sl_obs::table::WrittenTable& table) {
-    const TableSummary summary{job->out, table, job->window, job->match_minutes};
-    record = table_record_text(summary, run.counters, run.files);
-  });
-  if (!written) return std::unexpected(written.error());
-  if (auto saved = table_command::write_record(job->out, record); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return record;
+  return table_command::write_table(
+      *hold, run.writer, [&](const sl_obs::table::WrittenTable& table) {
+        const TableSummary summary{job->out, table, job->window, job->match_minutes};
+        return table_record_text(summary, run.counters, run.files);
+      });
 }
 
 }  // namespace sl_ndbc

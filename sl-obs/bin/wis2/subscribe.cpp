@@ -15,6 +15,7 @@
 #include "sl_obs/wis2/integrity.hpp"
 #include "sl_obs/wis2/notification.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_wis2 {
 
@@ -25,6 +26,11 @@ using sl_nexrad::s3::Instant;
 using sl_store::error::os_error_text;
 
 namespace {
+
+// The lock file a run holds inside its archive. The table command reads only
+// the record files and the two trees of messages and payloads, so it never
+// takes the lock file for an archived file.
+constexpr std::string_view kArchiveLock = ".archive.lock";
 
 // True when `url` begins with the scheme "https" (in any case) and "://".
 bool is_https(std::string_view url) {
@@ -256,6 +262,22 @@ wis2::RecordHead head_of(Run& run, const Timing& t) {
 Result<std::string> cmd_subscribe(const Options& options, const Settings& settings) {
   if (!options.out) return fail("--out DIR is required");
   Run run(options, settings, fs::path(*options.out));
+  {
+    std::error_code ec;
+    fs::create_directories(run.dir, ec);
+    if (ec) return fail("cannot create " + *options.out + ": " + os_error_text(ec.value()));
+  }
+  // One run at a time adds to an archive: a second one would move the first
+  // one's record aside and write a record that misses its files.
+  auto lock = sl_store::output::Lock::take(run.dir / kArchiveLock);
+  if (!lock && lock.error() == EWOULDBLOCK) {
+    return fail(*options.out + ": another run is writing this archive");
+  }
+  if (!lock) {
+    return fail(*options.out + ": cannot lock " + (run.dir / kArchiveLock).string() + ": " +
+                os_error_text(lock.error()));
+  }
+  sl_store::output::remove_stale_temporaries(run.dir / "record.json");
   {
     std::error_code ec;
     fs::create_directories(run.dir / "messages", ec);

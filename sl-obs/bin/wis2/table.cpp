@@ -353,22 +353,20 @@ Result<std::string> cmd_table(const Options& options) {
   if (auto guarded = guard_out(job->out, inputs->read); !guarded) {
     return std::unexpected(guarded.error());
   }
+  auto hold = table_command::OutputHold::take(job->out);
+  if (!hold) return std::unexpected(hold.error());
 
   TableRun run(*job);
   convert_all(run, *job, inputs->index, inputs->payloads);
-  auto written = run.writer.finish();
-  if (!written) return std::unexpected(written.error());
-
-  table_record::Record& record = run.record;
-  record.csv = job->out;
-  record.written = std::move(*written);
-  record.window_start = job->start;
-  record.window_end = job->end;
-  std::string text = sl_obs::record::record_text(table_record::record_json(record));
-  if (auto saved = table_command::write_record(job->out, text); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return text;
+  return table_command::write_table(
+      *hold, run.writer, [&](const sl_obs::table::WrittenTable& written) {
+        table_record::Record& record = run.record;
+        record.csv = job->out;
+        record.written = written;
+        record.window_start = job->start;
+        record.window_end = job->end;
+        return sl_obs::record::record_text(table_record::record_json(record));
+      });
 }
 
 }  // namespace sl_wis2

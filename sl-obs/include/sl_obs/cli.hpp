@@ -22,6 +22,7 @@
 
 #include "sl_nexrad/error.hpp"
 #include "sl_nexrad/text.hpp"
+#include "sl_store/cleanup.hpp"
 
 namespace sl_obs::cli {
 
@@ -222,12 +223,16 @@ int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE
   }
 }
 
-/// A whole `main` of an acquisition tool: the arguments read, then run()
-/// with `parse` and `dispatch`, written to standard output and standard
-/// error by finish_guarded(); returns the exit status.
+/// A whole `main` of an acquisition tool: the signal dispositions of
+/// sl_store::cleanup installed (a file-size limit is a write error; SIGINT,
+/// SIGTERM and SIGHUP remove the run's temporaries before the program
+/// ends), the arguments read, then run() with `parse` and `dispatch`,
+/// written to standard output and standard error by finish_guarded();
+/// returns the exit status.
 template <class Parse, class Dispatch>
 int run_main(const Program& program, int argc, const char* const* argv, Parse&& parse,
              Dispatch&& dispatch) {
+  sl_store::cleanup::install_signal_handlers();
   return finish_guarded(
       program.name,
       [&]() -> Result<std::string> {

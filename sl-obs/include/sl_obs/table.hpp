@@ -140,6 +140,14 @@ struct TableWriter {
   /// `finish` will return while the file is forced to disk; `finish` still
   /// returns only after both are done, and fails as without.
   Result<WrittenTable> finish(const std::function<void(const WrittenTable&)>& meanwhile = {});
+  /// `finish` but for the rename: the file is whole and on disk beside the
+  /// path, and `place` puts it there (the writer, or its last copy, removes
+  /// it when destroyed unplaced). Fails as `finish` does.
+  Result<WrittenTable> finish_unplaced(
+      const std::function<void(const WrittenTable&)>& meanwhile = {});
+  /// After `finish_unplaced`: renames the file over the path; "cannot
+  /// write {}: {}" on failure, the temporary then removed.
+  Result<void> place();
 
  private:
   /// Renders the row when the writer renders as rows are pushed; false

@@ -1,12 +1,21 @@
 #pragma once
 // The frame that every `table` command shares: the checks of --out and of
 // the window, the guard that keeps --out from overwriting what the command
-// reads, the record path beside the CSV, the keys every table record begins
-// with, and the record's write.
+// reads, the hold a run takes on its --out, the record path beside the CSV,
+// the keys every table record begins with, and the write of the pair.
+//
+// A run writes its pair so that a record at its place always describes the
+// CSV beside it: both are made whole on disk as temporaries first, then the
+// old record is removed, the new CSV renamed into place and the new record
+// after it. A run that fails or is killed on the way leaves the previous
+// pair, or a CSV without a record (which `verify` refuses), never a CSV
+// beside a record of another run.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +40,12 @@ struct Window {
 };
 
 /// The --out path, or "--out FILE.csv is required", then "--out {} is a
-/// directory; give the CSV path". A path that does not exist is accepted.
+/// directory; give the CSV path", then, when the CSV or its record path
+/// is a device, FIFO or socket (itself or through a link),
+/// "{path}: is a {kind}, not a regular file; give the CSV path" with kind
+/// "character device", "block device", "FIFO" or "socket". A path that does
+/// not exist is accepted, and so is a link to a regular file or a dangling
+/// one: the link is replaced, never written through.
 Result<std::filesystem::path> check_out(const std::optional<std::filesystem::path>& out);
 
 /// The window of --start and --end, both required, in this order: "--start
@@ -72,13 +86,55 @@ record::Json window_json(const Window& window);
 
 /// The keys every table record begins with: "schema", "status" ("READY"
 /// with rows, else "EMPTY"), "source", "table_schema", "path" (absolute_uri
-/// of the CSV), "sha256", "rows" and "bytes".
+/// of the CSV as it stands once placed: its directory's canonical path and
+/// its name, whatever is at its place before), "sha256", "rows" and "bytes".
 record::Json record_head(std::string_view schema, std::string_view source,
                          const std::filesystem::path& csv, const table::WrittenTable& written);
 
-/// Writes the record text to record_path(csv) with one plain write; fails
-/// with "cannot write the table record: {}" (the system's reason).
-Status write_record(const std::filesystem::path& csv, std::string_view text);
+/// A run's hold on its --out, taken once its checks and the --out guard
+/// have passed, before the bulk of its inputs is read, and kept to its
+/// end: the missing parent directories made, an exclusive lock
+/// on the lock file beside the CSV (".{name}.lock"), and the temporaries
+/// of the CSV and its record that dead runs left removed. Given up when
+/// destroyed: unless the pair was written, the run's temporaries and the
+/// directories it made go again. Move-only.
+class OutputHold {
+ public:
+  /// Takes the hold for the CSV path. Fails with "cannot create {}: {}"
+  /// (the parent directory), "{csv}: another run is writing this output",
+  /// or "{csv}: cannot lock {lock file}: {}" (a link or no regular file
+  /// there, or the system's reason).
+  static Result<OutputHold> take(const std::filesystem::path& csv);
+
+  OutputHold(OutputHold&&) noexcept;
+  OutputHold& operator=(OutputHold&&) noexcept;
+  ~OutputHold();
+
+  const std::filesystem::path& csv() const;
+  /// The pair is written: the directories made stay.
+  void keep();
+
+ private:
+  struct State;
+  explicit OutputHold(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// Builds the record text from what was written.
+using RecordText = std::function<std::string(const table::WrittenTable&)>;
+
+/// Writes a streaming writer's table at the hold's CSV path and its record
+/// beside it as one pair: the CSV made whole on disk while `record_text`
+/// renders the record (on another thread), the record written to a
+/// temporary beside its place and forced to disk, then the old record
+/// removed, the CSV renamed into place and the record after it (never
+/// through a link at either path). Returns the record text. Fails with the
+/// writer's messages or "cannot write the table record: {}" (the system's
+/// reason): a failure up to the removal of the old record leaves the
+/// previous pair; one of a rename after it (rare, as both lie in one
+/// directory) leaves a CSV without a record.
+Result<std::string> write_table(OutputHold& hold, table::TableWriter& writer,
+                                const RecordText& record_text);
 
 /// `later - earlier` in whole seconds, a fraction dropped toward zero.
 std::int64_t whole_seconds(Instant later, Instant earlier);

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sl_store/error.hpp"
@@ -17,6 +19,12 @@ namespace sl_store::atomic {
 /// UTF-8) and counter a process-wide count of the names made so far.
 /// Never fails; uses up one counter value per call.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+/// The start ".{name}.tmp-" that every temporary name of `target` shares,
+/// when the target has an ordinary file name that is valid UTF-8; none
+/// when its temporaries are named "artifact" and so cannot be told apart
+/// from another target's.
+std::optional<std::string> temp_name_prefix(const std::filesystem::path& target);
 
 /// Writes `bytes` to `target` atomically, creating missing parent
 /// directories first. On success the target holds exactly the bytes; on

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "sl_store/cleanup.hpp"
 #include "sl_store/error.hpp"
 
 namespace sl_store::files {
@@ -98,6 +99,8 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 /// 1 MiB; the bytes that pass it start their way to disk at once), and
 /// `commit` forces them to disk and renames the temporary over the target. Destroyed without a
 /// commit, or after a failed one, the temporary is removed and the target is untouched.
+/// The temporary is registered with sl_store::cleanup while it exists, so a
+/// terminating signal removes it too.
 class AtomicFile {
  public:
   /// Creates the temporary, and missing parent directories of `target`.
@@ -120,7 +123,11 @@ class AtomicFile {
   /// for; 0 or the errno. May run on another thread beside `write`, never
   /// beside `commit` or `discard`.
   int sync_written() const;
-  /// Writes what is buffered, syncs, closes and renames over the target.
+  /// Writes what is buffered, syncs and closes: the temporary is whole on
+  /// disk, and `commit` then only renames it. On failure the temporary is
+  /// removed. A second call does nothing.
+  std::expected<void, error::SlStoreError> seal();
+  /// Seals the file unless it is sealed, then renames it over the target.
   std::expected<void, error::SlStoreError> commit();
   /// Closes and removes the temporary; the target stays as it was.
   void discard();
@@ -139,9 +146,11 @@ class AtomicFile {
   std::filesystem::path temp_;
   int fd_ = -1;
   int failed_ = 0;
+  bool sealed_ = false;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;  ///< the leading bytes whose writeback has been started
   std::string buffer_;
+  cleanup::Entry registered_;
 };
 
 }  // namespace sl_store::files

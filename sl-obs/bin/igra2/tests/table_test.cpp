@@ -283,7 +283,9 @@ TEST(Igra2Table, ALargeFileGivesTheRowsOfItsSoundingsInNominalTimeOrder) {
   EXPECT_EQ(Json::parse(*r)["rows"], writer.row_count());
 }
 
-TEST(Igra2Table, RecordNotWritableLeavesTheCsv) {
+TEST(Igra2Table, RecordNotWritableLeavesNoCsvWithoutItsRecord) {
+  // The record's place is checked before the CSV is placed: a failing
+  // record leaves no new CSV behind, nor any temporary.
   Fetched f;
   fs::create_directories(f.tmp / "out" / "t.json");
   std::vector<std::string> args = f.table_args(f.tmp / "out" / "t.csv");
@@ -292,7 +294,10 @@ TEST(Igra2Table, RecordNotWritableLeavesTheCsv) {
   auto r = sl_igra2::cmd_table(*options, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "cannot write the table record: Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_regular_file(f.tmp / "out" / "t.csv"));
+  EXPECT_FALSE(fs::exists(f.tmp / "out" / "t.csv"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(f.tmp / "out")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"t.json"});
 }
 
 // The run fails after rows of the first file went into the stream: in a

@@ -164,13 +164,16 @@ class TableStream {
   /// Writes what is left: the digest and byte count of everything written,
   /// or the message of the first failure ("cannot create {}: {}" or "cannot
   /// write {}: {}"), the temporary then removed. Once only: a later call
-  /// fails. The file is not yet in place: `commit` places it.
+  /// fails. The file is not yet in place: `sync` and `place` place it.
   sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> seal();
-  /// After a successful `seal`: forces the file to disk and renames the
-  /// temporary over the path; on failure ("cannot write {}: {}", also of a
-  /// sync started while the rows were written) the temporary is removed. May run on another thread
-  /// than the pushes.
-  sl_nexrad::s3::Result<void> commit();
+  /// After a successful `seal`: forces the file to disk; on failure
+  /// ("cannot write {}: {}", also of a sync started while the rows were
+  /// written) the temporary is removed. May run on another thread than the
+  /// pushes.
+  sl_nexrad::s3::Result<void> sync();
+  /// After a successful `sync`: renames the temporary over the path; on
+  /// failure ("cannot write {}: {}") the temporary is removed.
+  sl_nexrad::s3::Result<void> place();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -1,0 +1,140 @@
+#include "sl_store/output.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "sl_testing/support.hpp"
+
+namespace fs = std::filesystem;
+using sl_store::output::Lock;
+using sl_store::output::MadeDirectories;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST(MadeDirectories, MadeOnesGoAgainUnlessKept) {
+  sl_testing::TempDir tmp;
+  fs::create_directory(tmp / "there");
+  {
+    auto made = MadeDirectories::create(tmp / "there" / "a" / "b");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->made(),
+              (std::vector<fs::path>{tmp / "there" / "a", tmp / "there" / "a" / "b"}));
+    EXPECT_TRUE(fs::is_directory(tmp / "there" / "a" / "b"));
+  }
+  EXPECT_EQ(names_in(tmp / "there"), std::set<std::string>{});  // the existing one stays
+  {
+    auto made = MadeDirectories::create(tmp / "kept" / "b");
+    ASSERT_TRUE(made.has_value());
+    made->keep();
+  }
+  EXPECT_TRUE(fs::is_directory(tmp / "kept" / "b"));
+  {
+    // A directory that holds something by then stays, and so its parents.
+    auto made = MadeDirectories::create(tmp / "full" / "b");
+    ASSERT_TRUE(made.has_value());
+    sl_testing::spit(tmp / "full" / "b" / "someone's", "x");
+  }
+  EXPECT_TRUE(fs::exists(tmp / "full" / "b" / "someone's"));
+  auto none = MadeDirectories::create(tmp / "there");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->made().empty());
+}
+
+TEST(MadeDirectories, AFileInTheWayIsNotADirectory) {
+  sl_testing::TempDir tmp;
+  sl_testing::spit(tmp / "plain", "x");
+  for (const fs::path& dir : {tmp / "plain", tmp / "plain" / "sub"}) {
+    auto made = MadeDirectories::create(dir);
+    ASSERT_FALSE(made.has_value()) << dir;
+    EXPECT_EQ(made.error(), ENOTDIR) << dir;
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"plain"});
+}
+
+TEST(OutputLock, OneHolderAtATimeAndTheFileGoesWithTheLock) {
+  sl_testing::TempDir tmp;
+  const fs::path path = sl_store::output::lock_path_for(tmp / "t.csv");
+  EXPECT_EQ(path, tmp / ".t.csv.lock");
+  {
+    auto first = Lock::take(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(fs::is_regular_file(path));
+    auto second = Lock::take(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), EWOULDBLOCK);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(Lock::take(path).has_value());
+}
+
+TEST(OutputLock, ADeadHoldersLockFileIsNoLock) {
+  sl_testing::TempDir tmp;
+  const fs::path path = tmp / ".t.csv.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = Lock::take(path);
+    if (!lock || ::write(ready[1], "l", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto busy = Lock::take(path);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), EWOULDBLOCK);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(fs::exists(path));  // killed: its file stays, its lock does not
+  EXPECT_TRUE(Lock::take(path).has_value());
+}
+
+TEST(OutputLock, NeverThroughALinkNorOnAnythingButAFile) {
+  sl_testing::TempDir tmp;
+  const fs::path link = tmp / ".l.lock";
+  fs::create_symlink(tmp / "victim", link);
+  auto through = Lock::take(link);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error(), ELOOP);
+  EXPECT_FALSE(fs::exists(tmp / "victim"));
+  const fs::path fifo = tmp / ".f.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto on_fifo = Lock::take(fifo);
+  ASSERT_FALSE(on_fifo.has_value());
+  EXPECT_EQ(on_fifo.error(), EINVAL);
+}
+
+TEST(StaleTemporaries, OnlyTheTargetsOwnTemporaryNamesGo) {
+  sl_testing::TempDir tmp;
+  const std::set<std::string> stale = {".t.csv.tmp-4242-0", ".t.csv.tmp-1-17"};
+  const std::set<std::string> others = {
+      "t.csv",          ".t.csv.tmp-",     ".t.csv.tmp-12", ".t.csv.tmp-12-", ".t.csv.tmp-a-1",
+      ".u.csv.tmp-1-0", ".t.json.tmp-1-0", "t.csv.tmp-1-0", ".t.csv.lock",    ".t.csv.tmp-1-0x"};
+  for (const std::string& name : stale) sl_testing::spit(tmp / name, "x");
+  for (const std::string& name : others) sl_testing::spit(tmp / name, "x");
+  fs::create_directory(tmp / ".t.csv.tmp-9-9");  // never a directory
+  EXPECT_EQ(sl_store::output::remove_stale_temporaries(tmp / "t.csv"), stale.size());
+  std::set<std::string> left = others;
+  left.insert(".t.csv.tmp-9-9");
+  EXPECT_EQ(names_in(tmp.path()), left);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "sl_testing/child.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sl_testing/support.hpp"
+
+extern char** environ;
+
+namespace sl_testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path output_dir() {
+  static TempDir dir;  // one for the test binary, removed at its end
+  static int count = 0;
+  fs::path p = dir / ("child-" + std::to_string(++count));
+  fs::create_directory(p);
+  return p;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const ChildSettings& settings)
+    : dir_(output_dir()) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec it only makes system calls.
+  const std::string out = (dir_ / "out").string();
+  const std::string err = (dir_ / "err").string();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot fork";
+    return;
+  }
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (settings.file_size_limit) {
+      const rlimit limit{*settings.file_size_limit, *settings.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
+    // The test binary's own dispositions and mask do not pass on.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(sig, SIG_DFL);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+ChildEnd Child::wait(std::chrono::milliseconds timeout) {
+  ChildEnd end;
+  if (pid_ <= 0) return end;
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (!ended) {
+    ADD_FAILURE() << "the child " << pid_ << " did not end in time";
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  } else if (WIFEXITED(status)) {
+    end.exited = true;
+    end.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.code = WTERMSIG(status);
+  }
+  pid_ = -1;
+  end.out = slurp(dir_ / "out");
+  end.err = slurp(dir_ / "err");
+  return end;
+}
+
+ChildEnd run_child(const std::vector<std::string>& argv, const ChildSettings& settings) {
+  Child child(argv, settings);
+  return child.wait();
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace sl_testing
