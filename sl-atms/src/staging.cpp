@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sl_store/atomic.hpp"
+#include "sl_store/output.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 
@@ -77,6 +78,9 @@ StagedFiles::~StagedFiles() {
 
 Result<std::size_t> StagedFiles::create(std::string_view name) {
   const std::filesystem::path target = std::filesystem::path(dir_) / std::string(name);
+  // The run holds the directory's lock, so a temporary of this target that
+  // is already there was left by a run that died: it goes.
+  sl_store::output::remove_stale_temporaries(target);
   int err = EEXIST;
   for (int i = 0; i < kNameTries && err == EEXIST; ++i) {
     std::string temp = sl_store::atomic::temp_path_for(target).string();
@@ -84,7 +88,8 @@ Result<std::size_t> StagedFiles::create(std::string_view name) {
     // anything at all is refused, and the next one is tried.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      entries_.push_back(Entry{target.string(), std::move(temp), fd, false});
+      sl_store::cleanup::Entry on_signal = sl_store::cleanup::Entry::file(temp);
+      entries_.push_back(Entry{target.string(), std::move(temp), fd, false, std::move(on_signal)});
       return entries_.size() - 1;
     }
     err = errno;
@@ -124,6 +129,7 @@ Result<void> StagedFiles::place() {
       return os_failure(e.target, err);
     }
     e.placed = true;
+    e.on_signal.release();
   }
   // The renames themselves made durable (a file system that cannot sync a
   // directory says EINVAL: nothing more can be done there).

@@ -394,6 +394,22 @@ TEST(Decode, SecondRunOnALockedDirectoryFailsAndWritesNothing) {
   EXPECT_FALSE(same_files(files_of(out), before));
 }
 
+// A run killed by SIGKILL leaves its staged files; the next run on the
+// directory removes those of its own targets (it holds the lock, so no
+// live run's file can match) and nothing else.
+TEST(Decode, StagedFilesOfADeadRunAreRemovedByTheNext) {
+  sl_testing::TempDir dir;
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const std::vector<std::string> stale = {".latitude_deg.f4.tmp-999999-0",
+                                          ".metadata.json.tmp-999999-3"};
+  for (const std::string& name : stale) sl_testing::spit(out / name, "half");
+  sl_testing::spit(out / ".notes.tmp-999999-0", "someone else's");
+  ASSERT_TRUE(sl_atms::decode(out.string(), {write_pair(dir.path(), {}, "a")}, kStamp, settings()));
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(out / name)) << name;
+  EXPECT_TRUE(fs::exists(out / ".notes.tmp-999999-0"));
+}
+
 // Among several pairs the failing one is named by its file, the reader's
 // words after it; one line, and no record.
 TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {

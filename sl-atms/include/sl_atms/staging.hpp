@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sl_nexrad/error.hpp"
+#include "sl_store/cleanup.hpp"
 
 namespace sl_atms {
 
@@ -38,7 +39,9 @@ class OutputLock {
 
 /// New files of one directory, each created exclusively under a hidden name
 /// (".{name}.tmp-{pid}-{counter}") and renamed over its target by place().
-/// Whatever was staged and not placed is removed when the object goes.
+/// Whatever was staged and not placed is removed when the object goes, or
+/// by a terminating signal; a staged file of a run that died is removed
+/// when its target is staged again. Used only under the directory's lock.
 /// Messages name the target, "{dir}/{name}: {system text}", as a write of
 /// the target itself would.
 class StagedFiles {
@@ -70,6 +73,7 @@ class StagedFiles {
     std::string target, temp;
     int fd = -1;
     bool placed = false;
+    sl_store::cleanup::Entry on_signal;  ///< the temporary, removed by a terminating signal
   };
   std::string dir_;
   std::vector<Entry> entries_;
