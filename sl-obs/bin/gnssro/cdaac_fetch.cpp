@@ -236,7 +236,7 @@ Result<Streamed> stream_download(s3::HttpAgent& agent, std::string_view url_in,
   }
   Streamed out{state.bytes, state.hasher.hex_final()};
   if (auto w = sl_store::atomic::atomic_write_bytes(sidecar, out.sha256 + "\n"); !w) {
-    return s3::fail(os_error_text(w.error().os_errno));
+    return s3::fail(text::path_text(sidecar) + ": " + os_error_text(w.error().os_errno));
   }
   return out;
 }

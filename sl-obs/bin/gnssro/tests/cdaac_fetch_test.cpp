@@ -381,6 +381,19 @@ TEST_F(Cdaac, ALeftoverPartialFileIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(file));
 }
 
+TEST_F(Cdaac, ASidecarThatCannotBeWrittenIsNamed) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path sidecar = sl_gnssro::sibling(file, ".sha256");
+  sl_testing::spit(sidecar / "in the way", "x");
+  auto r = sl_gnssro::cmd_cdaac_fetch(options("2026-09-01", "2026-09-01"),
+                                      endpoints(server.url("/gnss-ro")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, sidecar.string() + ": Is a directory (os error 21)");
+}
+
 TEST_F(Cdaac, AGetFailureIsNotAMissingDay) {
   sl_testing::HttpServer server;
   server.route(kDay1, 200, "tarball one");
