@@ -1,7 +1,9 @@
 // The tar member reader over arbitrary bytes: as a plain archive read whole
 // and in short uneven reads, and as a gzip stream too when the bytes begin
 // with the gzip magic. Every member it yields holds exactly the bytes its
-// header declares, within the cap, and short reads change nothing.
+// header declares, within the cap, and short reads change nothing. The
+// whole-archive check, fed the plain bytes in uneven pieces, agrees with
+// the reader: it fails as the reader fails, and what it passes reads whole.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sl_obs/tar.hpp"
@@ -57,12 +60,41 @@ std::vector<std::string> read_all(std::unique_ptr<tar::ByteReader> reader, bool 
   return seen;
 }
 
+// The failure that ends a plain pass over the bytes, or empty.
+std::string pass_failure(const std::string& bytes) {
+  auto members = tar::tar_members(tar::memory_reader(bytes), false, "fuzz");
+  while (auto member = members.next()) {
+    if (!*member) return member->error().message;
+  }
+  return {};
+}
+
+// The check's verdict on the bytes in uneven pieces: empty when whole.
+std::string check_failure(const std::string& bytes) {
+  tar::TarCheck walk("fuzz");
+  std::string_view rest(bytes);
+  for (std::size_t calls = 0; !rest.empty(); ++calls) {
+    const std::size_t n = std::min(rest.size(), 1 + (calls * 7919) % 1031);
+    if (auto fed = walk.feed(rest.substr(0, n)); !fed) {
+      check(walk.finish().error() == fed.error());
+      return fed.error().message;
+    }
+    rest.remove_prefix(n);
+  }
+  auto finished = walk.finish();
+  return finished ? std::string() : finished.error().message;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   auto whole = read_all(tar::memory_reader(bytes), false);
   check(whole == read_all(std::make_unique<ShortReads>(bytes), false));
+  const std::string failed = pass_failure(bytes);
+  const std::string checked = check_failure(bytes);
+  if (!failed.empty()) check(checked == failed);
+  if (checked.empty()) check(failed.empty());
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
     auto inflated = read_all(tar::memory_reader(bytes), true);
     check(inflated == read_all(std::make_unique<ShortReads>(bytes), true));

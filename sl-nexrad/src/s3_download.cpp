@@ -144,24 +144,27 @@ Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& end
   if (!path) return std::unexpected(path.error());
   if (reuse) {
     auto cached = reusable_copy(*path, object.size);
-    if (!cached) return std::unexpected(cached.error());
+    if (!cached) return std::unexpected(concerning(text::path_text(*path), cached.error()));
     if (*cached) {
       std::string digest = hex_sha256(**cached);
       return DownloadedObject{*path, std::move(**cached), std::move(digest), true};
     }
   }
   const std::string url = endpoint.bucket_root(bucket) + url_path_encode(object.key);
+  const std::string shown = without_userinfo(url);
   auto answer = agent.get(url, download_body_limit(object.size), BodyForm::as_published);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto unkept = unkept_status(answer->head)) return std::unexpected(std::move(*unkept));
+  if (!answer) return std::unexpected(concerning(shown, answer.error()));
+  if (answer->body_error) return std::unexpected(concerning(shown, *answer->body_error));
+  if (auto unkept = unkept_status(answer->head)) {
+    return std::unexpected(concerning(shown, std::move(*unkept)));
+  }
   std::string& bytes = answer->body;
   if (object.size != 0 && bytes.size() != object.size) {
     return fail("downloaded byte count mismatch for " + object.key + ": expected " +
                 std::to_string(object.size) + ", got " + std::to_string(bytes.size()));
   }
   if (auto written = sl_store::atomic::atomic_write_bytes(*path, bytes); !written) {
-    return fail(written.error().message());
+    return fail(text::path_text(*path) + ": " + written.error().message());
   }
   std::string digest = hex_sha256(bytes);
   return DownloadedObject{*path, std::move(bytes), std::move(digest), false};

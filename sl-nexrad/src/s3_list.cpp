@@ -38,8 +38,9 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-// The walk's failure for an answer the client reported as failing.
-Error refused_listing(const S3ListRequest& request, const Error& error) {
+// The walk's failure for an answer the client reported as failing; one
+// that is no answer names the request's URL.
+Error refused_listing(const S3ListRequest& request, const std::string& url, const Error& error) {
   if (error.http_status == 401 || error.http_status == 403) {
     return anonymous_access_refused(request.bucket, request.prefix, error.http_status);
   }
@@ -48,7 +49,7 @@ Error refused_listing(const S3ListRequest& request, const Error& error) {
                      " to a ListObjectsV2 for " + text::quoted(request.prefix),
                  error.http_status};
   }
-  return error;
+  return concerning(without_userinfo(url), error);
 }
 
 // The listing time an answer states, when its first Date header is visible
@@ -59,15 +60,19 @@ std::optional<Instant> listing_time(const HttpHead& head) {
   return parse_http_date(text::trim(*date));
 }
 
-// One page: the request, the answer's failures, the listing time, the body.
-Result<S3ListPage> fetch_page(HttpAgent& agent, const S3Endpoint& endpoint,
-                              const S3ListRequest& request, const std::optional<std::string>& token,
-                              S3Listing& listing) {
-  auto answer = agent.get(list_request_url(endpoint, request, token), kListPageLimit);
-  if (!answer) return std::unexpected(refused_listing(request, answer.error()));
+// One page of `url`: the request, the answer's failures, the listing time,
+// the body.
+Result<S3ListPage> fetch_page(HttpAgent& agent, const std::string& url,
+                              const S3ListRequest& request, S3Listing& listing) {
+  auto answer = agent.get(url, kListPageLimit);
+  if (!answer) return std::unexpected(refused_listing(request, url, answer.error()));
   if (!listing.listed_at) listing.listed_at = listing_time(answer->head);
-  if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto bad = text::utf8_error(answer->body)) return fail(bad->message());
+  if (answer->body_error) {
+    return std::unexpected(concerning(without_userinfo(url), *answer->body_error));
+  }
+  if (auto bad = text::utf8_error(answer->body)) {
+    return fail(without_userinfo(url) + ": " + bad->message());
+  }
   return parse_s3_list_xml_with(answer->body, request.bucket, request.prefix, request.delimiter);
 }
 
@@ -132,13 +137,14 @@ Result<S3Listing> list_s3(HttpAgent& agent, const S3Endpoint& endpoint,
   std::optional<std::string> token;
   std::vector<std::string> spent;
   for (int page_number = 1;; ++page_number) {
-    auto page = fetch_page(agent, endpoint, request, token, listing);
+    const std::string url = list_request_url(endpoint, request, token);
+    auto page = fetch_page(agent, url, request, listing);
     if (!page) return std::unexpected(page.error());
     std::move(page->objects.begin(), page->objects.end(), std::back_inserter(listing.objects));
     std::move(page->prefixes.begin(), page->prefixes.end(), std::back_inserter(listing.prefixes));
     if (!page->next_token) return listing;
     if (auto fault = listing_token_fault(page_number, *page->next_token, token, spent))
-      return fail(*fault);
+      return fail(without_userinfo(url) + ": " + *fault);
     spent.push_back(*page->next_token);
     token = std::move(page->next_token);
   }

@@ -38,6 +38,11 @@ class DownloadObject : public ::testing::Test {
     return cache.path() / "nexrad" / kBucket / key;
   }
 
+  // The object's URL, which begins the client's failures.
+  std::string url_of(const std::string& key = kKey) const {
+    return "http://" + store.host() + "/" + kBucket + "/" + key;
+  }
+
   // Every file below the cache root, temporaries included.
   std::vector<fs::path> files() const {
     std::vector<fs::path> out;
@@ -136,7 +141,7 @@ TEST_F(DownloadObject, ReusesOnlyRegularFiles) {
   fs::create_directories(cached());
   auto got = download({kKey, "t", 0}, true);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "i/o error: Is a directory (os error 21)");
+  EXPECT_EQ(got.error().message, cached().string() + ": i/o error: Is a directory (os error 21)");
   EXPECT_EQ(store.requests().size(), 1u);
   EXPECT_TRUE(files().empty());
 }
@@ -223,7 +228,7 @@ TEST_F(DownloadObject, APartialAnswerIsNeverCached) {
   auto got = download({kKey, "t", 12}, true);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message,
-            "http status: 206 (partial content) to a request for the whole body");
+            url_of() + ": http status: 206 (partial content) to a request for the whole body");
   EXPECT_EQ(got.error().http_status, 206);
   EXPECT_TRUE(files().empty());
 }
@@ -232,7 +237,7 @@ TEST_F(DownloadObject, PassesTheClientsFailureOn) {
   store.answer_object(kBucket, kKey, {500, "busy", {}});
   auto got = download({kKey, "t", 4}, true);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "http status: 500");
+  EXPECT_EQ(got.error().message, url_of() + ": http status: 500");
   EXPECT_EQ(got.error().http_status, 500);
   auto missing = download({"2024/001/none.nc", "t", 4}, true);
   ASSERT_FALSE(missing.has_value());
@@ -251,7 +256,7 @@ TEST_F(DownloadObject, OnlyAWholeSuccessIsKept) {
       spit(cached(), "old");
       auto got = download({kKey, "t", listed}, false);
       ASSERT_FALSE(got.has_value()) << status;
-      EXPECT_EQ(got.error().message, "http status: " + std::to_string(status));
+      EXPECT_EQ(got.error().message, url_of() + ": http status: " + std::to_string(status));
       EXPECT_EQ(got.error().http_status, status);
       EXPECT_EQ(slurp(cached()), "old") << status;
       EXPECT_EQ(files(), std::vector<fs::path>{cached()}) << status;
@@ -285,7 +290,8 @@ TEST_F(DownloadObject, AStatedLengthPastMemoryReservesNothing) {
       agent, {"http", "127.0.0.1:" + std::to_string(server.port()), S3Endpoint::Addressing::path},
       cache.path(), kBucket, {kKey, "t", huge}, false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message,
-            "transfer closed with " + std::to_string(huge - 3) + " bytes remaining to read");
+  EXPECT_EQ(got.error().message, "http://127.0.0.1:" + std::to_string(server.port()) + "/" +
+                                     kBucket + "/" + kKey + ": transfer closed with " +
+                                     std::to_string(huge - 3) + " bytes remaining to read");
   EXPECT_TRUE(files().empty());
 }

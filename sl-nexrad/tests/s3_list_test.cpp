@@ -122,7 +122,7 @@ TEST_F(ListS3, StopsATokenThatDoesNotAdvanceOrLoops) {
   struct Case {
     std::string name;
     std::vector<std::string> tokens;  // handed back for the 1st, 2nd, ... request
-    std::string message;
+    std::string message;              // after the URL of the last page
   };
   const std::vector<Case> cases = {
       {"same token",
@@ -143,10 +143,12 @@ TEST_F(ListS3, StopsATokenThatDoesNotAdvanceOrLoops) {
       return token_page(q, i < c.tokens.size() ? std::optional(c.tokens[i]) : std::nullopt);
     });
     HttpAgent agent = build_agent();
-    auto listing = list_s3(agent, {"http", local.host(), S3Endpoint::Addressing::path},
-                           {"bkt", "p/", std::nullopt});
+    const S3Endpoint at{"http", local.host(), S3Endpoint::Addressing::path};
+    const S3ListRequest request{"bkt", "p/", std::nullopt};
+    auto listing = list_s3(agent, at, request);
     ASSERT_FALSE(listing.has_value()) << c.name;
-    EXPECT_EQ(listing.error().message, c.message) << c.name;
+    const std::string last_page = list_request_url(at, request, c.tokens[c.tokens.size() - 2]);
+    EXPECT_EQ(listing.error().message, last_page + ": " + c.message) << c.name;
     EXPECT_EQ(local.requests().size(), c.tokens.size()) << c.name;
   }
 }
@@ -166,8 +168,9 @@ TEST_F(ListS3, RefusesToWalkPastTenThousandPages) {
   auto listing = list_s3(agent, endpoint(), {"bkt", "p/", std::nullopt});
   ASSERT_FALSE(listing.has_value());
   EXPECT_EQ(listing.error().message,
-            "S3 listing ran past 10000 pages and is still truncated; refusing rather than "
-            "paginating without end");
+            list_request_url(endpoint(), {"bkt", "p/", std::nullopt}, std::string("t9999")) +
+                ": S3 listing ran past 10000 pages and is still truncated; refusing rather than "
+                "paginating without end");
   EXPECT_EQ(store.requests().size(), 10000u);
 }
 
@@ -246,7 +249,9 @@ TEST_F(ListS3, PassesBodyFailuresOnBeforeParsing) {
     });
     auto listing = list("p/");
     ASSERT_FALSE(listing.has_value());
-    EXPECT_EQ(listing.error().message, c.message);
+    EXPECT_EQ(
+        listing.error().message,
+        list_request_url(endpoint(), {"bkt", "p/", std::nullopt}, std::nullopt) + ": " + c.message);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "sl_nexrad/text.hpp"
@@ -165,6 +166,48 @@ bool all_zero(std::string_view block) {
 
 bool is_regular_type(char type) { return type == '\0' || type == '0' || type == '7'; }
 
+std::unexpected<sl_nexrad::s3::Error> ended_inside_block(std::string_view label, std::size_t got) {
+  return fail(std::string(label) + ": the tar stream ended inside a block (" + std::to_string(got) +
+              " of 512 bytes)");
+}
+
+std::unexpected<sl_nexrad::s3::Error> cut_short(std::string_view label, std::string_view name) {
+  return fail(std::string(label) + ": member " + text::quoted(name) +
+              " is cut short by the end of the stream");
+}
+
+// What a header block that is not an end marker states about its member.
+struct Header {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t padded = 0;  // the size rounded up to whole blocks
+  char type = 0;
+};
+
+// Checks a header block and reads its member's name, size and type. The
+// pending long name, if any, names this member and is used up by it,
+// whatever the member's type.
+Result<Header> read_header(std::string_view block, std::optional<std::string>& pending_long_name,
+                           const std::string& label) {
+  if (auto sum = verify_checksum(block, label); !sum) return std::unexpected(sum.error());
+  auto size = parse_size(block.substr(124, 12), label);
+  if (!size) return std::unexpected(size.error());
+  Header h;
+  h.type = block[156];
+  h.name = pending_long_name ? std::move(*pending_long_name) : entry_name(block);
+  pending_long_name.reset();
+  if (*size > std::numeric_limits<std::uint64_t>::max() - (kBlock - 1)) {
+    return fail(label + ": member " + text::quoted(h.name) + " declares " + std::to_string(*size) +
+                " bytes, more than a tar stream can hold");
+  }
+  if (*size > kMaxMemberBytes) {
+    return fail(label + ": member " + h.name + " is larger than 536870912 bytes");
+  }
+  h.size = *size;
+  h.padded = (*size + kBlock - 1) / kBlock * kBlock;
+  return h;
+}
+
 }  // namespace
 
 std::unique_ptr<ByteReader> fd_reader(int fd) { return std::make_unique<FdReader>(fd); }
@@ -283,10 +326,7 @@ Result<std::string> TarMembers::read_data(std::uint64_t padded, const std::strin
       auto got = read_full(data.data() + old, want);
       if (!got) return fail(label_ + ": reading the tar stream: " + got.error());
       data.resize(old + *got);
-      if (*got < want) {
-        return fail(label_ + ": member " + text::quoted(name) +
-                    " is cut short by the end of the stream");
-      }
+      if (*got < want) return cut_short(label_, name);
     }
   } catch (const std::bad_alloc&) {
     return fail(label_ + ": reading the tar stream: out of memory for the member's data");
@@ -300,34 +340,82 @@ std::optional<Result<TarMember>> TarMembers::next_member() {
     auto got = read_full(buffer, kBlock);
     if (!got) return fail(label_ + ": reading the tar stream: " + got.error());
     if (*got == 0) return std::nullopt;  // no end marker: the archive ends at a block boundary
-    if (*got < kBlock) {
-      return fail(label_ + ": the tar stream ended inside a block (" + std::to_string(*got) +
-                  " of 512 bytes)");
-    }
+    if (*got < kBlock) return ended_inside_block(label_, *got);
     const std::string_view block(buffer, kBlock);
     if (all_zero(block)) {
       done_ = true;  // the end marker; nothing behind it is read
       return std::nullopt;
     }
-    if (auto sum = verify_checksum(block, label_); !sum) return std::unexpected(sum.error());
-    auto size = parse_size(block.substr(124, 12), label_);
-    if (!size) return std::unexpected(size.error());
-    const char type = block[156];
-    std::string name = pending_long_name_ ? std::move(*pending_long_name_) : entry_name(block);
-    pending_long_name_.reset();
-    if (*size > std::numeric_limits<std::uint64_t>::max() - (kBlock - 1)) {
-      return fail(label_ + ": member " + text::quoted(name) + " declares " + std::to_string(*size) +
-                  " bytes, more than a tar stream can hold");
-    }
-    if (*size > kMaxMemberBytes) {
-      return fail(label_ + ": member " + name + " is larger than 536870912 bytes");
-    }
-    auto data = read_data((*size + kBlock - 1) / kBlock * kBlock, name);
+    auto header = read_header(block, pending_long_name_, label_);
+    if (!header) return std::unexpected(header.error());
+    auto data = read_data(header->padded, header->name);
     if (!data) return std::unexpected(data.error());
-    data->resize(static_cast<std::size_t>(*size));
-    if (is_regular_type(type)) return TarMember{std::move(name), std::move(*data)};
-    if (type == 'L') pending_long_name_ = field_text(*data);
+    data->resize(static_cast<std::size_t>(header->size));
+    if (is_regular_type(header->type)) return TarMember{std::move(header->name), std::move(*data)};
+    if (header->type == 'L') pending_long_name_ = field_text(*data);
   }
+}
+
+// ---- whole-archive check -----------------------------------------------------
+
+TarCheck::TarCheck(std::string label) : label_(std::move(label)) { block_.reserve(kBlock); }
+
+Result<void> TarCheck::feed(std::string_view bytes) {
+  if (failure_) return std::unexpected(*failure_);
+  while (!bytes.empty() && end_blocks_ < 2) {
+    if (data_left_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, bytes.size()));
+      if (keep_left_ > 0) {
+        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(keep_left_, n));
+        long_name_.append(bytes.substr(0, kept));
+        keep_left_ -= kept;
+      }
+      data_left_ -= n;
+      bytes.remove_prefix(n);
+      if (data_left_ == 0 && in_long_name_) {
+        pending_long_name_ = field_text(std::exchange(long_name_, {}));
+        in_long_name_ = false;
+      }
+      continue;
+    }
+    const std::size_t n = std::min(kBlock - block_.size(), bytes.size());
+    block_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (block_.size() < kBlock) break;
+    auto taken = take_block();
+    block_.clear();
+    if (!taken) {
+      failure_ = taken.error();
+      return taken;
+    }
+  }
+  return {};
+}
+
+Result<void> TarCheck::take_block() {
+  if (all_zero(block_)) {
+    ++end_blocks_;
+    return {};
+  }
+  if (end_blocks_ > 0) {
+    return fail(label_ + ": the tar stream's first end-of-archive block is followed by a header");
+  }
+  auto header = read_header(block_, pending_long_name_, label_);
+  if (!header) return std::unexpected(header.error());
+  member_ = std::move(header->name);
+  data_left_ = header->padded;
+  in_long_name_ = header->type == 'L';
+  keep_left_ = in_long_name_ ? header->size : 0;
+  if (in_long_name_ && data_left_ == 0) pending_long_name_ = std::string();
+  return {};
+}
+
+Result<void> TarCheck::finish() const {
+  if (failure_) return std::unexpected(*failure_);
+  if (end_blocks_ == 2) return {};
+  if (data_left_ > 0) return cut_short(label_, member_);
+  if (!block_.empty()) return ended_inside_block(label_, block_.size());
+  return fail(label_ + ": the tar stream ends before its two end-of-archive blocks");
 }
 
 }  // namespace sl_obs::tar

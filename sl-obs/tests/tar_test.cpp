@@ -401,3 +401,86 @@ TEST(TarMembers, DamagedArchivesEndInOneLabelledFailure) {
     EXPECT_LE(o.members.size(), 3u);
   }
 }
+
+// The check's verdict on `bytes` handed over in pieces of `piece` bytes
+// (the whole stream at once when 0): empty when whole, else the failure.
+std::string check_whole(std::string_view bytes, std::size_t piece = 0) {
+  TarCheck check("t.tar");
+  if (piece == 0) piece = bytes.size() + 1;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (auto fed = check.feed(bytes.substr(at, piece)); !fed) {
+      // The first failure stays: a later piece and the end report it again.
+      EXPECT_EQ(check.feed("more").error(), fed.error());
+      EXPECT_EQ(check.finish().error(), fed.error());
+      return fed.error().message;
+    }
+  }
+  auto finished = check.finish();
+  return finished ? "" : finished.error().message;
+}
+
+TEST(TarCheck, OnlyAWholeArchivePasses) {
+  const std::string long_name = member("././@LongLink", std::string("deep/name.nc\0\0", 14), 'L');
+  const std::string archive = member("a", "alpha") + long_name + member("x", std::string(700, 'x'));
+  std::string wrong_sum = header("a", 0);
+  put(wrong_sum, 148, "0000001");
+  const std::string before_end = "t.tar: the tar stream ends before its two end-of-archive blocks";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: whole
+  };
+  const std::vector<Case> cases = {
+      {"whole", archive + kEnd, ""},
+      {"record padding after the end", archive + std::string(10240, '\0'), ""},
+      {"anything after the two end blocks", archive + kEnd + "junk" + member("b", "2"), ""},
+      {"an empty long name", member("././@LongLink", "", 'L') + member("f", "") + kEnd, ""},
+      {"empty", "", before_end},
+      {"no end blocks", archive, before_end},
+      {"one end block", archive + std::string(512, '\0'), before_end},
+      {"a header after one end block", archive + std::string(512, '\0') + member("b", "2") + kEnd,
+       "t.tar: the tar stream's first end-of-archive block is followed by a header"},
+      {"cut in a member's data", header("f", 1000) + std::string(100, 'c'),
+       "t.tar: member \"f\" is cut short by the end of the stream"},
+      {"cut in a member's padding", header("f", 10) + std::string(100, 'c'),
+       "t.tar: member \"f\" is cut short by the end of the stream"},
+      {"cut in a long-named member", long_name + header("trunc", 100) + "dd",
+       "t.tar: member \"deep/name.nc\" is cut short by the end of the stream"},
+      {"cut in a header", member("a", "1") + std::string(7, 'x'),
+       "t.tar: the tar stream ended inside a block (7 of 512 bytes)"},
+      {"a wrong checksum", member("a", "1") + wrong_sum + kEnd, sum_message(1, wrong_sum)},
+      {"over the member cap", header("big.nc", kMaxMemberBytes + 1),
+       "t.tar: member big.nc is larger than 536870912 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {0, 1, 7, 511, 512, 513, 4096}) {
+      EXPECT_EQ(check_whole(c.bytes, piece), c.error) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(TarCheck, AgreesWithTheMemberReader) {
+  // Damaged archives: whatever the member reader fails with, the check fails
+  // with too, and an archive the check passes reads without a failure.
+  sl_testing::TempDir dir;
+  const std::string tar = member("a", "alpha") + member("././@LongLink", "long/name", 'L') +
+                          member("x", std::string(700, 'x')) + kEnd;
+  std::mt19937 rng(12);
+  int whole = 0;
+  for (int round = 0; round < 800; ++round) {
+    std::string bytes = tar;
+    const int edits = static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    if (round % 3 == 0) bytes.resize(rng() % bytes.size());
+    const Outcome read = read_all(bytes);
+    const std::string checked = check_whole(bytes, 1 + rng() % 600);
+    if (!read.error.empty()) {
+      EXPECT_EQ(checked, read.error);
+    }
+    if (checked.empty()) {
+      EXPECT_EQ(read.error, "");
+      ++whole;
+    }
+  }
+  EXPECT_GT(whole, 0);
+}

@@ -62,14 +62,17 @@ bool declares_text(const core::HttpHead& head) {
 }
 
 // One page's body as text: lossy for a text/* answer, refused otherwise
-// when it is not UTF-8.
+// when it is not UTF-8. Every failure names the page's URL.
 Result<std::string> page_text(HttpAgent& agent, const std::string& url) {
+  const std::string shown = core::without_userinfo(url);
   auto answer = agent.get(url, kListPageLimit);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto bad = core::unkept_status(answer->head)) return std::unexpected(*bad);
+  if (!answer) return std::unexpected(core::concerning(shown, answer.error()));
+  if (answer->body_error) return std::unexpected(core::concerning(shown, *answer->body_error));
+  if (auto bad = core::unkept_status(answer->head)) {
+    return std::unexpected(core::concerning(shown, *bad));
+  }
   if (auto fault = text::utf8_error(answer->body)) {
-    if (!declares_text(answer->head)) return fail(fault->message());
+    if (!declares_text(answer->head)) return fail(shown + ": " + fault->message());
     return text::lossy_utf8(answer->body);
   }
   return std::move(answer->body);
@@ -164,7 +167,8 @@ Result<std::vector<S3Object>> list_s3_objects(HttpAgent& agent, const S3Endpoint
   std::optional<std::string> token;
   std::vector<std::string> spent;
   for (int page_number = 1;; ++page_number) {
-    auto body = page_text(agent, core::list_request_url(endpoint, request, token));
+    const std::string url = core::list_request_url(endpoint, request, token);
+    auto body = page_text(agent, url);
     if (!body) return std::unexpected(body.error());
     std::vector<S3Object> page = page_objects(*body);
     for (const S3Object& object : page) {
@@ -176,7 +180,7 @@ Result<std::vector<S3Object>> list_s3_objects(HttpAgent& agent, const S3Endpoint
     std::optional<std::string> next = extract_xml_tag(*body, "NextContinuationToken");
     if (!next) return objects;
     if (auto fault = core::listing_token_fault(page_number, *next, token, spent)) {
-      return fail(*fault);
+      return fail(core::without_userinfo(url) + ": " + *fault);
     }
     spent.push_back(*next);
     token = std::move(next);
@@ -206,17 +210,20 @@ Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& end
     return out;
   }
   const std::string url = endpoint.bucket_root(bucket) + core::url_path_encode(object.key);
+  const std::string shown = core::without_userinfo(url);
   auto answer = agent.get(url, download_body_limit(object.size), core::BodyForm::as_published);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->body_error) return std::unexpected(*answer->body_error);
-  if (auto bad = core::unkept_status(answer->head)) return std::unexpected(*bad);
+  if (!answer) return std::unexpected(core::concerning(shown, answer.error()));
+  if (answer->body_error) return std::unexpected(core::concerning(shown, *answer->body_error));
+  if (auto bad = core::unkept_status(answer->head)) {
+    return std::unexpected(core::concerning(shown, *bad));
+  }
   const std::string& bytes = answer->body;
   if (object.size != 0 && bytes.size() != object.size) {
     return fail("downloaded byte count mismatch for " + object.key + ": expected " +
                 std::to_string(object.size) + ", got " + std::to_string(bytes.size()));
   }
   if (auto written = sl_store::atomic::atomic_write_bytes(*path, bytes); !written) {
-    return fail(written.error().message());
+    return fail(text::path_text(*path) + ": " + written.error().message());
   }
   return out;
 }

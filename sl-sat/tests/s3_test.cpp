@@ -48,6 +48,14 @@ class GoesStore : public ::testing::Test {
     return cache.path() / "satellite" / kBucket / key;
   }
 
+  // The URL of a listing page or of an object, which begins their failures.
+  std::string page_url(const std::optional<std::string>& token = std::nullopt) const {
+    return sl_nexrad::s3::list_request_url(endpoint(), {kBucket, "P/", std::nullopt}, token);
+  }
+  std::string object_url(const std::string& key) const {
+    return "http://" + store.host() + "/" + kBucket + "/" + key;
+  }
+
   std::size_t gets() const { return store.requests().size(); }
 
   FakeStore store;
@@ -144,7 +152,8 @@ TEST_F(GoesStore, InvalidUtf8IsLossyOnlyForText) {
   store.script_listing([&](const sl_testing::ListQuery&) { return xml(body); });
   auto refused = list();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "invalid utf-8 sequence of 1 bytes from index 18");
+  EXPECT_EQ(refused.error().message,
+            page_url() + ": invalid utf-8 sequence of 1 bytes from index 18");
 }
 
 TEST_F(GoesStore, FailingAnswersEndTheListing) {
@@ -155,14 +164,15 @@ TEST_F(GoesStore, FailingAnswersEndTheListing) {
   });
   auto denied = list();
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().message, "http status: 403");
+  EXPECT_EQ(denied.error().message, page_url("t") + ": http status: 403");
   EXPECT_EQ(denied.error().http_status, 403);
 
   store.script_listing(
       [](const sl_testing::ListQuery&) { return xml(std::string(kListPageLimit + 1, ' ')); });
   auto big = list();
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().message, "the response body is larger than request limit: 10485760");
+  EXPECT_EQ(big.error().message,
+            page_url() + ": the response body is larger than request limit: 10485760");
 
   store.script_listing(
       [](const sl_testing::ListQuery&) { return xml(std::string(kListPageLimit, ' ')); });
@@ -172,7 +182,7 @@ TEST_F(GoesStore, FailingAnswersEndTheListing) {
 TEST_F(GoesStore, StopsAtATokenAlreadySent) {
   struct Case {
     std::vector<std::string> tokens;  // handed back by pages 1, 2, ...
-    std::string starts;
+    std::string starts;               // after the URL of the last page
   };
   const std::vector<Case> cases = {
       {{"x", "x"}, "S3 listing did not advance: page 2 was fetched with continuation token \"x\""},
@@ -187,7 +197,9 @@ TEST_F(GoesStore, StopsAtATokenAlreadySent) {
     });
     auto objects = list();
     ASSERT_FALSE(objects.has_value());
-    EXPECT_TRUE(objects.error().message.starts_with(c.starts)) << objects.error().message;
+    const std::string last_page = page_url(c.tokens[c.tokens.size() - 2]);
+    EXPECT_TRUE(objects.error().message.starts_with(last_page + ": " + c.starts))
+        << objects.error().message;
   }
 }
 
@@ -333,7 +345,7 @@ TEST_F(GoesStore, OnlyAWholeSuccessIsKept) {
     sl_testing::spit(cached(key), "old");
     auto got = download({key, "", body.size()}, false);
     ASSERT_FALSE(got.has_value()) << status;
-    EXPECT_EQ(got.error().message, "http status: " + std::to_string(status));
+    EXPECT_EQ(got.error().message, object_url(key) + ": http status: " + std::to_string(status));
     EXPECT_EQ(got.error().http_status, status);
     EXPECT_EQ(sl_testing::slurp(cached(key)), "old") << status;
   }
@@ -357,11 +369,12 @@ TEST_F(GoesStore, FailingDownloadsKeepTheCachedFile) {
   sl_testing::spit(cached("k/e"), "old");
   auto missing = download({"k/e", "", 1}, false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "http status: 404");
+  EXPECT_EQ(missing.error().message, object_url("k/e") + ": http status: 404");
   EXPECT_EQ(sl_testing::slurp(cached("k/e")), "old");
   auto partial = download({"k/p", "", 1}, false);
   ASSERT_FALSE(partial.has_value());
-  EXPECT_EQ(partial.error().message,
-            "http status: 206 (partial content) to a request for the whole body");
+  EXPECT_EQ(
+      partial.error().message,
+      object_url("k/p") + ": http status: 206 (partial content) to a request for the whole body");
   EXPECT_FALSE(fs::exists(cached("k/p")));
 }

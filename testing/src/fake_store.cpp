@@ -221,7 +221,17 @@ struct FakeStore::Impl {
         res.set_header(n, v);
       }
     }
-    res.set_content(a.body, type);
+    if (!a.stated) {
+      res.set_content(a.body, type);
+      return;
+    }
+    // Stopping the provider where the body ends closes the connection.
+    res.set_content_provider(
+        *a.stated, type,
+        [body = std::move(a.body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= body.size()) return false;
+          return sink.write(body.data() + offset, body.size() - offset);
+        });
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace sl_nexrad::s3 {
 
@@ -26,6 +27,13 @@ inline Error boxed_error(std::string message) { return Error{std::move(message)}
 /// The same, ready to return from a function yielding Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(boxed_error(std::move(message)));
+}
+
+/// The error with "{what}: " before its message, its status kept: how a
+/// caller names the file or URL that a lower layer's text does not.
+inline Error concerning(std::string_view what, Error error) {
+  error.message.insert(0, std::string(what) + ": ");
+  return error;
 }
 
 }  // namespace sl_nexrad::s3

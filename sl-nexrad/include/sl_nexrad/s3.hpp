@@ -98,8 +98,9 @@ inline constexpr int kListMaxPages = 10'000;
 
 /// Lists the bucket under the prefix, anonymously, page after page until the
 /// store says it is complete. Fails with the store's refusal, the page
-/// reader's refusal, the walk's guards (no advance, loop, 10,000 pages) or
-/// the client's own error; a failed walk returns nothing of its pages.
+/// reader's refusal, or, after "{url}: " (the page's request URL), the
+/// walk's guards (no advance, loop, 10,000 pages), a body that is not UTF-8
+/// or the client's own error; a failed walk returns nothing of its pages.
 Result<S3Listing> list_s3(HttpAgent& agent, const S3Endpoint& endpoint,
                           const S3ListRequest& request);
 
@@ -163,10 +164,10 @@ std::uint64_t download_body_limit(std::uint64_t listed_size);
 /// Brings `object` of `bucket` into the cache and returns its content and
 /// digest. With `reuse`, a cached regular file of the listed size is read
 /// back instead of downloaded; the download asks for the bytes as published
-/// and keeps only a whole 2xx answer. Fails with a refused key, the client's
-/// error, "http status: {}" for any other status, the byte-count mismatch,
-/// or the operating system's or the atomic store's error; on failure a file
-/// already cached is left as it was.
+/// and keeps only a whole 2xx answer. Fails with a refused key, "{url}: "
+/// before the client's error or "http status: {}" for any other status, the
+/// byte-count mismatch, or "{path}: " before the operating system's or the
+/// atomic store's error; on failure a file already cached is left as it was.
 Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& endpoint,
                                          const std::filesystem::path& cache_root,
                                          std::string_view bucket, const S3Object& object,

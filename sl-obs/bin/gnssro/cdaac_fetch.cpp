@@ -12,6 +12,7 @@
 #include "sl_obs/record.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
+#include "sl_obs/tar.hpp"
 #include "sl_store/atomic.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
@@ -88,10 +89,16 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // cache directory and the partial file (before any body byte), then the
 // writes. Without a stated length nothing says where the tarball ends, so
 // its gzip stream is decoded on the way (the bytes are kept as they came)
-// to show at the end that every member arrived whole.
+// and the tar stream inside walked, to show at the end that every gzip
+// member arrived whole and the archive with them: a body cut where two gzip
+// members meet is a whole gzip stream, but not a whole archive.
 struct DownloadState {
   DownloadState(const std::string& u, const fs::path& file, bool check)
-      : url(u), cache_file(file), partial_path(sibling(file, ".partial")), check_gzip(check) {}
+      : url(u),
+        cache_file(file),
+        partial_path(sibling(file, ".partial")),
+        check_gzip(check),
+        tar(text::path_text(file)) {}
 
   const std::string& url;
   const fs::path& cache_file;
@@ -100,6 +107,7 @@ struct DownloadState {
   std::optional<sl_store::files::AtomicFile> partial;
   s3::Sha256 hasher;
   s3::GzipStream gzip;
+  sl_obs::tar::TarCheck tar;
   std::uint64_t bytes = 0;
   std::optional<s3::Error> error;
 
@@ -138,12 +146,16 @@ struct DownloadState {
       return false;
     }
     bytes += chunk.size();
-    if (check_gzip &&
-        gzip.feed(chunk, [](std::string_view) { return true; }) == s3::GzipStream::Step::failed) {
-      error = not_whole(gzip.error());
-      return false;
-    }
-    return true;
+    if (!check_gzip) return true;
+    std::optional<s3::Error> broken_tar;
+    const auto step = gzip.feed(chunk, [&](std::string_view tar_bytes) {
+      auto fed = tar.feed(tar_bytes);
+      if (!fed) broken_tar = fed.error();
+      return fed.has_value();
+    });
+    if (step == s3::GzipStream::Step::failed) error = not_whole(gzip.error());
+    if (broken_tar) error = not_whole_tar(*broken_tar);
+    return !error;
   }
 
   // The refusal of a body that is no whole gzip stream; the partial file
@@ -154,12 +166,25 @@ struct DownloadState {
                            "); the partial file was removed");
   }
 
-  // Whether the body ended where a gzip stream may end: after at least one
-  // member, each with its trailer's CRC-32 and length matched.
+  // The refusal of a whole gzip stream whose tar archive is not whole; the
+  // reason is the tar reader's text after the label it repeats.
+  s3::Error not_whole_tar(const s3::Error& why) const {
+    const std::string label = text::path_text(cache_file) + ": ";
+    std::string_view reason = why.message;
+    if (reason.starts_with(label)) reason.remove_prefix(label.size());
+    return s3::boxed_error(url + ": the body for " + text::path_text(cache_file) +
+                           " is no whole tar archive (" + std::string(reason) +
+                           "); the partial file was removed");
+  }
+
+  // Whether the body ended where a gzip stream may end (after at least one
+  // member, each with its trailer's CRC-32 and length matched) and the tar
+  // archive it carries ends there too.
   std::optional<s3::Error> whole_stream() {
     if (!check_gzip) return std::nullopt;
     if (!gzip.finish()) return not_whole(gzip.error());
     if (gzip.members() == 0) return not_whole("the body holds no gzip member");
+    if (auto archive = tar.finish(); !archive) return not_whole_tar(archive.error());
     return std::nullopt;
   }
 };
@@ -211,7 +236,7 @@ Result<Streamed> stream_download(s3::HttpAgent& agent, std::string_view url_in,
   }
   Streamed out{state.bytes, state.hasher.hex_final()};
   if (auto w = sl_store::atomic::atomic_write_bytes(sidecar, out.sha256 + "\n"); !w) {
-    return s3::fail(os_error_text(w.error().os_errno));
+    return s3::fail(text::path_text(sidecar) + ": " + os_error_text(w.error().os_errno));
   }
   return out;
 }

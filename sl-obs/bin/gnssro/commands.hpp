@@ -103,11 +103,13 @@ struct Streamed {
 /// `cache_file` through an exclusively created ".partial" sibling, hashing
 /// on the way; the partial file reaches disk and its length is compared with
 /// `stated` before it is renamed into place, and the sidecar is written
-/// atomically afterwards. Without a stated length the body must be a whole
-/// gzip stream (every member's trailer checked), else "{url}: the body for
-/// {cache file} is no whole gzip stream ({why}); the partial file was
-/// removed". On any failure the partial file is removed and the cache file
-/// is left as it was (without its sidecar once the rename happened).
+/// atomically afterwards ("{sidecar}: {err}" when it cannot be). Without a
+/// stated length the body must be a whole gzip stream (every member's
+/// trailer checked) holding a whole tar archive (its end blocks there), else
+/// "{url}: the body for {cache file} is no whole gzip stream ({why}); the
+/// partial file was removed", or "... is no whole tar archive ({why}); ...".
+/// On any failure the partial file is removed and the cache file is left as
+/// it was (without its sidecar once the rename happened).
 Result<Streamed> stream_download(sl_nexrad::s3::HttpAgent& agent, std::string_view url,
                                  const std::filesystem::path& cache_file,
                                  std::optional<std::uint64_t> stated);

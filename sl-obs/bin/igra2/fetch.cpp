@@ -160,8 +160,9 @@ Result<std::string> cmd_fetch(const Options& options, const Endpoints& endpoints
                              endpoints.igra2_station_list_origin + std::string(kStationListPath));
   if (!record) return std::unexpected(record.error());
   std::string text = sl_obs::record::record_text(sl_obs::igra2::fetch_record_json(*record));
-  if (auto written = sl_obs::write_file(dir / "fetch.json", text); !written) {
-    return fail("cannot write the fetch record: " +
+  const fs::path record_path = dir / "fetch.json";
+  if (auto written = sl_obs::write_file(record_path, text); !written) {
+    return fail(sl_nexrad::text::path_text(record_path) + ": cannot write the fetch record: " +
                 sl_store::error::os_error_text(written.error()));
   }
   return text;

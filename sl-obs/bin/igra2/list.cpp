@@ -66,7 +66,10 @@ Result<Listing> list_archive(const Options& options, const Endpoints& endpoints)
   listing.files = sl_obs::igra2::scan_index(index, listing.archive);
   if (options.stations) {
     auto kept = keep_stations(std::move(listing.files), *options.stations);
-    if (!kept) return std::unexpected(kept.error());
+    if (!kept) {
+      return std::unexpected(
+          s3::concerning(s3::without_userinfo(listing.archive) + "/", kept.error()));
+    }
     listing.files = std::move(*kept);
   }
   if (listing.files.empty()) {

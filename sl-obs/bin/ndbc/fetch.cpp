@@ -36,10 +36,13 @@ s3::Result<std::vector<std::string>> platform_names(const Options& options, s3::
   if (options.stations) {
     for (const std::string& id : *options.stations) names.push_back(id + ".txt");
   } else {
-    auto index = sl_obs::net::get_text(agent, ndbc::kIndexLabel, archive + "/realtime2/");
+    const std::string index_url = archive + "/realtime2/";
+    auto index = sl_obs::net::get_text(agent, ndbc::kIndexLabel, index_url);
     if (!index) return std::unexpected(index.error());
     auto listed = ndbc::realtime2_names(*index);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) {
+      return std::unexpected(s3::concerning(s3::without_userinfo(index_url), listed.error()));
+    }
     names = std::move(*listed);
   }
   if (options.limit && *options.limit < names.size()) names.resize(*options.limit);
@@ -121,8 +124,10 @@ Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& e
   record.archive = s3::without_userinfo(archive);
   record.out_dir = sl_obs::absolute_uri(out);
   std::string text = sl_obs::record::record_text(ndbc::fetch_record_json(record));
-  if (auto written = sl_obs::write_file(out / "fetch.json", text); !written) {
-    return s3::fail("cannot write the fetch record: " + os_error_text(written.error()));
+  const fs::path record_path = out / "fetch.json";
+  if (auto written = sl_obs::write_file(record_path, text); !written) {
+    return s3::fail(sl_nexrad::text::path_text(record_path) +
+                    ": cannot write the fetch record: " + os_error_text(written.error()));
   }
   return text;
 }

@@ -169,16 +169,20 @@ Broker::~Broker() = default;
 
 Result<Broker> Broker::connect(const std::string& host, std::uint16_t port,
                                std::string_view roots_pem) {
+  // Every failure names the broker: a connect failure ("connect {host}:{port}:
+  // ...") and a host that is no server name in their own words, the others
+  // after "{host}:{port}: ".
+  const std::string at = host + ":" + std::to_string(port) + ": ";
   // No configuration file: the policy below is the whole policy.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   auto s = std::make_unique<Session>();
   s->ctx = SSL_CTX_new(TLS_client_method());
   if (s->ctx == nullptr || SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(s->ctx, TLS1_3_VERSION) != 1) {
-    return fail("TLS versions: " + openssl_text());
+    return fail(at + "TLS versions: " + openssl_text());
   }
   auto store = store_of(roots_pem);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return fail(at + store.error().message);
   SSL_CTX_set_cert_store(s->ctx, *store);
   SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
 
@@ -186,14 +190,14 @@ Result<Broker> Broker::connect(const std::string& host, std::uint16_t port,
     return fail(host + " is not a valid TLS server name: " + *fault);
   }
   s->ssl = SSL_new(s->ctx);
-  if (s->ssl == nullptr) return fail("TLS client: " + openssl_text());
+  if (s->ssl == nullptr) return fail(at + "TLS client: " + openssl_text());
   const bool ip = is_ipv4(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                         : SSL_set1_host(s->ssl, host.c_str()) == 1 &&
                               SSL_set_tlsext_host_name(s->ssl, host.c_str()) == 1;
-  if (!named) return fail("TLS client: " + openssl_text());
+  if (!named) return fail(at + "TLS client: " + openssl_text());
 
   const std::string where = "connect " + host + ":" + std::to_string(port) + ": ";
   addrinfo hints{};
@@ -228,8 +232,8 @@ Result<Broker> Broker::connect(const std::string& host, std::uint16_t port,
   if (failed == 0 && setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     failed = errno;
   }
-  if (failed != 0) return fail(os_error_text(failed));
-  if (SSL_set_fd(s->ssl, s->fd) != 1) return fail("TLS client: " + openssl_text());
+  if (failed != 0) return fail(at + os_error_text(failed));
+  if (SSL_set_fd(s->ssl, s->fd) != 1) return fail(at + "TLS client: " + openssl_text());
   SSL_set_connect_state(s->ssl);
   return Broker(std::move(s));
 }
@@ -374,31 +378,33 @@ Result<Handshake> handshake(const Options& options, const Settings& settings) {
   const Clock::time_point connect_start = Clock::now();
   auto broker = Broker::connect(target->host, target->port, settings.roots_pem);
   if (!broker) return std::unexpected(broker.error());
+  // The session's own texts do not name the broker; its failures here do.
+  const std::string at = target->host + ":" + std::to_string(target->port);
   if (auto sent = broker->send(
           sl_obs::wis2::connect_packet(client_id(sl_nexrad::s3::now_utc()), settings.credential));
       !sent) {
-    return std::unexpected(sent.error());
+    return std::unexpected(sl_nexrad::s3::concerning(at, sent.error()));
   }
   auto connack = broker->wait_for(Clock::now() + settings.answer_wait, Awaiting::Connack);
-  if (!connack) return std::unexpected(connack.error());
+  if (!connack) return std::unexpected(sl_nexrad::s3::concerning(at, connack.error()));
   const double connect_wall = seconds_since(connect_start);
   const auto code = std::get<sl_obs::wis2::Connack>(connack->packet).return_code;
   if (code != 0) {
-    return fail("the broker refused the connection (CONNACK return code " + std::to_string(code) +
-                ")");
+    return fail(at + ": the broker refused the connection (CONNACK return code " +
+                std::to_string(code) + ")");
   }
 
   const Clock::time_point subscribe_start = Clock::now();
   if (auto sent = broker->send(sl_obs::wis2::subscribe_packet(filters)); !sent) {
-    return std::unexpected(sent.error());
+    return std::unexpected(sl_nexrad::s3::concerning(at, sent.error()));
   }
   auto suback = broker->wait_for(Clock::now() + settings.answer_wait, Awaiting::Suback);
-  if (!suback) return std::unexpected(suback.error());
+  if (!suback) return std::unexpected(sl_nexrad::s3::concerning(at, suback.error()));
   const double subscribe_wall = seconds_since(subscribe_start);
   std::vector<std::uint8_t> codes = std::get<sl_obs::wis2::Suback>(suback->packet).codes;
   for (std::uint8_t c : codes) {
     if (c == 0x80) {
-      return fail("the broker refused a topic filter (SUBACK codes " + codes_text(codes) +
+      return fail(at + ": the broker refused a topic filter (SUBACK codes " + codes_text(codes) +
                   ") for " + text::quoted_list(filters));
     }
   }

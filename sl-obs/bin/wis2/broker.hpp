@@ -88,7 +88,9 @@ std::string broker_text(const Options& options, const Settings& settings);
 /// Checks --broker (before any network use), connects, sends CONNECT with
 /// a fresh client identifier and the settings' credential, waits for the
 /// CONNACK, subscribes to the options' filters and waits for the SUBACK.
-/// Packets that arrive meanwhile are kept for the broker's first poll.
+/// Packets that arrive meanwhile are kept for the broker's first poll. A
+/// failure once --broker reads names the broker ("{host}:{port}: ..." unless
+/// its text names it already).
 Result<Handshake> handshake(const Options& options, const Settings& settings);
 
 /// "nimbo-sl-wis2-" and the UTC time as "%Y%m%d%H%M%S%f": 37 characters.

@@ -9,6 +9,7 @@
 #include "broker.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
@@ -115,7 +116,7 @@ void keep_alive_if_due(Run& run) {
 Result<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(sl_nexrad::text::path_text(dir) + ": " + os_error_text(ec.value()));
   return {};
 }
 
@@ -123,8 +124,16 @@ Result<void> write_into(const fs::path& dir, const std::string& name, std::strin
                         fs::path& written) {
   if (auto made = create_dirs(dir); !made) return made;
   written = dir / name;
-  if (auto w = sl_obs::write_file(written, bytes); !w) return fail(os_error_text(w.error()));
+  if (auto w = sl_obs::write_file(written, bytes); !w) {
+    return fail(sl_nexrad::text::path_text(written) + ": " + os_error_text(w.error()));
+  }
   return {};
+}
+
+// A failure of the record's writer, which does not name the record.
+sl_nexrad::s3::Error about_record(const fs::path& dir, sl_nexrad::s3::Error error) {
+  return sl_nexrad::s3::concerning(sl_nexrad::text::path_text(dir / "record.json"),
+                                   std::move(error));
 }
 
 // Downloads, stores and verifies the payload a notification links to.
@@ -231,7 +240,10 @@ Result<void> handle_publish(Run& run, const wis2::Publish& publish) {
   if (f.href) {
     if (auto step = payload_step(run, entry, *f.href, stamp); !step) return step;
   }
-  return run.record->add(std::move(entry));
+  if (auto added = run.record->add(std::move(entry)); !added) {
+    return std::unexpected(about_record(run.dir, added.error()));
+  }
+  return {};
 }
 
 struct Timing {
@@ -296,10 +308,15 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
   // is placed whole at the end.
   const std::string moved = sl_obs::seam::stamp_time_ns(sl_nexrad::s3::now_utc());
   if (auto aside = wis2::move_record_aside(run.dir, moved); !aside) {
-    return fail("cannot move the earlier record aside: " + aside.error().message);
+    return std::unexpected(
+        about_record(run.dir, sl_nexrad::s3::boxed_error("cannot move the earlier record aside: " +
+                                                         aside.error().message)));
   }
   auto record = wis2::RecordWriter::open(run.dir);
-  if (!record) return fail("cannot write the record: " + record.error().message);
+  if (!record) {
+    return std::unexpected(about_record(
+        run.dir, sl_nexrad::s3::boxed_error("cannot write the record: " + record.error().message)));
+  }
   run.record = &*record;
 
   const Clock::time_point start = Clock::now();
@@ -330,7 +347,9 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
   timing.listened_s = seconds_of(Clock::now() - start);
 
   wis2::RecordHead head = head_of(run, timing);
-  return record->finish(head);
+  auto text = record->finish(head);
+  if (!text) return std::unexpected(about_record(run.dir, text.error()));
+  return text;
 }
 
 }  // namespace sl_wis2

@@ -63,6 +63,40 @@ class TarMembers {
   bool done_ = false;
 };
 
+/// Whether bytes handed over as they arrive form a whole tar archive: every
+/// header checks out as for TarMembers, every member's data and padding are
+/// there, and the two zero blocks that end an archive follow (what comes
+/// after them is not looked at). Holds one header block and a pending long
+/// name at most, never a member's data.
+class TarCheck {
+ public:
+  /// `label` begins every message, as for TarMembers.
+  explicit TarCheck(std::string label);
+
+  /// Takes the next bytes of the stream. The first failure (TarMembers'
+  /// texts for a bad header) is returned again by every later call.
+  Result<void> feed(std::string_view bytes);
+  /// Whether the stream may end here; else "{label}: member {:?} is cut short
+  /// by the end of the stream", "{label}: the tar stream ended inside a block
+  /// ({} of 512 bytes)" or "{label}: the tar stream ends before its two
+  /// end-of-archive blocks".
+  Result<void> finish() const;
+
+ private:
+  Result<void> take_block();
+
+  std::string label_;
+  std::string block_;  ///< the header block being gathered
+  std::optional<std::string> pending_long_name_;
+  std::string member_;           ///< the member whose data is passing
+  std::uint64_t data_left_ = 0;  ///< its data and padding still to come
+  bool in_long_name_ = false;    ///< it is a long-name member ...
+  std::uint64_t keep_left_ = 0;  ///< ... whose name bytes still to come are kept
+  std::string long_name_;
+  int end_blocks_ = 0;  ///< zero blocks seen, at most 2
+  std::optional<sl_nexrad::s3::Error> failure_;
+};
+
 /// The members of the archive that `reader` yields, decompressed first when
 /// `gzip` is set (several gzip members in a row read as one stream). Cannot
 /// fail itself: a stream that is not gzip fails the first `next`.

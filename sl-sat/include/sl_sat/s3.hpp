@@ -63,12 +63,13 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
 std::vector<S3Object> page_objects(std::string_view body);
 
 /// Every object of the bucket under the prefix, page after page by
-/// continuation token. Fails with the client's error (a status of 400 or
-/// more, a page over 10 MiB, a body that is not UTF-8 without a text/*
-/// type), the core's refusal of a listed key (listed_key_refusal: outside
-/// the prefix, a leading "/", an empty, "." or ".." segment, a control
-/// character) or the walk's guards (the same token again, a token already
-/// spent, more than 10,000 pages); a failed listing returns nothing.
+/// continuation token. Fails with "{url}: " (the page's request URL) before
+/// the client's error (a status of 400 or more, a page over 10 MiB, a body
+/// that is not UTF-8 without a text/* type) or the walk's guards (the same
+/// token again, a token already spent, more than 10,000 pages), or with the
+/// core's refusal of a listed key (listed_key_refusal: outside the prefix, a
+/// leading "/", an empty, "." or ".." segment, a control character); a
+/// failed listing returns nothing.
 Result<std::vector<S3Object>> list_s3_objects(HttpAgent& agent, const S3Endpoint& endpoint,
                                               std::string_view bucket, std::string_view prefix);
 
@@ -97,9 +98,10 @@ std::uint64_t download_body_limit(std::uint64_t listed_size);
 /// regular file of the listed size is reused without reading it; otherwise
 /// one GET (each key segment percent-encoded) asks for the bytes as
 /// published and the atomic store writes a whole 2xx answer. Fails with a
-/// refused bucket or key (before any request), the client's error, "http
-/// status: {}" for any other status, "downloaded byte count mismatch for
-/// {}: expected {}, got {}" (nothing written), or the atomic store's error.
+/// refused bucket or key (before any request), "{url}: " before the client's
+/// error or "http status: {}" for any other status, "downloaded byte count
+/// mismatch for {}: expected {}, got {}" (nothing written), or "{path}: "
+/// before the atomic store's error.
 Result<DownloadedObject> download_object(HttpAgent& agent, const S3Endpoint& endpoint,
                                          std::string_view bucket,
                                          const std::filesystem::path& cache_root,

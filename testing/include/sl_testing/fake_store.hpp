@@ -18,8 +18,11 @@ namespace sl_testing {
 /// One answer of the store.
 struct StoreAnswer {
   int status = 200;
-  std::string body;
-  Headers headers;
+  std::string body = {};
+  Headers headers = {};
+  /// A body length to state instead of the body's own: the body is sent,
+  /// then the connection closes short of the stated length.
+  std::optional<std::size_t> stated = {};
 };
 
 /// A ListObjectsV2 request as the store read it (query values decoded).

@@ -173,5 +173,10 @@ TEST_F(Listing, AFailingHourEndsTheListing) {
   auto listing =
       list_granules(window("G16", "2024-01-01T12:00:00Z", "2024-01-01T13:10:00Z"), endpoints.s3);
   ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(listing.error().message, "http status: 500");
+  // The failing hour's listing is named: the answer's own text names nothing.
+  EXPECT_EQ(
+      listing.error().message,
+      sl_nexrad::s3::list_request_url(
+          endpoints.s3, {"noaa-goes16", "ABI-L2-DMWF/2024/001/13/", std::nullopt}, std::nullopt) +
+          ": http status: 500");
 }

@@ -11,6 +11,7 @@
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
+#include "sl_testing/tar_builder.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -210,7 +211,7 @@ TEST_F(Cdaac, AHeadFailureEndsTheRunAndKeepsEarlierTarballs) {
 }
 
 TEST_F(Cdaac, WithoutAStatedLengthEveryRunDownloads) {
-  const std::string gz = sl_testing::gzip_bytes("no length here");
+  const std::string gz = sl_testing::gzip_bytes(sl_testing::tar_bytes({{"a.nc", "no length"}}));
   sl_testing::RawServer server({"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + gz, false});
   const auto o = options("2026-09-01", "2026-09-01");
   for (int run = 0; run < 2; ++run) {
@@ -223,13 +224,19 @@ TEST_F(Cdaac, WithoutAStatedLengthEveryRunDownloads) {
   EXPECT_EQ(server.connections(), 4);  // HEAD and GET, twice
 }
 
-TEST_F(Cdaac, WithoutAStatedLengthOnlyAWholeGzipStreamIsPlaced) {
+TEST_F(Cdaac, WithoutAStatedLengthOnlyAWholeGzipStreamOfAWholeArchiveIsPlaced) {
   // A body without a stated length ends where the connection does; only a
   // gzip stream whose every member checks out (trailer CRC-32 and length)
-  // shows it arrived whole. Anything else leaves the cache as it was.
-  const std::string tar(4000, 't');
+  // and whose tar archive ends with its end blocks shows it arrived whole.
+  // Anything else leaves the cache as it was.
+  const std::string first = "atmPrf_C2E1.2026.244.00.01.G01_0001.0001_nc";
+  const std::string tar = sl_testing::tar_bytes(
+      {{first, std::string(3000, 'a')}, {"atmPrf_C2E1.2026.244.00.02.G02_0001.0001_nc", "b"}});
+  const std::size_t first_member = 512 + 3072;  // its header, its data and padding
   const std::string whole = sl_testing::gzip_bytes(tar);
-  const std::string two = sl_testing::gzip_bytes("first") + sl_testing::gzip_bytes("second");
+  // Compressed in two gzip members that meet where the first tar member ends.
+  const std::string head_part = sl_testing::gzip_bytes(tar.substr(0, first_member));
+  const std::string two = head_part + sl_testing::gzip_bytes(tar.substr(first_member));
   auto flipped = [&](std::size_t from_end) {
     std::string bad = whole;
     bad[bad.size() - from_end] = static_cast<char>(bad[bad.size() - from_end] ^ 1);
@@ -244,23 +251,42 @@ TEST_F(Cdaac, WithoutAStatedLengthOnlyAWholeGzipStreamIsPlaced) {
   auto closing = [](std::string_view body) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(body);
   };
+  const std::string no_gzip = "is no whole gzip stream (";
+  const std::string no_tar = "is no whole tar archive (";
+  const std::string no_end = no_tar + "the tar stream ends before its two end-of-archive blocks";
   struct Case {
     std::string name;
     std::string reply;
-    std::string why;  // empty: placed
+    std::string placed;  // the body expected in the cache ...
+    std::string why;     // ... or, when set, the refusal after the cache file's name
   };
   const std::vector<Case> cases = {
-      {"two whole members", chunked(two), ""},
-      {"chunked, ends cleanly halfway", chunked(whole.substr(0, whole.size() / 2)),
-       "corrupt gzip data: the body ends inside a gzip member"},
-      {"closed halfway", closing(whole.substr(0, whole.size() / 2)),
-       "corrupt gzip data: the body ends inside a gzip member"},
-      {"CRC-32 wrong", chunked(flipped(8)), "corrupt gzip data: incorrect data check"},
-      {"length wrong", chunked(flipped(4)), "corrupt gzip data: incorrect length check"},
-      {"garbage after a member", chunked(whole + "junk"),
-       "corrupt gzip data: incorrect header check"},
-      {"not gzip", chunked("plain tar bytes"), "corrupt gzip data: incorrect header check"},
-      {"empty", closing(""), "the body holds no gzip member"},
+      {"two whole members", chunked(two), two, ""},
+      {"two whole members, closed after them", closing(two), two, ""},
+      {"one whole member, closed after it", closing(whole), whole, ""},
+      {"two members, closed where they meet", closing(head_part), "", no_end},
+      {"two members, chunked, ending where they meet", chunked(head_part), "", no_end},
+      {"a whole gzip member cut inside a tar member",
+       closing(sl_testing::gzip_bytes(tar.substr(0, 2000))), "",
+       no_tar + "member \"" + first + "\" is cut short by the end of the stream"},
+      {"a whole gzip member cut between the end blocks",
+       closing(sl_testing::gzip_bytes(tar.substr(0, tar.size() - 512))), "", no_end},
+      {"a whole gzip member that is no tar archive",
+       closing(sl_testing::gzip_bytes(std::string(4000, 't'))), "",
+       no_tar + "a tar header's checksum field is not octal"},
+      {"chunked, ends cleanly halfway", chunked(whole.substr(0, whole.size() / 2)), "",
+       no_gzip + "corrupt gzip data: the body ends inside a gzip member"},
+      {"closed halfway", closing(whole.substr(0, whole.size() / 2)), "",
+       no_gzip + "corrupt gzip data: the body ends inside a gzip member"},
+      {"CRC-32 wrong", chunked(flipped(8)), "",
+       no_gzip + "corrupt gzip data: incorrect data check"},
+      {"length wrong", chunked(flipped(4)), "",
+       no_gzip + "corrupt gzip data: incorrect length check"},
+      {"garbage after a member", chunked(whole + "junk"), "",
+       no_gzip + "corrupt gzip data: incorrect header check"},
+      {"not gzip", chunked("plain tar bytes"), "",
+       no_gzip + "corrupt gzip data: incorrect header check"},
+      {"empty", closing(""), "", no_gzip + "the body holds no gzip member"},
   };
   const auto o = options("2026-09-01", "2026-09-01");
   const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
@@ -273,13 +299,13 @@ TEST_F(Cdaac, WithoutAStatedLengthOnlyAWholeGzipStreamIsPlaced) {
     EXPECT_FALSE(fs::exists(sl_gnssro::sibling(file, ".partial"))) << c.name;
     if (c.why.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
-      EXPECT_EQ(sl_testing::slurp(file), two) << c.name;
+      EXPECT_EQ(sl_testing::slurp(file), c.placed) << c.name;
+      EXPECT_EQ(sl_testing::slurp(sidecar), sl_nexrad::s3::hex_sha256(c.placed) + "\n") << c.name;
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message, server.url(kDay1) + ": the body for " + file.string() +
-                                     " is no whole gzip stream (" + c.why +
-                                     "); the partial file was removed")
+    EXPECT_EQ(r.error().message, server.url(kDay1) + ": the body for " + file.string() + " " +
+                                     c.why + "); the partial file was removed")
         << c.name;
     EXPECT_EQ(sl_testing::slurp(file), "old tarball") << c.name;
     EXPECT_EQ(sl_testing::slurp(sidecar), std::string(64, 'a') + "\n") << c.name;
@@ -353,6 +379,19 @@ TEST_F(Cdaac, ALeftoverPartialFileIsReplacedNotFollowed) {
   EXPECT_EQ(sl_testing::slurp(outside), "keep me");
   EXPECT_EQ(sl_testing::slurp(file), "tarball one");
   EXPECT_FALSE(fs::is_symlink(file));
+}
+
+TEST_F(Cdaac, ASidecarThatCannotBeWrittenIsNamed) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  const fs::path sidecar = sl_gnssro::sibling(file, ".sha256");
+  sl_testing::spit(sidecar / "in the way", "x");
+  auto r = sl_gnssro::cmd_cdaac_fetch(options("2026-09-01", "2026-09-01"),
+                                      endpoints(server.url("/gnss-ro")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, sidecar.string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(Cdaac, AGetFailureIsNotAMissingDay) {

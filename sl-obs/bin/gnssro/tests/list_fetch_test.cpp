@@ -222,4 +222,58 @@ TEST_F(GnssroStore, ListingAndDownloadFailuresEndTheCommand) {
                          key("2024/05/20/atmPrf_C2E1.2024.141.00.10.nc")));
 }
 
+TEST_F(GnssroStore, EveryFailureLineNamesItsUrlOrFile) {
+  // What the client, the store or the cache says goes after the URL or the
+  // path it concerns: a line without them does not tell which of a day's
+  // files failed.
+  const std::string day = key("2024/05/20/");
+  const std::string object = key("2024/05/20/atmPrf_C2E3.2024.141.23.50.nc");
+  const std::string object_url = "http://" + store.host() + "/gnss-ro-data/" + object;
+  const std::string list_url = sl_nexrad::s3::list_request_url(
+      endpoints_for(store).s3, {"gnss-ro-data", day, std::nullopt}, std::nullopt);
+  const fs::path cache = tmp / "cache";
+  const fs::path cached = cache / "nexrad" / "gnss-ro-data" / object;
+  struct Case {
+    std::string name;
+    bool fetch;                     // cmd_fetch, else cmd_list
+    sl_testing::StoreAnswer reply;  // to the object's GET, or to the listing
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an object cut short",
+       true,
+       {200, "day1", {}, 100},
+       object_url + ": transfer closed with 96 bytes remaining to read"},
+      {"an object refused", true, {500, "busy"}, object_url + ": http status: 500"},
+      {"a directory where the object goes",
+       true,
+       {200, "day1-b"},
+       cached.string() + ": i/o error: Is a directory (os error 21)"},
+      {"a listing cut short",
+       false,
+       {200, "<ListBucketResult>", {}, 1000},
+       list_url + ": transfer closed with 982 bytes remaining to read"},
+      {"a listing that is not UTF-8",
+       false,
+       {200, "<a>\xff</a>"},
+       list_url + ": invalid utf-8 sequence of 1 bytes from index 3"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cache);
+    fs::create_directories(cached);  // only the third case keeps it: the others fail before
+    store.script_listing(
+        [&](const sl_testing::ListQuery&) -> std::optional<sl_testing::StoreAnswer> {
+          if (c.fetch) return std::nullopt;
+          return c.reply;
+        });
+    store.answer_object("gnss-ro-data", object, c.reply);
+    sl_gnssro::Options o = window("2024-05-20", "2024-05-20");
+    o.cache = cache.string();
+    auto r = c.fetch ? sl_gnssro::cmd_fetch(o, endpoints_for(store))
+                     : sl_gnssro::cmd_list(o, endpoints_for(store));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+}
+
 }  // namespace

@@ -241,6 +241,11 @@ TEST(Igra2Fetch, OutRequiredAndCreatable) {
   EXPECT_EQ(sl_igra2::cmd_fetch(blocked, a.endpoints).error().message,
             "cannot create " + (a.tmp / "plain").string() + ": File exists (os error 17)");
   EXPECT_TRUE(a.archive.requests().empty());
+  // A record that cannot be written is named, after every download.
+  sl_testing::spit(a.out() / "fetch.json" / "in the way", "x");
+  EXPECT_EQ(sl_igra2::cmd_fetch(a.options, a.endpoints).error().message,
+            (a.out() / "fetch.json").string() +
+                ": cannot write the fetch record: Is a directory (os error 21)");
 }
 
 TEST(Igra2Fetch, UserinfoStaysOutOfTheRecordAndMessages) {

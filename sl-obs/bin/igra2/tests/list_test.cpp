@@ -80,10 +80,10 @@ TEST(Igra2List, Failures) {
   empty.archive = a.server.url("/empty");
   const std::vector<Case> cases = {
       {y2d_upper, "--collection \"Y2D\" is not one of y2d, por"},
-      {absent,
-       "the archive index names no file for stations [\"XXM00000001\", \"XXM00000001\"]; an IGRA2 "
-       "id is eleven characters (e.g. USM00072365) and the year-to-date collection holds only "
-       "stations that reported this year"},
+      {absent, mirror +
+                   "/data-por/: the archive index names no file for stations [\"XXM00000001\", "
+                   "\"XXM00000001\"]; an IGRA2 id is eleven characters (e.g. USM00072365) and the "
+                   "year-to-date collection holds only stations that reported this year"},
       {no_index, "IGRA2 directory index: GET " + mirror + "/data-y2d/ failed: http status: 404"},
       {empty, "the directory index at " + a.server.url("/empty/data-y2d") +
                   "/ names no station file; the archive layout changed or the collection is empty"},

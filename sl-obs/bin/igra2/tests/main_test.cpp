@@ -124,8 +124,10 @@ TEST(Igra2Main, ListsALoopbackArchive) {
                                              "--stations", "usm00072365,XXM00000000"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
-            "sl_igra2: the archive index names no file for stations [\"XXM00000000\"]; an IGRA2 id "
-            "is eleven characters (e.g. USM00072365) and the year-to-date collection holds only "
-            "stations that reported this year\n");
+  EXPECT_EQ(
+      missing.err,
+      "sl_igra2: " + dir +
+          "/: the archive index names no file for stations [\"XXM00000000\"]; an IGRA2 id "
+          "is eleven characters (e.g. USM00072365) and the year-to-date collection holds only "
+          "stations that reported this year\n");
 }

@@ -187,7 +187,9 @@ TEST(NdbcFetch, IndexWithoutPlatformFiles) {
   run.server.route("/data/realtime2/", 200, "<a href=\"../\">up</a>");
   auto text = run.fetch();
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, "the realtime2 index names no platform file; the layout changed");
+  EXPECT_EQ(text.error().message, run.server.url("/data/realtime2/") +
+                                      ": the realtime2 index names no platform file; the layout "
+                                      "changed");
 }
 
 TEST(NdbcFetch, MissingPlatformStillWaitsForThePause) {
@@ -232,6 +234,16 @@ TEST(NdbcFetch, OutMustBeGivenAndCreatable) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message.rfind("cannot create " + *run.options.out + ": ", 0), 0u)
       << text.error().message;
+  // A record that cannot be written is named, after every download.
+  run.options.out = (run.tmp / "out").string();
+  run.options.stations = {"BURL1"};
+  run.server.route("/data/realtime2/BURL1.txt", 200, "#YY MM DD hh mm\n");
+  sl_testing::spit(run.tmp / "out" / "fetch.json" / "in the way", "x");
+  text = run.fetch();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, (run.tmp / "out" / "fetch.json").string() +
+                                      ": cannot write the fetch record: Is a directory (os error "
+                                      "21)");
 }
 
 }  // namespace

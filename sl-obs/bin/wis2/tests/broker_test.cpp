@@ -90,20 +90,22 @@ TEST(Wis2Probe, TwoFiltersTwoCodesAndAWrongPassword) {
   wrong.credential = "not-mulberry";
   auto refused = sl_wis2::cmd_probe(at(broker.address()), wrong);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "the broker refused the connection (CONNACK return code 5)");
+  EXPECT_EQ(refused.error().message,
+            broker.address() + ": the broker refused the connection (CONNACK return code 5)");
 }
 
 TEST(Wis2Broker, CertificateForAnotherNameFailsTheFirstSend) {
   sl_testing::TestCa ca;
   sl_testing::MqttPeer peer(ca.issue_for("DNS:other.test"), MqttScript{});
   auto r = sl_wis2::handshake(at(peer.address()), trusting(ca));
-  EXPECT_TRUE(failure(r).starts_with("send: ")) << failure(r);
+  EXPECT_TRUE(failure(r).starts_with(peer.address() + ": send: ")) << failure(r);
   EXPECT_NE(failure(r).find("certificate verify failed"), std::string::npos) << failure(r);
   // Nothing but the CA's own certificates is trusted.
   sl_testing::TestCa other;
   sl_testing::MqttPeer stranger(other.issue_server(), MqttScript{});
   auto untrusted = sl_wis2::handshake(at(stranger.address()), trusting(ca));
-  EXPECT_TRUE(failure(untrusted).starts_with("send: ")) << failure(untrusted);
+  EXPECT_TRUE(failure(untrusted).starts_with(stranger.address() + ": send: "))
+      << failure(untrusted);
 }
 
 TEST(Wis2Broker, ServerNameOnlyForADnsName) {
@@ -128,9 +130,10 @@ TEST(Wis2Broker, MutePeerFailsTheSendAfterHalfASecond) {
   sl_testing::TestCa ca;
   sl_testing::RawServer mute(sl_testing::silent());
   const auto start = std::chrono::steady_clock::now();
-  auto r = sl_wis2::handshake(at("127.0.0.1:" + std::to_string(mute.port())), trusting(ca));
+  const std::string address = "127.0.0.1:" + std::to_string(mute.port());
+  auto r = sl_wis2::handshake(at(address), trusting(ca));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(failure(r), "send: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(failure(r), address + ": send: Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
 }
@@ -143,7 +146,7 @@ TEST(Wis2Broker, WithheldConnackEndsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   auto r = sl_wis2::handshake(at(peer.address()), trusting(ca, 1500ms));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(failure(r), "the broker did not answer within the deadline");
+  EXPECT_EQ(failure(r), peer.address() + ": the broker did not answer within the deadline");
   // The deadline is tested before each poll: at most one poll late.
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 3s);
@@ -155,8 +158,9 @@ TEST(Wis2Broker, SubackCodes) {
   refused.on_subscribe = std::string("\x90\x04\x00\x01\x00\x80", 6);
   sl_testing::MqttPeer peer(ca.issue_server(), refused);
   auto r = sl_wis2::handshake(at(peer.address(), {"a/b", "x\"y"}), trusting(ca));
-  EXPECT_EQ(failure(r),
-            "the broker refused a topic filter (SUBACK codes [0, 128]) for [\"a/b\", \"x\\\"y\"]");
+  EXPECT_EQ(failure(r), peer.address() +
+                            ": the broker refused a topic filter (SUBACK codes [0, 128]) for "
+                            "[\"a/b\", \"x\\\"y\"]");
 
   MqttScript granted;
   granted.on_subscribe = std::string("\x90\x03\x00\x01\x00", 5);
@@ -259,7 +263,7 @@ TEST(Wis2Probe, RealBinaryTrustsOnlyTheEmbeddedRoots) {
   sl_testing::RunResult r = sl_testing::run({bin, "probe", "--broker", broker.address()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("sl_wis2: send: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("sl_wis2: " + broker.address() + ": send: ")) << r.err;
 
   sl_testing::RunResult refused = sl_testing::run({bin, "probe", "--broker", "127.0.0.1:1"});
   EXPECT_EQ(refused.exit_code, 1);

@@ -752,4 +752,20 @@ TEST(Wis2Subscribe, SetUpFailures) {
   EXPECT_TRUE(fs::is_directory(tmp / "a" / "payloads"));
 }
 
+TEST(Wis2Subscribe, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
+  sl_testing::TestCa ca;
+  sl_testing::Mosquitto broker(ca);
+  ASSERT_NE(broker.port(), 0);
+  sl_testing::TempDir tmp;
+  publish(broker, tmp, "cache/a/wis2/r1/x", "{\"id\": \"r1\"}", 1, true);
+  const fs::path out = tmp / "archive";
+  sl_testing::spit(out / "messages" / "r1", "where the centre's folder goes");
+  sl_wis2::Options o = listening(broker.address(), out, 10);
+  o.topics = std::vector<std::string>{"cache/#"};
+  auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            (out / "messages" / "r1").string() + ": Not a directory (os error 20)");
+}
+
 }  // namespace
