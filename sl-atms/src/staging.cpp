@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "sl_store/atomic.hpp"
-#include "sl_store/output.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_atms {
 
