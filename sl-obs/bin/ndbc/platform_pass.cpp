@@ -252,10 +252,7 @@ class Pass {
     done_.wait(lock, [&] { return piece.parsed; });
     lock.unlock();
     if (piece.failure) std::rethrow_exception(piece.failure);
-    counters_.reports_read += piece.counters.reports_read;
-    counters_.reports_malformed += piece.counters.reports_malformed;
-    counters_.reports_in_window += piece.counters.reports_in_window;
-    counters_.reports_not_nearest_hour += piece.counters.reports_not_nearest_hour;
+    counters_.add(piece.counters);
     selection_.append(std::move(*piece.selection), counters_);
     if (i == 0) {
       // Room for as many picks per byte over the whole file as the first
