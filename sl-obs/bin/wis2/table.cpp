@@ -10,11 +10,9 @@
 #include <map>
 #include <set>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "commands.hpp"
-#include "in_order.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/bufr/message.hpp"
@@ -27,6 +25,7 @@
 #include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/in_order.hpp"
 #include "table_record.hpp"
 
 namespace sl_wis2 {
@@ -227,10 +226,7 @@ struct TableRun {
 
 /// The threads that convert payloads beside the one that writes the table:
 /// a few, as the writing thread and the table's own stream keep two busy.
-unsigned conversion_workers() {
-  const unsigned cores = sl_store::cores::usable_cores();
-  return std::min(cores > 2 ? cores - 2 : 1u, 3u);
-}
+unsigned conversion_workers() { return sl_store::cores::threads_for(2, 3); }
 
 /// Converts every payload, several at a time, and adds each to the run in
 /// list order, so the table and record are those of one payload after
@@ -238,7 +234,7 @@ unsigned conversion_workers() {
 void convert_all(TableRun& run, const TableJob& job, const wis2::ArchiveIndex& index,
                  const std::vector<wis2::Payload>& payloads) {
   const unsigned workers = conversion_workers();
-  in_order::run<Converted>(
+  sl_store::in_order::run<Converted>(
       payloads.size(), workers, 4 * std::size_t{workers + 1},
       [&](std::size_t i) { return convert_payload(job, index, payloads[i]); },
       [&](std::size_t, Converted&& converted) { run.take(std::move(converted)); });
@@ -254,7 +250,7 @@ table_command::Status guard_out(const fs::path& out, std::span<const fs::path> i
   if (shares <= 1) return table_command::guard_out(out, inputs);
   const unsigned workers = conversion_workers();
   table_command::Status first;
-  in_order::run<table_command::Status>(
+  sl_store::in_order::run<table_command::Status>(
       shares, workers, shares,
       [&](std::size_t i) {
         return table_command::guard_out(

@@ -1,7 +1,7 @@
 // Work spread over threads and consumed in list order: order, the bound on
 // results waiting, and failures on either side.
 
-#include "in_order.hpp"
+#include "sl_store/in_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using sl_wis2::in_order::run;
+using sl_store::in_order::run;
 
 // Some items take far longer than the next ones, so workers finish out of
 // order.

@@ -9,12 +9,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace sl_wis2::in_order {
+#include "sl_store/threads.hpp"
+
+namespace sl_store::in_order {
 
 /// One produced item waiting for its turn.
 template <class T>
@@ -71,7 +72,7 @@ void produce_into(Shared<T>& shared, std::size_t i, Produce& produce) {
 template <class T>
 struct Workers {
   Shared<T>& shared;
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
 
   ~Workers() {
     {
@@ -79,7 +80,7 @@ struct Workers {
       shared.stop = true;
     }
     shared.room.notify_all();
-    threads.clear();
+    for (std::thread& t : threads) t.join();
   }
 };
 
@@ -116,13 +117,11 @@ void run(std::size_t n, unsigned workers, std::size_t window, Produce produce, C
   Shared<T> shared(n, window == 0 ? 1 : window);
   Workers<T> pool{shared, {}};
   for (unsigned w = 0; w < workers && w < n; ++w) {
-    try {
-      pool.threads.emplace_back([&] {
-        while (auto i = shared.take()) produce_into(shared, *i, produce);
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer workers, or the caller alone
-    }
+    auto thread = threads::try_start([&] {
+      while (auto i = shared.take()) produce_into(shared, *i, produce);
+    });
+    if (!thread) break;  // no more threads to be had: fewer workers, or the caller alone
+    pool.threads.push_back(std::move(*thread));
   }
   for (std::size_t i = 0; i < n; ++i) {
     Slot<T> slot = await(shared, i, produce);
@@ -131,4 +130,4 @@ void run(std::size_t n, unsigned workers, std::size_t window, Produce produce, C
   }
 }
 
-}  // namespace sl_wis2::in_order
+}  // namespace sl_store::in_order
