@@ -18,6 +18,7 @@
 #include "sl_obs/files.hpp"
 #include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_obs::table {
 
@@ -400,12 +401,12 @@ void detail::PieceDigest::add(std::size_t index, std::string_view piece) {
   }
   if (!state_) {
     auto state = std::make_unique<State>();
-    try {
-      state->worker = std::thread([s = state.get()] { s->run(); });
-    } catch (const std::system_error&) {
+    auto worker = sl_store::threads::try_start([s = state.get()] { s->run(); });
+    if (!worker) {
       off_ = true;  // no thread to be had: the write hashes everything
       return;
     }
+    state->worker = std::move(*worker);
     state_ = std::move(state);
   }
   {
@@ -470,10 +471,13 @@ void TableStream::push(TableRow&& row) { next_slot() = std::move(row); }
 void TableStream::send_batch() {
   if (!threads_tried_) {
     threads_tried_ = true;
-    try {
-      for (Renderer& r : renderers_) r.thread = std::thread([this, &r] { render_batches(r); });
-    } catch (const std::system_error&) {
-      stop_rendering();  // not every thread to be had: the caller renders
+    for (Renderer& r : renderers_) {
+      auto thread = sl_store::threads::try_start([this, &r] { render_batches(r); });
+      if (!thread) {
+        stop_rendering();  // not every thread to be had: the caller renders
+        break;
+      }
+      r.thread = std::move(*thread);
     }
   }
   Renderer& renderer = renderers_[next_renderer_];
@@ -595,8 +599,8 @@ std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
   // The hashing and the writing thread and this one, which hands their
   // texts over, each keep a core: a thread woken onto a busy core waits for
   // the scheduler's slice there, and the hashing one sets the pace.
-  const std::size_t cores = sl_store::cores::usable_cores();
-  const std::size_t threads = std::min({parts, cores > 4 ? cores - 3 : 1, kPartThreads});
+  const std::size_t threads = std::min<std::size_t>(
+      parts, sl_store::cores::threads_for(3, static_cast<unsigned>(kPartThreads)));
   std::vector<PartText> slots(std::max<std::size_t>(1, 2 * threads));
   std::mutex mutex;
   std::condition_variable wake;
@@ -618,9 +622,10 @@ std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
     }
   };
   std::vector<std::thread> workers;
-  try {
-    while (workers.size() < threads) workers.emplace_back(work);
-  } catch (const std::system_error&) {
+  while (workers.size() < threads) {
+    auto thread = sl_store::threads::try_start(work);
+    if (!thread) break;  // fewer threads, or none: then the caller makes the parts
+    workers.push_back(std::move(*thread));
   }
   LineRenderer own;  // the caller's, when no thread could be had
   std::uint64_t rows = 0;
@@ -688,10 +693,9 @@ void TableStream::sync_behind() {
     if (!failure_.empty()) return;
   }
   synced_at_ = bytes_;
-  try {
-    synced_ = std::async(std::launch::async, [file = &*file_] { return file->sync_written(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the commit syncs everything.
+  // With no thread to be had the commit syncs everything.
+  if (auto sync = sl_store::threads::try_async([file = &*file_] { return file->sync_written(); })) {
+    synced_ = std::move(*sync);
   }
 }
 
@@ -726,13 +730,15 @@ void TableStream::write_text(std::string& text) {
 bool TableStream::start_sending() {
   if (send_tried_) return hasher_.joinable() && writer_.joinable();
   send_tried_ = true;
-  try {
-    hasher_ = std::thread([this] { send_texts(hashed_, true); });
-    writer_ = std::thread([this] { send_texts(written_, false); });
-  } catch (const std::system_error&) {
+  auto hasher = sl_store::threads::try_start([this] { send_texts(hashed_, true); });
+  if (hasher) hasher_ = std::move(*hasher);
+  auto writer =
+      hasher ? sl_store::threads::try_start([this] { send_texts(written_, false); }) : std::nullopt;
+  if (!writer) {
     stop_sending();
     return false;
   }
+  writer_ = std::move(*writer);
   return true;
 }
 
@@ -944,12 +950,7 @@ Result<WrittenTable> TableWriter::finish_unplaced(
   if (meanwhile) {
     // The caller's work runs on a thread of its own while this one waits
     // for the disk at once; both are done before this returns.
-    std::future<void> beside;
-    try {
-      beside = std::async(std::launch::async, [&] { meanwhile(written); });
-    } catch (const std::system_error&) {
-      beside = std::async(std::launch::deferred, [&] { meanwhile(written); });
-    }
+    std::future<void> beside = sl_store::threads::beside([&] { meanwhile(written); });
     auto synced = stream_->sync();
     beside.get();
     if (!synced) return std::unexpected(synced.error());

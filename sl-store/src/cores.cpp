@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace sl_store::cores {
@@ -15,6 +16,12 @@ unsigned usable_cores() {
   }
   const unsigned online = std::thread::hardware_concurrency();
   return online > 0 ? online : 1;
+}
+
+unsigned threads_for(unsigned reserve, unsigned cap) {
+  const unsigned cores = usable_cores();
+  const unsigned left = cores > reserve ? cores - reserve : 0;
+  return std::clamp(left, 1u, std::max(cap, 1u));
 }
 
 }  // namespace sl_store::cores

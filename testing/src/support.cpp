@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,15 @@ void clear_proxy_env() {
                            "https_proxy", "http_proxy", "no_proxy"}) {
     ::unsetenv(name);
   }
+}
+
+bool refuse_new_threads() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool set = pthread_attr_setstacksize(&attr, std::size_t{1} << 50) == 0 &&
+                   pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
 }
 
 }  // namespace sl_testing

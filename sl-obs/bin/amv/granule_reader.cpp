@@ -1,12 +1,12 @@
 #include "granule_reader.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_amv {
 
@@ -28,11 +28,8 @@ s3::Result<GranuleOpening> open_granule(const std::filesystem::path& path) {
 }
 
 GranuleReader::GranuleReader(std::span<const std::filesystem::path> paths) : paths_(paths) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread: started() tells the caller to read for itself.
-  }
+  // With no thread to be had, started() tells the caller to read for itself.
+  if (auto thread = sl_store::threads::try_start([this] { run(); })) thread_ = std::move(*thread);
 }
 
 GranuleReader::~GranuleReader() {

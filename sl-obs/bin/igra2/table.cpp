@@ -19,6 +19,7 @@
 #include "sl_obs/table_command.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_igra2 {
 
@@ -117,7 +118,7 @@ std::size_t batch_end(std::span<const igra2::HeldSounding> soundings, std::size_
 std::future<void> read_batch(std::span<const igra2::HeldSounding> batch,
                              std::vector<std::vector<igra2::Level>>& levels) {
   if (levels.size() < batch.size()) levels.resize(batch.size());
-  return std::async(std::launch::async | std::launch::deferred, [batch, &levels] {
+  return sl_store::threads::beside([batch, &levels] {
     for (std::size_t i = 0; i < batch.size(); ++i)
       igra2::read_levels(batch[i].data_lines, levels[i]);
   });

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"
 #include "sl_store/cores.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_ndbc {
 
@@ -150,18 +150,17 @@ class Pass {
   // can be had.
   void start_threads() {
     threads_.reserve(threads_wanted_);
-    try {
-      if (threads_.size() < threads_wanted_) {
-        threads_.emplace_back([this] { hash_pieces(); });
-        hashing_ = true;
-      }
-      if (threads_.size() < threads_wanted_) {
-        threads_.emplace_back([this] { join_pieces(); });
-        joining_ = true;
-      }
-      while (threads_.size() < threads_wanted_) threads_.emplace_back([this] { parse_pieces(); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: those there are do the rest.
+    // Each start is made only while the ones before it were had: once no
+    // more threads are to be had, those there are do the rest.
+    auto start = [this](auto work) {
+      if (threads_.size() >= threads_wanted_) return false;
+      auto thread = sl_store::threads::try_start(std::move(work));
+      if (thread) threads_.push_back(std::move(*thread));
+      return thread.has_value();
+    };
+    hashing_ = start([this] { hash_pieces(); });
+    joining_ = hashing_ && start([this] { join_pieces(); });
+    while (joining_ && start([this] { parse_pieces(); })) {
     }
   }
 
@@ -252,10 +251,7 @@ class Pass {
     done_.wait(lock, [&] { return piece.parsed; });
     lock.unlock();
     if (piece.failure) std::rethrow_exception(piece.failure);
-    counters_.reports_read += piece.counters.reports_read;
-    counters_.reports_malformed += piece.counters.reports_malformed;
-    counters_.reports_in_window += piece.counters.reports_in_window;
-    counters_.reports_not_nearest_hour += piece.counters.reports_not_nearest_hour;
+    counters_.add(piece.counters);
     selection_.append(std::move(*piece.selection), counters_);
     if (i == 0) {
       // Room for as many picks per byte over the whole file as the first
@@ -330,8 +326,8 @@ class Pass {
 unsigned default_pass_threads() {
   // The reading thread keeps a core, and one is left free, so that the
   // digest's thread, which sets the pace, never waits for a busy core.
-  const unsigned cores = sl_store::cores::usable_cores();
-  return std::clamp(cores > 2 ? cores - 2 : 0, 3u, kMostParsers + 2);
+  // At least one thread for each of the three tasks.
+  return std::max(3u, sl_store::cores::threads_for(2, kMostParsers + 2));
 }
 
 std::expected<PlatformPass, ReadError> pass_platform_file(

@@ -10,11 +10,10 @@
 #include <map>
 #include <set>
 #include <span>
-#include <thread>
+#include <stdexcept>
 #include <utility>
 
 #include "commands.hpp"
-#include "in_order.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/bufr/message.hpp"
@@ -27,6 +26,7 @@
 #include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/in_order.hpp"
 #include "table_record.hpp"
 
 namespace sl_wis2 {
@@ -114,60 +114,177 @@ std::string digest_of(const std::optional<wis2::IndexEntry>& entry, std::string_
   return s3::hex_sha256(bytes);
 }
 
-/// What one payload amounts to, worked out apart from the run's totals so
-/// that payloads can be converted side by side and added up in list order.
+/// What one payload amounts to besides its rows, worked out apart from the
+/// run's totals so that payloads can be converted side by side and added up
+/// in list order.
 struct Converted {
   PayloadRecord record;
   bool read = false;                  ///< the file was read
   std::optional<std::string> reason;  ///< read but not decoded: the reason it counts under
-  std::vector<TableRow> rows;         ///< the rows inside the window, in order
   std::uint64_t outside = 0;          ///< rows dropped by the window
   bufr_obs::Counters counters;        ///< of this payload's messages alone
 };
 
-/// Decodes the payload's bytes and converts its messages into `out`.
-void convert_bytes(const TableJob& job, std::string_view bytes, const std::string& label,
-                   const RowProvenance& provenance, Converted& out) {
-  PayloadRecord& record = out.record;
-  auto messages = sl_obs::bufr::decode_all(bytes, label);
-  if (!messages) {
-    out.reason = reason_of(messages.error().message);
-    record.error = std::move(messages.error().message);
-    return;
-  }
-  for (const sl_obs::bufr::Message& message : *messages) {
-    record.kind = bufr_obs::Kind::of(message);
-    record.subsets += message.subsets.size();
-    record.master_table_version = message.master_table_version;
-    std::vector<TableRow> rows = bufr_obs::rows_of(message, provenance, out.counters);
-    const auto dropped = std::remove_if(rows.begin(), rows.end(),
-                                        [&](const TableRow& row) { return !inside(job, row); });
-    out.outside += static_cast<std::uint64_t>(rows.end() - dropped);
-    rows.erase(dropped, rows.end());
-    if (out.rows.empty()) {
-      out.rows = std::move(rows);
-    } else {
-      out.rows.insert(out.rows.end(), std::make_move_iterator(rows.begin()),
-                      std::make_move_iterator(rows.end()));
-    }
-  }
-  record.messages = messages->size();
+/// A part of one payload's conversion as it is handed to the writing
+/// thread: rows inside the window, in order, then (the payload's last
+/// piece) what the payload amounts to.
+struct Piece {
+  std::vector<TableRow> rows;
+  std::optional<Converted> end;
+};
+
+using Hand = sl_store::in_order::Hand<Piece>;
+
+// The rows of a payload go to the writing thread this many at a time, so a
+// payload's rows are never all held, however many its few bytes expand to
+// (ten compressed messages of 1,100 bytes make 3,276,750 rows). 4,096 rows
+// take about 1 MB.
+constexpr std::size_t kPieceRows = 4096;
+// The bytes of rows that wait for the writing thread, over all payloads
+// being converted: a converter whose payload is not the one being written
+// waits once its pieces would pass them.
+constexpr std::uint64_t kBytesAhead = std::uint64_t{64} << 20;
+// A payload's decoded messages are kept from the reading that checks them
+// to the conversion while they take no more than this (every ordinary
+// payload), and are decoded a second time, one message at a time, when
+// they take more. Decoding is about half of a conversion's time (over the
+// 21 MB of bench_wis2_table's archive, 344 ms of 675 ms, the best of eight
+// runs), which a second decoding of every payload would add again.
+constexpr std::uint64_t kKeptBytes = std::uint64_t{4} << 20;
+
+/// The heap bytes a text holds beyond its own object.
+std::uint64_t held_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
 }
 
-/// Reads, decodes and converts one payload. Touches nothing shared but the
-/// job and the index, both only read, so payloads convert side by side.
-Converted convert_payload(const TableJob& job, const wis2::ArchiveIndex& index,
-                          const wis2::Payload& payload) {
+/// The bytes the rows hold, as they wait to be written.
+std::uint64_t bytes_of(const std::vector<TableRow>& rows) {
+  std::uint64_t bytes = sizeof(Piece) + rows.capacity() * sizeof(TableRow);
+  for (const TableRow& row : rows) {
+    bytes += held_bytes(row.source) + held_bytes(row.station_id) + held_bytes(row.variable) +
+             held_bytes(row.revision);
+  }
+  return bytes;
+}
+
+/// The bytes a decoded message holds, about: its items and their lists.
+std::uint64_t bytes_of(const sl_obs::bufr::Message& message) {
+  std::uint64_t bytes = sizeof message + message.descriptors.capacity() * sizeof(std::uint32_t) +
+                        message.subsets.capacity() * sizeof(message.subsets[0]);
+  for (const auto& subset : message.subsets) bytes += subset.capacity() * sizeof(subset[0]);
+  return bytes;
+}
+
+/// Gathers a payload's converted rows and hands those inside the window to
+/// the writing thread, `kPieceRows` at a time.
+class RowPieces {
+ public:
+  RowPieces(const TableJob& job, Converted& out, Hand& hand) : job_(job), out_(out), hand_(hand) {}
+
+  /// Where the conversion appends its rows.
+  std::vector<TableRow>& rows() { return rows_; }
+
+  /// Hands the rows over once there are enough of them (or `last`).
+  void hand_over(bool last = false) {
+    if (rows_.size() < kPieceRows && !last) return;
+    const auto dropped = std::remove_if(rows_.begin(), rows_.end(),
+                                        [&](const TableRow& row) { return !inside(job_, row); });
+    out_.outside += static_cast<std::uint64_t>(rows_.end() - dropped);
+    rows_.erase(dropped, rows_.end());
+    if (!rows_.empty()) {
+      const std::uint64_t bytes = bytes_of(rows_);
+      hand_(Piece{std::exchange(rows_, {}), std::nullopt}, bytes);
+    }
+  }
+
+ private:
+  const TableJob& job_;
+  Converted& out_;
+  Hand& hand_;
+  std::vector<TableRow> rows_;
+};
+
+/// Converts the message's subsets one after another into pieces of rows.
+void convert_message(const sl_obs::bufr::Message& message, const RowProvenance& provenance,
+                     Converted& out, RowPieces& pieces) {
+  for (std::size_t i = 0; i < message.subsets.size(); ++i) {
+    bufr_obs::append_rows(message, i, i + 1, provenance, out.counters, pieces.rows());
+    pieces.hand_over();
+  }
+}
+
+/// Decodes the payload's bytes and hands its rows over in pieces. Every
+/// message is decoded first, one at a time, as a refused message fails the
+/// whole payload and no row of it may reach the table before that is
+/// known; the rows are then converted from the messages kept, or from a
+/// second decoding when they were too many to keep.
+void convert_bytes(const TableJob& job, std::string_view bytes, const std::string& label,
+                   const RowProvenance& provenance, Converted& out, Hand& hand) {
+  PayloadRecord& record = out.record;
+  PayloadRecord decoded;
+  std::vector<sl_obs::bufr::Message> kept;
+  std::uint64_t kept_bytes = 0;
+  bool keeping = true;
+  sl_obs::bufr::MessageReader reader(bytes, label);
+  for (;;) {
+    auto message = reader.next();
+    if (!message) {
+      out.reason = reason_of(message.error().message);
+      record.error = std::move(message.error().message);
+      return;
+    }
+    if (!*message) break;
+    decoded.kind = bufr_obs::Kind::of(**message);
+    decoded.subsets += (*message)->subsets.size();
+    decoded.master_table_version = (*message)->master_table_version;
+    ++decoded.messages;
+    if (!keeping) continue;
+    kept_bytes += bytes_of(**message);
+    if (kept_bytes <= kKeptBytes) {
+      kept.push_back(std::move(**message));
+    } else {
+      keeping = false;
+      std::vector<sl_obs::bufr::Message>().swap(kept);
+    }
+  }
+  record.kind = decoded.kind;
+  record.subsets = decoded.subsets;
+  record.master_table_version = decoded.master_table_version;
+  record.messages = decoded.messages;
+
+  RowPieces pieces(job, out, hand);
+  if (keeping) {
+    for (const sl_obs::bufr::Message& message : kept)
+      convert_message(message, provenance, out, pieces);
+  } else {
+    sl_obs::bufr::MessageReader again(bytes, label);
+    for (;;) {
+      auto message = again.next();
+      // The same bytes decode as they did a moment ago.
+      if (!message) throw std::logic_error(label + ": decoded otherwise the second time");
+      if (!*message) break;
+      convert_message(**message, provenance, out, pieces);
+    }
+  }
+  pieces.hand_over(true);
+}
+
+/// Reads, decodes and converts one payload, handing its rows and then what
+/// it amounts to over. Touches nothing shared but the job and the index,
+/// both only read, so payloads convert side by side.
+void convert_payload(const TableJob& job, const wis2::ArchiveIndex& index,
+                     const wis2::Payload& payload, Hand& hand) {
   Converted out;
   PayloadRecord& record = out.record;
   record.path = sl_obs::absolute_uri(payload.path);
   record.centre = payload.centre;
+  auto end = [&] { hand(Piece{{}, std::move(out)}, sizeof(Piece)); };
   auto bytes = sl_store::files::read_file(payload.path, wis2::kPayloadFileCap);
   if (!bytes) {
     const sl_store::files::ReadError& e = bytes.error();
     record.error = "cannot read: " + (e.over_cap() ? e.message(text::path_text(payload.path))
                                                    : os_error_text(e.os_errno));
-    return out;
+    return end();
   }
   out.read = true;
   const std::string name = sl_obs::fetch_intake::match_name(payload.path.native());
@@ -186,10 +303,10 @@ Converted convert_payload(const TableJob& job, const wis2::ArchiveIndex& index,
     // Archived as downloaded, but not what its notification announced.
     out.reason = std::string(wis2::kDigestMismatch);
     record.error = label + ": " + std::string(wis2::kDigestMismatch);
-    return out;
+    return end();
   }
-  convert_bytes(job, *bytes, label, provenance, out);
-  return out;
+  convert_bytes(job, *bytes, label, provenance, out, hand);
+  end();
 }
 
 /// Everything one run accumulates over its payloads; the record's counts,
@@ -200,10 +317,18 @@ struct TableRun {
   TableWriter writer;
   sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters
   table_record::Record record;
+  std::uint64_t payload_rows = 0;  ///< rows of the payload being taken, so far
 
-  /// Adds one converted payload, the next in list order, to the totals and
-  /// its rows to the table.
-  void take(Converted&& converted) {
+  /// Takes the next piece in list order: its rows into the table, and a
+  /// payload's last piece into the totals.
+  void take(Piece&& piece) {
+    payload_rows += piece.rows.size();
+    for (TableRow& row : piece.rows) writer.push(std::move(row), pushed);
+    if (piece.end) take(std::move(*piece.end), std::exchange(payload_rows, 0));
+  }
+
+  /// Adds one converted payload, whose `rows` rows are in the table.
+  void take(Converted&& converted, std::uint64_t rows) {
     table_record::Record& totals = record;
     PayloadRecord& payload = converted.record;
     if (!converted.read) {
@@ -212,9 +337,7 @@ struct TableRun {
       ++totals.payloads_unreadable;
       ++totals.unreadable_reasons[*converted.reason];
     } else {
-      const std::uint64_t rows_before = writer.row_count();
-      for (TableRow& row : converted.rows) writer.push(std::move(row), pushed);
-      payload.rows = writer.row_count() - rows_before;
+      payload.rows = rows;
       totals.rows_outside_window += converted.outside;
       bufr_obs::add(totals.counters, converted.counters);
       totals.rows_by_centre[payload.centre] += payload.rows;
@@ -227,21 +350,19 @@ struct TableRun {
 
 /// The threads that convert payloads beside the one that writes the table:
 /// a few, as the writing thread and the table's own stream keep two busy.
-unsigned conversion_workers() {
-  const unsigned cores = sl_store::cores::usable_cores();
-  return std::min(cores > 2 ? cores - 2 : 1u, 3u);
-}
+unsigned conversion_workers() { return sl_store::cores::threads_for(2, 3); }
 
 /// Converts every payload, several at a time, and adds each to the run in
 /// list order, so the table and record are those of one payload after
-/// another. A few payloads wait converted at a time, not the whole list.
+/// another. What waits converted is bounded: a few payloads, and the bytes
+/// of their rows.
 void convert_all(TableRun& run, const TableJob& job, const wis2::ArchiveIndex& index,
                  const std::vector<wis2::Payload>& payloads) {
   const unsigned workers = conversion_workers();
-  in_order::run<Converted>(
-      payloads.size(), workers, 4 * std::size_t{workers + 1},
-      [&](std::size_t i) { return convert_payload(job, index, payloads[i]); },
-      [&](std::size_t, Converted&& converted) { run.take(std::move(converted)); });
+  sl_store::in_order::stream<Piece>(
+      payloads.size(), workers, {4 * std::size_t{workers + 1}, kBytesAhead},
+      [&](std::size_t i, Hand& hand) { convert_payload(job, index, payloads[i], hand); },
+      [&](std::size_t, Piece&& piece) { run.take(std::move(piece)); });
 }
 
 /// The --out guard over thousands of payloads, in shares on the worker
@@ -254,7 +375,7 @@ table_command::Status guard_out(const fs::path& out, std::span<const fs::path> i
   if (shares <= 1) return table_command::guard_out(out, inputs);
   const unsigned workers = conversion_workers();
   table_command::Status first;
-  in_order::run<table_command::Status>(
+  sl_store::in_order::run<table_command::Status>(
       shares, workers, shares,
       [&](std::size_t i) {
         return table_command::guard_out(

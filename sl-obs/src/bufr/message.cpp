@@ -243,28 +243,40 @@ std::expected<Message, Refusal> decode_with_partial(std::string_view bytes, std:
   return decode_counted(bytes, label, limits, spent);
 }
 
+Result<std::optional<Message>> MessageReader::next() {
+  if (ended_) return std::nullopt;
+  std::optional<std::size_t> at;
+  if (bytes_.size() >= 4) at = find_indicator(bytes_, pos_);
+  if (!at) {
+    ended_ = true;
+    if (read_ > 0) return std::nullopt;
+    return sl_nexrad::s3::fail(std::string(label_) + ": no BUFR indicator in " +
+                               std::to_string(bytes_.size()) + " bytes");
+  }
+  // One ceiling for the whole buffer: a count per message would let a
+  // buffer of many small hostile messages grow without bound wherever its
+  // messages are kept.
+  auto m = decode_counted(bytes_.substr(*at), label_, limits_, spent_);
+  if (!m) {
+    ended_ = true;
+    return std::unexpected(std::move(m.error().error));
+  }
+  pos_ = *at + m->length;
+  ++read_;
+  if (pos_ >= bytes_.size() || bytes_.size() - pos_ < 4) ended_ = true;
+  return std::optional<Message>(std::move(*m));
+}
+
 Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label,
                                         const DecodeLimits& limits) {
-  auto none = [&] {
-    return sl_nexrad::s3::fail(std::string(label) + ": no BUFR indicator in " +
-                               std::to_string(bytes.size()) + " bytes");
-  };
-  if (bytes.size() < 4) return none();
+  MessageReader reader(bytes, label, limits);
   std::vector<Message> out;
-  std::size_t pos = 0;
-  // One ceiling for the whole buffer: every message is kept, so a count per
-  // message would let a buffer of many small hostile messages grow without
-  // bound.
-  std::uint64_t spent = 0;
-  while (auto at = find_indicator(bytes, pos)) {
-    auto m = decode_counted(bytes.substr(*at), label, limits, spent);
-    if (!m) return std::unexpected(std::move(m.error().error));
-    pos = *at + m->length;
-    out.push_back(std::move(*m));
-    if (pos >= bytes.size() || bytes.size() - pos < 4) break;
+  for (;;) {
+    auto m = reader.next();
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!*m) return out;
+    out.push_back(std::move(**m));
   }
-  if (out.empty()) return none();
-  return out;
 }
 
 }  // namespace sl_obs::bufr

@@ -1,5 +1,6 @@
 #include "sl_obs/bufr/obs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -198,12 +199,13 @@ void Emit::push(std::string_view station_id, std::optional<double> level_pa, Ins
   rows.push_back(std::move(row));
 }
 
-std::vector<TableRow> rows_of(const bufr::Message& message, const RowProvenance& provenance,
-                              Counters& counters) {
-  std::vector<TableRow> rows;
-  if (message.subsets.empty()) return rows;
+void append_rows(const bufr::Message& message, std::size_t first, std::size_t last,
+                 const RowProvenance& provenance, Counters& counters, std::vector<TableRow>& rows) {
+  last = std::min(last, message.subsets.size());
+  if (first >= last) return;
   Kind kind = Kind::of(message);
-  for (const auto& subset : message.subsets) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::vector<Item>& subset = message.subsets[i];
     counters.subsets += 1;
     switch (kind.value) {
       case Kind::Synop:
@@ -224,6 +226,12 @@ std::vector<TableRow> rows_of(const bufr::Message& message, const RowProvenance&
         break;
     }
   }
+}
+
+std::vector<TableRow> rows_of(const bufr::Message& message, const RowProvenance& provenance,
+                              Counters& counters) {
+  std::vector<TableRow> rows;
+  append_rows(message, 0, message.subsets.size(), provenance, counters, rows);
   return rows;
 }
 

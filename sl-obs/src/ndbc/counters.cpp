@@ -56,4 +56,28 @@ std::vector<std::pair<std::string, std::uint64_t>> HourCounts::by_text() const {
   return out;
 }
 
+void Counters::add(const Counters& more) {
+  files_read += more.files_read;
+  files_without_standard_header += more.files_without_standard_header;
+  platforms_in_table += more.platforms_in_table;
+  platforms_with_files += more.platforms_with_files;
+  platforms_not_in_table += more.platforms_not_in_table;
+  platforms_fixed += more.platforms_fixed;
+  platforms_buoy += more.platforms_buoy;
+  reports_read += more.reports_read;
+  reports_malformed += more.reports_malformed;
+  reports_in_window += more.reports_in_window;
+  reports_not_nearest_hour += more.reports_not_nearest_hour;
+  reports_kept += more.reports_kept;
+  values_pressure_out_of_range += more.values_pressure_out_of_range;
+  values_temperature_out_of_range += more.values_temperature_out_of_range;
+  values_dewpoint_out_of_range += more.values_dewpoint_out_of_range;
+  values_dewpoint_above_temperature += more.values_dewpoint_above_temperature;
+  values_wind_direction_out_of_range += more.values_wind_direction_out_of_range;
+  values_wind_speed_out_of_range += more.values_wind_speed_out_of_range;
+  values_underivable += more.values_underivable;
+  for (const auto& [variable, n] : more.rows_by_variable) rows_by_variable[variable] += n;
+  for (const auto& [hour, n] : more.reports_by_hour.entries()) reports_by_hour.add(hour, n);
+}
+
 }  // namespace sl_obs::ndbc

@@ -155,16 +155,6 @@ std::vector<std::size_t> part_starts(std::size_t hours) {
   return starts;
 }
 
-void add_value_counts(const Counters& from, Counters& to) {
-  to.values_pressure_out_of_range += from.values_pressure_out_of_range;
-  to.values_temperature_out_of_range += from.values_temperature_out_of_range;
-  to.values_dewpoint_out_of_range += from.values_dewpoint_out_of_range;
-  to.values_dewpoint_above_temperature += from.values_dewpoint_above_temperature;
-  to.values_wind_direction_out_of_range += from.values_wind_direction_out_of_range;
-  to.values_wind_speed_out_of_range += from.values_wind_speed_out_of_range;
-  to.values_underivable += from.values_underivable;
-}
-
 // Picks gathered beyond twice the compacted ones (and this many more) are
 // sorted in and reduced to one per hour.
 constexpr std::size_t kCompactSlack = 1024;
@@ -356,7 +346,7 @@ void convert_hours(const HourMap& hours, const Platform& platform,
     }
   };
   writer.push_parts(parts, make, counters.rows_by_variable);
-  for (const Counters& c : left_out) add_value_counts(c, counters);
+  for (const Counters& c : left_out) counters.add(c);
   // Counted once the rows are handed over, while a streaming writer still
   // writes the last of them. The clock hours come ascending (a report is at
   // most half an hour from its hour).

@@ -253,6 +253,53 @@ TEST(BufrMessage, DecodeAllSkipsJunkAndFailsWhole) {
   EXPECT_EQ(trailing->size(), 1u);
 }
 
+// One message at a time: the messages decode_all gives, in order, then
+// its error or the end, after which nothing more is read.
+TEST(BufrMessage, MessageReaderGivesOneMessageAtATime) {
+  const std::string one = block_message(4);
+  const std::string two = block_message(3);
+  const std::string small = enc::hostile_flags_message(100, 5);  // an expansion of 601
+  struct Case {
+    std::string bytes;
+    DecodeLimits limits;
+    std::vector<std::uint8_t> editions;  ///< of the messages read before the end
+    std::string error;                   ///< empty: the reading ends without one
+  };
+  const Case cases[] = {
+      {"junk" + one + "between" + two + "tail", {}, {4, 3}, ""},
+      {one + "xx" + raw_message(11, 2, 11) + two,
+       {},
+       {4},
+       "lab: BUFR edition 2 is not one this reader carries (3 and 4)"},
+      {"nothing", {}, {}, "lab: no BUFR indicator in 7 bytes"},
+      {one + "BUF", {}, {4}, ""},
+      {small + small + small,
+       {.max_items = 1202},
+       {4, 4},
+       "lab (compressed, 100 subsets): the descriptor expansion passes 1202 items, the ceiling "
+       "of this reader"},
+  };
+  for (const Case& c : cases) {
+    MessageReader reader(c.bytes, "lab", c.limits);
+    std::vector<std::uint8_t> editions;
+    std::string error;
+    for (;;) {
+      auto m = reader.next();
+      if (!m) {
+        error = m.error().message;
+        break;
+      }
+      if (!*m) break;
+      editions.push_back((*m)->edition);
+    }
+    EXPECT_EQ(editions, c.editions) << c.error;
+    EXPECT_EQ(error, c.error);
+    auto after = reader.next();
+    ASSERT_TRUE(after) << c.error;
+    EXPECT_FALSE(*after) << c.error;
+  }
+}
+
 namespace {
 
 /// Every message header of a file, found the way decode_all walks a buffer.

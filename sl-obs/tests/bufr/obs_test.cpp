@@ -7,6 +7,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_testing/bufr_encoder.hpp"
+#include "sl_testing/bufr_reports.hpp"
 #include "sl_testing/support.hpp"
 
 using namespace sl_obs::bufr_obs;
@@ -696,6 +697,37 @@ TEST(BufrObsRowsOf, EncodedSynopAndShip) {
                                                  {"temperature_k", 2},
                                                  {"wind_u_m_s", 2},
                                                  {"wind_v_m_s", 2}}));
+}
+
+// A message converted range by range, the ranges in turn, gives the rows
+// and counts of rows_of over the whole message, whatever the range size.
+TEST(BufrObsRowsOf, RangesInTurnGiveTheWholeMessage) {
+  auto synop = sl_obs::bufr::decode_all(
+      sl_testing::bufr::synop_message({1, 2, 3, 4, 5, 6, 7}, 2024, 5, 20, 12, 0), "lab");
+  auto temp = sl_obs::bufr::decode_all(
+      sl_testing::slurp(sl_testing::sample("bufr/IUSK73_AMMC_182300.bufr")), "AMMC/IUSK73");
+  ASSERT_TRUE(synop && temp);
+  Message unhandled;
+  unhandled.descriptors = {301150, 315009};
+  unhandled.subsets.assign(5, Subset{num(4001, 2024)});
+  for (const Message* m : {&(*synop)[0], &(*temp)[0], &unhandled}) {
+    Counters whole;
+    std::vector<std::string> want;
+    for (const TableRow& row : rows_of(*m, payload_provenance(), whole)) {
+      want.push_back(row.csv_line());
+    }
+    for (std::size_t range : {1, 2, 3, 100}) {
+      Counters counters;
+      std::vector<TableRow> rows;
+      for (std::size_t first = 0; first < m->subsets.size() + 2; first += range) {
+        append_rows(*m, first, first + range, payload_provenance(), counters, rows);
+      }
+      std::vector<std::string> got;
+      for (const TableRow& row : rows) got.push_back(row.csv_line());
+      EXPECT_EQ(got, want) << m->subsets.size() << " subsets, ranges of " << range;
+      EXPECT_EQ(counters, whole) << m->subsets.size() << " subsets, ranges of " << range;
+    }
+  }
 }
 
 // Counters kept apart for parts of a run add up to those of the whole run:

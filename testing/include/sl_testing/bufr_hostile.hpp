@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "sl_testing/bufr_encoder.hpp"
 
@@ -48,6 +49,33 @@ inline std::string hostile_texts_message() {
     w.put(0, 6);
   }
   return encode(plan, w);
+}
+
+/// About 106 bytes each, compressed, `subsets` subsets of one SYNOP report
+/// that every subset repeats (increment width 0): block 6 station 260 at
+/// 1.9 m on 20 May 2024 at 12:00, with station pressure, temperature, dew
+/// point and a wind, five rows a subset from 15 items. Ten of them with
+/// 65,535 subsets each are one legal payload of 1,060 bytes that the reader
+/// expands to 9,830,250 items (within the ceiling of one buffer) and the
+/// conversion to 3,276,750 rows.
+inline std::string hostile_synops_payload(unsigned messages = 10,
+                                          std::uint16_t subsets = kHostileSubsets) {
+  MessagePlan plan;
+  plan.subsets = subsets;
+  plan.compressed = true;
+  plan.descriptors = {1001, 1002, 4001,  4002,  4003,  4004,  4005, 5001,
+                      6001, 7030, 10004, 12101, 12103, 11001, 11002};
+  const std::pair<std::uint32_t, double> values[] = {
+      {1001, 6},       {1002, 260},     {4001, 2024},    {4002, 5},    {4003, 20},
+      {4004, 12},      {4005, 0},       {5001, 52.1},    {6001, 5.18}, {7030, 1.9},
+      {10004, 101320}, {12101, 288.15}, {12103, 280.25}, {11001, 225}, {11002, 5.5}};
+  // Each element: the value as the base of every subset, then a 6-bit
+  // increment width of 0.
+  BitWriter data;
+  for (const auto& [code, value] : values) data.element(code, value).put(0, 6);
+  std::string out;
+  for (unsigned m = 0; m < messages; ++m) out += encode(plan, data);
+  return out;
 }
 
 /// About 2 MB, one uncompressed subset: three replications of one around

@@ -52,4 +52,11 @@ RunResult run(const std::vector<std::string>& argv, const std::filesystem::path&
 /// Unsets the proxy variables (both cases) for the rest of the process.
 void clear_proxy_env();
 
+/// Makes every thread started from now on fail to start (std::thread and
+/// std::async throw std::system_error, as when the system has no thread to
+/// give): the default stack of a new thread becomes larger than any address
+/// space. For a child process (a death test): the process cannot undo it.
+/// False when the default could not be set.
+bool refuse_new_threads();
+
 }  // namespace sl_testing

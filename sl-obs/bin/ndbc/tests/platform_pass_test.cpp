@@ -17,6 +17,7 @@
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/ndbc/platform_file.hpp"
 #include "sl_testing/support.hpp"
+#include "table_record.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 namespace s3 = sl_nexrad::s3;
@@ -60,16 +61,14 @@ Expected whole_text(const std::string& bytes) {
   return out;
 }
 
-void expect_same_counts(const ndbc::Counters& got, const ndbc::Counters& want,
-                        const std::string& piece) {
-  EXPECT_EQ(got.files_without_standard_header, want.files_without_standard_header) << piece;
-  EXPECT_EQ(got.reports_read, want.reports_read) << piece;
-  EXPECT_EQ(got.reports_malformed, want.reports_malformed) << piece;
-  EXPECT_EQ(got.reports_in_window, want.reports_in_window) << piece;
-  EXPECT_EQ(got.reports_not_nearest_hour, want.reports_not_nearest_hour) << piece;
-}
-
 }  // namespace
+
+namespace sl_obs::ndbc {
+// A failed comparison shows the counters as the table record writes them.
+void PrintTo(const Counters& counters, std::ostream* os) {
+  *os << sl_ndbc::table_record_json({}, counters, {})["counters"].dump();
+}
+}  // namespace sl_obs::ndbc
 
 // Every piece size (down to pieces shorter than a line) and every number of
 // threads, none at all included, where the calling thread does the work no
@@ -92,7 +91,7 @@ TEST(NdbcPlatformPass, AnyPieceSizeAndThreadsGiveTheWholeTextResult) {
       EXPECT_EQ(pass->bytes, bytes.size()) << at;
       EXPECT_EQ(pass->sha256, s3::hex_sha256(bytes)) << at;
       EXPECT_EQ(pass->latest, want.latest) << at;
-      expect_same_counts(counters, want.counters, at);
+      EXPECT_EQ(counters, want.counters) << at;
       ASSERT_EQ(pass->hours.size(), want.hours.size()) << at;
       for (std::size_t i = 0; i < want.hours.size(); ++i) {
         EXPECT_EQ(pass->hours[i].first, want.hours[i].first) << at << " " << i;

@@ -2,7 +2,7 @@
 // copies of the real samples and encoder-made SYNOP and SHIP files in a few
 // centre directories, a record.json naming each with its times and digest.
 // Beside it, on the same files: decoding and conversion alone (the payload
-// bytes held in memory), and reading and hashing alone.
+// bytes held in memory), decoding alone, and reading and hashing alone.
 //
 // `bench_wis2_table --write-archive DIR` only writes the archive into DIR
 // (for timing the real binary or sha256sum over the same files).
@@ -154,6 +154,22 @@ void BM_DecodeAndRowsOnly(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 
+/// Decoding alone, the payloads already in memory: what a second decoding
+/// of a payload costs.
+void BM_DecodeOnly(benchmark::State& state) {
+  const Archive& a = archive();
+  std::uint64_t messages = 0;
+  for (auto _ : state) {
+    for (const File& f : a.files) {
+      auto decoded = sl_obs::bufr::decode_all(f.bytes, f.name);
+      if (decoded) messages += decoded->size();
+      benchmark::DoNotOptimize(decoded);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.bytes));
+  state.counters["messages"] = static_cast<double>(messages);
+}
+
 /// Reading every payload file and hashing it.
 void BM_ReadAndHash(benchmark::State& state) {
   const Archive& a = archive();
@@ -171,6 +187,7 @@ void BM_ReadAndHash(benchmark::State& state) {
 
 BENCHMARK(BM_TableArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndRowsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

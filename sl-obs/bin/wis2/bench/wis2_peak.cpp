@@ -4,6 +4,8 @@
 // embedded web roots, so the peer's test CA needs the in-process command).
 //
 //   wis2_peak inputs DIR           writes DIR/flags.bufr and DIR/texts.bufr
+//                                  (for `dump`) and DIR/synops.bufr (for
+//                                  `table`: 1,060 bytes, 3,276,750 rows)
 //   wis2_peak subscribe N BYTES SECONDS DIR
 //                                  N PUBLISH whose "id" holds BYTES letters
 //                                  (0: the 13-byte packet "{}"), listened to
@@ -40,6 +42,8 @@ int inputs(const std::string& dir) {
                    sl_testing::bufr::hostile_flags_message());
   sl_testing::spit(std::filesystem::path(dir) / "texts.bufr",
                    sl_testing::bufr::hostile_texts_message());
+  sl_testing::spit(std::filesystem::path(dir) / "synops.bufr",
+                   sl_testing::bufr::hostile_synops_payload());
   return 0;
 }
 

@@ -8,7 +8,10 @@
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_obs/bufr/message.hpp"
+#include "sl_obs/bufr/obs.hpp"
 #include "sl_obs/files.hpp"
+#include "sl_testing/bufr_hostile.hpp"
 #include "sl_testing/bufr_reports.hpp"
 #include "sl_testing/case_dirs.hpp"
 #include "sl_testing/support.hpp"
@@ -636,6 +639,85 @@ TEST(Wis2Table, KindOfTheLastMessage) {
   // The ship's call sign keeps the table's columns.
   EXPECT_EQ(columns(lines[263])[1], "AB_C");
   EXPECT_EQ(columns(lines[264])[10], "platform_temperature");
+}
+
+/// The CSV a plain loop writes for named payloads: each file decoded whole,
+/// every message converted whole, the rows inside the window pushed.
+std::string plain_table(const sl_wis2::Options& o, std::optional<sl_obs::table::Instant> start) {
+  sl_obs::table::TableWriter writer;
+  sl_obs::table::VariableCounts counts;
+  sl_obs::bufr_obs::Counters counters;
+  for (const std::string& path : o.payloads) {
+    const std::string bytes = sl_testing::slurp(path);
+    auto messages = sl_obs::bufr::decode_all(bytes, "named");
+    if (!messages) continue;
+    sl_obs::table::RowProvenance provenance;
+    provenance.revision = sl_obs::table::revision_of(hex_sha256(bytes));
+    for (const auto& message : *messages) {
+      for (auto& row : sl_obs::bufr_obs::rows_of(message, provenance, counters)) {
+        if (!start || row.valid_time >= *start) writer.push(std::move(row), counts);
+      }
+    }
+  }
+  return writer.text();
+}
+
+// Payloads whose few bytes expand to many rows reach the table in pieces
+// while they are converted, yet the table is the one a plain loop writes:
+// a payload of three messages of 6,000 subsets (decoded twice, as its
+// messages are too many to keep), a small one, and one whose last message
+// is refused after 60,000 rows' worth of good ones, which adds no row.
+TEST(Wis2Table, LargePayloadsGoInPiecesAsOneLoopWrites) {
+  sl_testing::TempDir tmp;
+  const std::string large = sl_testing::bufr::hostile_synops_payload(3, 6000);
+  // Section 0 states 32 bytes where 8 are.
+  const std::string refused =
+      sl_testing::bufr::hostile_synops_payload(2, 6000) + std::string("BUFR\0\0\x20\4", 8);
+  const std::string small = sl_testing::bufr::synop_message({1, 2, 3}, 2024, 5, 20, 12, 0);
+  sl_wis2::Options o;
+  o.out = (tmp / "out" / "t.csv").string();
+  const std::pair<std::string, std::string> files[] = {
+      {"large", large}, {"refused", refused}, {"small", small}, {"again", large}};
+  for (const auto& [name, bytes] : files) {
+    sl_testing::spit(tmp / name, bytes);
+    o.payloads.push_back((tmp / name).string());
+  }
+  const json r = run_table(o);
+  EXPECT_EQ(r["rows"], 2 * 90000 + 15);
+  EXPECT_EQ(r["records"][0]["rows"], 90000);
+  EXPECT_EQ(r["records"][0]["messages"], 3);
+  EXPECT_EQ(r["records"][0]["subsets"], 18000);
+  EXPECT_EQ(r["records"][1]["rows"], 0);
+  EXPECT_EQ(r["records"][1]["messages"], 0);
+  EXPECT_EQ(r["records"][1]["kind"], nullptr);
+  EXPECT_TRUE(r["records"][1]["error"].get<std::string>().starts_with("named/refused: "));
+  EXPECT_EQ(r["records"][2]["rows"], 15);
+  EXPECT_EQ(r["counters"]["subsets"], 2 * 18000 + 3);
+  const std::string want = plain_table(o, std::nullopt);
+  EXPECT_TRUE(sl_testing::slurp(*o.out) == want);
+
+  // The window drops rows piece by piece and counts each.
+  sl_wis2::Options late = o;
+  late.start = "2024-05-20T12:00:01Z";
+  late.out = (tmp / "late" / "t.csv").string();
+  const json l = run_table(late);
+  EXPECT_EQ(l["rows"], 0);
+  EXPECT_EQ(l["rows_outside_window"], 2 * 90000 + 15);
+  EXPECT_EQ(l["counters"], r["counters"]);
+
+  // With no thread to be had the calling thread does every part, and the
+  // table and record are the same bytes.
+  auto alone = [&] {
+    if (!sl_testing::refuse_new_threads()) return false;
+    sl_wis2::Options again = o;
+    again.out = (tmp / "alone" / "t.csv").string();
+    auto text = sl_wis2::cmd_table(again);
+    if (!text) return false;
+    json record = json::parse(*text);
+    record["path"] = r["path"];
+    return sl_testing::slurp(*again.out) == want && record == r;
+  };
+  EXPECT_EXIT(std::_Exit(alone() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -52,6 +52,30 @@ struct DecodeLimits {
 Result<std::vector<Message>> decode_all(std::string_view bytes, std::string_view label,
                                         const DecodeLimits& limits = {});
 
+/// The messages of a buffer decoded one at a time, exactly as `decode_all`
+/// finds and decodes them: the items of all of them count against one
+/// ceiling, and the first refusal (or a buffer without a message) is the
+/// error `decode_all` gives. Only the message just read is held. Borrows
+/// the bytes and the label, which must outlive the reader.
+class MessageReader {
+ public:
+  MessageReader(std::string_view bytes, std::string_view label, const DecodeLimits& limits = {})
+      : bytes_(bytes), label_(label), limits_(limits) {}
+
+  /// The next message in buffer order; none after the last; an error ends
+  /// the reading (later calls give none).
+  Result<std::optional<Message>> next();
+
+ private:
+  std::string_view bytes_;
+  std::string_view label_;
+  DecodeLimits limits_;
+  std::size_t pos_ = 0;      ///< where the search for the next indicator starts
+  std::uint64_t spent_ = 0;  ///< the expansion of the messages read so far
+  std::uint64_t read_ = 0;   ///< messages read
+  bool ended_ = false;
+};
+
 /// The first message of the buffer with sections 0 to 4 checked and read
 /// and its subsets not decoded (left empty); fails as `decode_with_partial`
 /// does before the data section.

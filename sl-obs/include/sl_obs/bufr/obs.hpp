@@ -143,4 +143,11 @@ void sounding_rows(Items items, const RowProvenance& provenance, Counters& count
 std::vector<TableRow> rows_of(const bufr::Message& message, const RowProvenance& provenance,
                               Counters& counters);
 
+/// The rows of subsets [first, last) of a decoded message (`last` at most
+/// the subset count) appended to `rows`, each subset counted as `rows_of`
+/// counts it: a message's ranges converted one after another give its
+/// `rows_of` rows and counts, so a large message converts a part at a time.
+void append_rows(const bufr::Message& message, std::size_t first, std::size_t last,
+                 const RowProvenance& provenance, Counters& counters, std::vector<TableRow>& rows);
+
 }  // namespace sl_obs::bufr_obs

@@ -61,6 +61,12 @@ struct Counters {
   std::uint64_t values_underivable = 0;
   table::VariableCounts rows_by_variable;
   HourCounts reports_by_hour;
+
+  /// Adds every count of `more`, map entries and hours key by key: the
+  /// counters of two passes over parts of the reports add up to those of
+  /// one pass over all of them.
+  void add(const Counters& more);
+  bool operator==(const Counters&) const = default;
 };
 
 }  // namespace sl_obs::ndbc
