@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -71,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const int descriptors = open_descriptors();
   sl_atms::WorkerSettings worker;
   worker.program = "/proc/self/exe";
+  // A child that loops is ended well within libFuzzer's own time-out, so
+  // the parent's one-line answer is what gets checked.
+  worker.time_limit = std::chrono::seconds(3);
 
   sl_atms::Result<std::string> text =
       sl_atms::contained_inventory(worker, file, sl_atms::ToolStamp{});
