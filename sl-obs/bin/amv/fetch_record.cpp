@@ -55,7 +55,7 @@ constexpr Shape<R> kRecordShape{
     .name = "FetchRecord", .fields = kRecordFields, .object_only = true};
 
 Json latency_json(const std::optional<std::int64_t>& latency) {
-  return latency ? Json(*latency) : Json(nullptr);
+  return sl_obs::record::or_null(latency);
 }
 
 }  // namespace

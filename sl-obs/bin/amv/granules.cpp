@@ -94,8 +94,8 @@ sl_obs::record::Json granule_json(const Granule& g) {
   j["band"] = g.band;
   j["scan_start"] = g.scan_start;
   j["scan_end"] = g.scan_end;
-  j["last_modified"] = g.last_modified ? Json(*g.last_modified) : Json(nullptr);
-  j["behind_scan_end_s"] = g.behind_scan_end_s ? Json(*g.behind_scan_end_s) : Json(nullptr);
+  j["last_modified"] = sl_obs::record::or_null(g.last_modified);
+  j["behind_scan_end_s"] = sl_obs::record::or_null(g.behind_scan_end_s);
   j["bytes"] = g.bytes;
   return j;
 }

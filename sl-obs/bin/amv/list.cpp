@@ -23,7 +23,7 @@ Result<std::string> cmd_list(const Options& options, const sl_obs::Endpoints& en
   j["product"] = product_label(options);
   j["granules"] = listing->granules.size();
   j["total_bytes"] = total;
-  j["latency_behind_real_time_s"] = latency ? Json(*latency) : Json(nullptr);
+  j["latency_behind_real_time_s"] = sl_obs::record::or_null(latency);
   j["latency_basis"] = kLatencyBasis;
   j["files"] = std::move(files);
   return sl_obs::record::record_text(j);

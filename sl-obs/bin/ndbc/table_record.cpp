@@ -80,8 +80,7 @@ Json file_json(const SourceFile& f) {
   j["sha256"] = f.sha256;
   j["platform"] = f.platform;
   j["reports_kept"] = f.reports_kept;
-  j["behind_latest_report_s"] =
-      f.behind_latest_report_s ? Json(*f.behind_latest_report_s) : Json(nullptr);
+  j["behind_latest_report_s"] = sl_obs::record::or_null(f.behind_latest_report_s);
   return j;
 }
 
@@ -92,7 +91,7 @@ Json latency_json(const std::vector<SourceFile>& files) {
       largest = f.behind_latest_report_s;
     }
   }
-  return largest ? Json(*largest) : Json(nullptr);
+  return sl_obs::record::or_null(largest);
 }
 
 Json record_json(const TableSummary& s, const ndbc::Counters& counters,

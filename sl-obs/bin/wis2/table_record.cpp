@@ -44,9 +44,8 @@ Json payload_json(const PayloadRecord& p) {
   j["subsets"] = p.subsets;
   j["rows"] = p.rows;
   j["kind"] = p.kind ? Json(p.kind->text()) : Json(nullptr);
-  j["master_table_version"] =
-      p.master_table_version ? Json(*p.master_table_version) : Json(nullptr);
-  j["error"] = p.error ? Json(*p.error) : Json(nullptr);
+  j["master_table_version"] = sl_obs::record::or_null(p.master_table_version);
+  j["error"] = sl_obs::record::or_null(p.error);
   return j;
 }
 

@@ -13,7 +13,7 @@ Json file_json(const FetchedFile& f) {
   j["path"] = f.path;
   j["bytes"] = f.bytes;
   j["sha256"] = f.sha256;
-  j["last_modified"] = f.last_modified ? Json(*f.last_modified) : Json(nullptr);
+  j["last_modified"] = sl_obs::record::or_null(f.last_modified);
   j["fetched_at"] = f.fetched_at;
   j["wall_s"] = record::number_or_null(f.wall_s);
   return j;

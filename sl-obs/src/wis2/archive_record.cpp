@@ -27,9 +27,9 @@ Json or_null(std::optional<T>&& value) {
 Json stats_json(const DelayStats& s) {
   Json j;
   j["count"] = s.count;
-  j["min_s"] = s.min_s ? Json(*s.min_s) : Json(nullptr);
-  j["median_s"] = s.median_s ? Json(*s.median_s) : Json(nullptr);
-  j["max_s"] = s.max_s ? Json(*s.max_s) : Json(nullptr);
+  j["min_s"] = sl_obs::record::or_null(s.min_s);
+  j["median_s"] = sl_obs::record::or_null(s.median_s);
+  j["max_s"] = sl_obs::record::or_null(s.max_s);
   return j;
 }
 
@@ -89,7 +89,7 @@ Json head_json(RecordHead& h) {
   r["listened_s"] = record::number_or_null(h.listened_s);
   r["connect_wall_s"] = record::number_or_null(h.connect_wall_s);
   r["subscribe_wall_s"] = record::number_or_null(h.subscribe_wall_s);
-  r["disconnected"] = h.disconnected ? Json(*h.disconnected) : Json(nullptr);
+  r["disconnected"] = sl_obs::record::or_null(h.disconnected);
   r["out_dir"] = h.out_dir;
   r["coverage"] = coverage_json(h.coverage);
   r["publication_delay_s"] = stats_json(publication);
