@@ -17,6 +17,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_atms {
 
@@ -145,16 +146,19 @@ Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& gran
     }
   };
   {
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     threads.reserve(step);
     for (std::size_t first = 1; first < step; ++first) {
-      try {
-        threads.emplace_back(write_share, first);
-      } catch (const std::system_error&) {
+      std::optional<std::thread> started =
+          sl_store::threads::try_start([&write_share, first] { write_share(first); });
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
         write_share(first);
       }
     }
     write_share(0);
+    for (std::thread& t : threads) t.join();
   }
   for (std::size_t f = 0; f < kJoined; ++f) {
     if (const int err = errors[f].load())
@@ -166,7 +170,8 @@ Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& gran
 // The worker threads of a run over `n` pairs: as asked (0: one per
 // processor this process may run on), no more than there are pairs.
 unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
-  const unsigned asked = settings.workers != 0 ? settings.workers : sl_store::cores::usable_cores();
+  const unsigned asked =
+      settings.workers != 0 ? settings.workers : sl_store::cores::threads_for(0, 1024);
   return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
 }
 
@@ -223,19 +228,22 @@ Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
   {
     // A thread that cannot be started leaves its share to the calling
     // thread, which takes it at once, beside the threads already running.
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     threads.reserve(workers);
     const std::size_t share = n / workers, extra = n % workers;
     std::size_t begin = 0;
     for (unsigned w = 0; w < workers; ++w) {
       const std::size_t end = begin + share + (w < extra ? 1 : 0);
-      try {
-        threads.emplace_back(work, begin, end);
-      } catch (const std::system_error&) {
+      std::optional<std::thread> started =
+          sl_store::threads::try_start([&work, begin, end] { work(begin, end); });
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
         work(begin, end);
       }
       begin = end;
     }
+    for (std::thread& t : threads) t.join();
   }
   if (thrown) std::rethrow_exception(thrown);
   if (slot) return fail(*slot);
