@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "granule_worker.hpp"
 #include "sl_sat/dmw.hpp"
 #include "sl_testing/support.hpp"
 
@@ -162,8 +163,10 @@ void run_table(benchmark::State& state, bool thinning) {
   options.files = g.paths;
   options.out = (g.dir / "out" / "amv.csv").string();
   options.no_thin = !thinning;
+  // The granules are read in children of the built program, as in a real run.
+  const sl_store::child::Settings worker = sl_amv::granule_worker(SL_AMV_PROGRAM);
   for (auto _ : state) {
-    auto record = sl_amv::cmd_table(options);
+    auto record = sl_amv::cmd_table(options, worker);
     if (!record) state.SkipWithError(record.error().message.c_str());
     benchmark::DoNotOptimize(record);
   }
