@@ -163,6 +163,12 @@ child::Settings granule_worker(fs::path program) {
   child::Settings settings;
   settings.program = std::move(program);
   settings.address_space = kGranuleAddressSpace;
+  // A child faults in tens of MiB of fresh heap for its first granule (the
+  // bytes, the readers' copies, the slabs); in 2 MiB pages that is a few
+  // dozen faults instead of thousands. Measured: the four granules of
+  // bench_amv read in a fresh child, median of 9 runs, 0.61 s with huge
+  // pages against 1.21 s without.
+  settings.huge_pages = true;
   return settings;
 }
 

@@ -56,7 +56,7 @@ inline constexpr std::uint64_t kGranuleAddressSpace =
 
 /// How a table run reaches its granule children: `program` spawned for
 /// each (main passes /proc/self/exe, tests the built program), with the
-/// granule address-space limit.
+/// granule address-space limit and its heap in huge pages.
 sl_store::child::Settings granule_worker(std::filesystem::path program);
 
 /// The child role's job (main hands it to sl_store::child::serve): the
