@@ -127,6 +127,35 @@ TEST(FileOpen, ReaderOptions) {
   EXPECT_EQ(bytes_reader_options(), (ReaderOptions{67'108'864, 521, false}));
 }
 
+// A program that reads a file's bytes itself opens them with the options
+// of an open by path: in every format they read as the file does by path,
+// and damaged bytes are refused with the error the path gets.
+TEST(FileOpen, FromBytesWithThePathOptionsReadsAsByPath) {
+  TempDir dir;
+  for (const FormatCase& c : kFormats) {
+    auto path = dir / (std::string(c.label) + ".nc");
+    write_small(path, c.cmode);
+    const std::string bytes = sl_testing::slurp(path);
+    auto by_path = File::open(path);
+    auto by_bytes = File::from_bytes(bytes, path_reader_options());
+    ASSERT_TRUE(by_path) << c.label;
+    ASSERT_TRUE(by_bytes) << c.label << ": " << by_bytes.error().message();
+    EXPECT_EQ(by_bytes->hdf5() != nullptr, c.hdf5) << c.label;
+    EXPECT_EQ(by_bytes->read_f64("temp"), by_path->read_f64("temp")) << c.label;
+    EXPECT_EQ(by_bytes->attribute("title"), by_path->attribute("title")) << c.label;
+
+    for (std::size_t cut : {std::size_t{3}, std::size_t{64}, bytes.size() / 2}) {
+      sl_testing::spit(dir / "cut.nc", bytes.substr(0, cut));
+      auto cut_path = File::open(dir / "cut.nc");
+      auto cut_bytes = File::from_bytes(bytes.substr(0, cut), path_reader_options());
+      ASSERT_FALSE(cut_path) << c.label << " cut at " << cut;
+      ASSERT_FALSE(cut_bytes) << c.label << " cut at " << cut;
+      EXPECT_EQ(cut_bytes.error().message(), cut_path.error().message())
+          << c.label << " cut at " << cut;
+    }
+  }
+}
+
 // An attribute of a type the netCDF reader cannot decode (an HDF5 object
 // reference) on a netCDF-4 file. The reader skips such attributes in every
 // open, from a path and from bytes alike.

@@ -9,6 +9,7 @@
 #include "granules.hpp"
 #include "options.hpp"
 #include "sl_obs/endpoints.hpp"
+#include "sl_store/child.hpp"
 
 namespace sl_amv {
 
@@ -29,8 +30,11 @@ Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& e
 
 /// Reads the granules of --files, screens and thins their vectors, writes
 /// the u and v rows to --out and the table record beside it, and returns
-/// the record text. The first unreadable or unusable input ends it.
-Result<std::string> cmd_table(const Options& options);
+/// the record text. The first unreadable or unusable input ends it. The
+/// granules are read in a child that `worker` spawns (main passes the
+/// program itself, /proc/self/exe), whose failure is one line naming the
+/// granule.
+Result<std::string> cmd_table(const Options& options, const sl_store::child::Settings& worker);
 
 /// Re-hashes --file against the table record --record; a different digest
 /// is the error "table digest mismatch:" with the verify record.

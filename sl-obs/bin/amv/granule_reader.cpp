@@ -2,33 +2,16 @@
 
 #include <utility>
 
-#include "dataloft/limits.hpp"
-#include "sl_nexrad/digest.hpp"
-#include "sl_nexrad/text.hpp"
-#include "sl_store/files.hpp"
 #include "sl_store/threads.hpp"
 
 namespace sl_amv {
 
 namespace s3 = sl_nexrad::s3;
 
-s3::Result<GranuleOpening> open_granule(const std::filesystem::path& path) {
-  auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
-  if (!bytes) {
-    return s3::fail("cannot read " + bytes.error().message(sl_nexrad::text::path_text(path)));
-  }
-  // The bytes serve the digest and the size; the reader opens the file anew.
-  GranuleOpening opening{bytes->size(), s3::hex_sha256(*bytes), {}};
-  bytes->clear();
-  bytes->shrink_to_fit();
-  auto name = sl_sat::dmw::read_dmw_name(path);
-  if (!name) return std::unexpected(name.error());
-  opening.name = std::move(*name);
-  return opening;
-}
-
-GranuleReader::GranuleReader(std::span<const std::filesystem::path> paths) : paths_(paths) {
-  // With no thread to be had, started() tells the caller to read for itself.
+GranuleReader::GranuleReader(const sl_store::child::Settings& worker,
+                             std::span<const std::filesystem::path> paths)
+    : worker_(worker, paths) {
+  // With no thread to be had, next() reads for the caller.
   if (auto thread = sl_store::threads::try_start([this] { run(); })) thread_ = std::move(*thread);
 }
 
@@ -52,34 +35,37 @@ bool GranuleReader::hand(ReadStep step) {
 }
 
 void GranuleReader::run() {
-  for (const std::filesystem::path& path : paths_) {
-    auto opening = open_granule(path);
-    const bool opened = opening.has_value();
-    if (!hand(std::move(opening)) || !opened) break;
-    auto counts =
-        sl_sat::dmw::scan_dmw_file(path, [this](std::span<const sl_sat::dmw::DmwVector> kept) {
-          hand(std::vector<sl_sat::dmw::DmwVector>(kept.begin(), kept.end()));
-        });
-    const bool scanned = counts.has_value();
-    if (!hand(std::move(counts)) || !scanned) break;
-  }
+  bool handed = true;
+  while (handed && !worker_.done()) handed = hand(worker_.next());
+  // Every granule given (or a failure, which leaves no child): the child's end.
+  s3::Result<void> finished = handed ? worker_.finish() : s3::Result<void>{};
   {
     std::lock_guard lock(mutex_);
+    finished_ = std::move(finished);
     ended_ = true;
   }
   wake_.notify_all();
 }
 
 ReadStep GranuleReader::next() {
+  if (!started()) return worker_.next();
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return !steps_.empty() || ended_ || !thread_.joinable(); });
-  if (steps_.empty())
+  wake_.wait(lock, [this] { return !steps_.empty() || ended_; });
+  if (steps_.empty()) {
     return s3::Result<sl_sat::dmw::DmwCounts>(s3::fail("no granule left to read"));
+  }
   ReadStep step = std::move(steps_.front());
   steps_.pop_front();
   lock.unlock();
   wake_.notify_all();
   return step;
+}
+
+s3::Result<void> GranuleReader::finish() {
+  if (!started()) return worker_.finish();
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return ended_; });
+  return finished_;
 }
 
 }  // namespace sl_amv

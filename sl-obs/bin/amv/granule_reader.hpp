@@ -1,62 +1,44 @@
 #pragma once
 // The granules of a table run read ahead on a thread of their own: while
 // the run turns the vectors of one granule into rows, the reading goes on
-// with the rest of it and the granules after it, a few batches ahead.
+// with the rest of it and the granules after it, a few batches ahead. The
+// thread drives the run's contained child (GranuleWorker), so the table's
+// own process never calls the netCDF or HDF5 library.
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <span>
-#include <string>
 #include <thread>
-#include <variant>
-#include <vector>
 
-#include "sl_nexrad/error.hpp"
-#include "sl_sat/dmw.hpp"
+#include "granule_worker.hpp"
 
 namespace sl_amv {
 
-/// What a granule gives before its vectors: the size and SHA-256 of its
-/// bytes, and its parsed name.
-struct GranuleOpening {
-  std::uint64_t size = 0;
-  std::string sha256;
-  sl_sat::dmw::DmwName name;
-};
-
-/// Reads the granule's bytes for their size and digest, then parses its
-/// name; fails with "cannot read {}: {}" or the name's error.
-sl_nexrad::s3::Result<GranuleOpening> open_granule(const std::filesystem::path& path);
-
-/// One step of reading a run's granules. Each granule gives, in order, its
-/// opening, the vectors its reading kept in batches, and its counts; a
-/// failure is the last step of all.
-using ReadStep =
-    std::variant<sl_nexrad::s3::Result<GranuleOpening>, std::vector<sl_sat::dmw::DmwVector>,
-                 sl_nexrad::s3::Result<sl_sat::dmw::DmwCounts>>;
-
 /// Reads granules one after the other on a thread of its own, at most a
 /// few steps ahead of the caller, so that it holds a few batches of vectors
-/// whatever the size of the granules. Only that thread calls the netCDF
-/// library while it runs.
+/// whatever the size of the granules. Without a thread the caller's own
+/// calls read the steps.
 class GranuleReader {
  public:
-  /// Starts reading the granules at `paths`, which must outlive the reader;
-  /// reads nothing when no thread can be had (see started).
-  explicit GranuleReader(std::span<const std::filesystem::path> paths);
-  /// Stops the reading (the granule being read is read to its end) and
-  /// waits for the thread.
+  /// Starts reading the granules at `paths`, which must outlive the reader,
+  /// in a child that `worker` spawns.
+  GranuleReader(const sl_store::child::Settings& worker,
+                std::span<const std::filesystem::path> paths);
+  /// Stops the reading (the step being read is read to its end) and waits
+  /// for the thread; a child still running is killed.
   ~GranuleReader();
   GranuleReader(const GranuleReader&) = delete;
   GranuleReader& operator=(const GranuleReader&) = delete;
 
-  /// Whether the thread runs: without it the caller reads for itself.
+  /// Whether the thread runs: without it next() reads for itself.
   bool started() const { return thread_.joinable(); }
-  /// The next step, once it is there; a failure past the last one.
+  /// The next step, once it is there (GranuleWorker::next).
   ReadStep next();
+  /// Once every granule's counts were taken: the child's end
+  /// (GranuleWorker::finish).
+  sl_nexrad::s3::Result<void> finish();
 
  private:
   static constexpr std::size_t kStepsAhead = 3;
@@ -65,12 +47,13 @@ class GranuleReader {
   /// Queues a step, waiting for room; false once the reader is stopping.
   bool hand(ReadStep step);
 
-  std::span<const std::filesystem::path> paths_;
+  GranuleWorker worker_;
   std::deque<ReadStep> steps_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool ended_ = false;  ///< the thread has queued its last step
+  bool ended_ = false;                    ///< the thread has queued its last step
+  sl_nexrad::s3::Result<void> finished_;  ///< the child's end, once ended_
   std::thread thread_;
 };
 

@@ -177,28 +177,11 @@ void end_granule(TableRun& run, const fs::path& path, const GranuleOpening& open
                  sl_obs::fetch_intake::lookup(run.maps.latency, name)});
 }
 
-// Reads one granule here, for a run without a reading thread.
-Result<void> read_granule(TableRun& run, const fs::path& path) {
-  auto opening = open_granule(path);
-  if (!opening) return std::unexpected(opening.error());
-  const std::uint32_t satellite = begin_granule(run, path, *opening);
-  auto counts = sl_sat::dmw::scan_dmw_file(path, [&](std::span<const sl_sat::dmw::DmwVector> kept) {
-    take_vectors(run, satellite, kept);
-  });
-  if (!counts) return std::unexpected(counts.error());
-  end_granule(run, path, *opening, *counts);
-  return {};
-}
-
 // Takes every granule of the run in order, read on a thread of its own
 // while the vectors of the ones before become rows.
-Result<void> read_granules(TableRun& run) {
-  GranuleReader reader(run.job.files);
+Result<void> read_granules(TableRun& run, const sl_store::child::Settings& worker) {
+  GranuleReader reader(worker, run.job.files);
   for (const fs::path& path : run.job.files) {
-    if (!reader.started()) {
-      if (auto done = read_granule(run, path); !done) return done;
-      continue;
-    }
     ReadStep first = reader.next();
     auto* opening = std::get_if<Result<GranuleOpening>>(&first);
     if (opening == nullptr) return s3::fail("the granule reader lost its order");
@@ -217,7 +200,7 @@ Result<void> read_granules(TableRun& run) {
       break;
     }
   }
-  return {};
+  return reader.finish();
 }
 
 Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& written) {
@@ -247,7 +230,7 @@ Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& w
 
 }  // namespace
 
-Result<std::string> cmd_table(const Options& options) {
+Result<std::string> cmd_table(const Options& options, const sl_store::child::Settings& worker) {
   auto job = job_of(options);
   if (!job) return std::unexpected(job.error());
   std::vector<fs::path> inputs = job->files;
@@ -263,7 +246,7 @@ Result<std::string> cmd_table(const Options& options) {
   sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
   TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}, {}};
   if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
-  if (auto done = read_granules(run); !done) return std::unexpected(done.error());
+  if (auto done = read_granules(run, worker); !done) return std::unexpected(done.error());
   run.counters.candidates = run.order;
   run.counters.vectors_kept = run.order;
   if (run.thinner) {

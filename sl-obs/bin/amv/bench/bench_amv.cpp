@@ -1,6 +1,7 @@
 // The table road of sl_amv over generated granules: cmd_table with and
 // without thinning over four netCDF-4 granules of 300,000 vectors each
-// (deflate + shuffle, about 20 MB together), and read_dmw_granule alone.
+// (deflate + shuffle, about 20 MB together), read_dmw_granule alone and
+// the four granules through the contained worker alone.
 // Throughput is reported as vectors and bytes per second. It also writes
 // the granules the end-to-end script table_bench.sh runs the program over.
 
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands.hpp"
+#include "granule_worker.hpp"
 #include "sl_sat/dmw.hpp"
 #include "sl_testing/support.hpp"
 
@@ -162,8 +165,10 @@ void run_table(benchmark::State& state, bool thinning) {
   options.files = g.paths;
   options.out = (g.dir / "out" / "amv.csv").string();
   options.no_thin = !thinning;
+  // The granules are read in children of the built program, as in a real run.
+  const sl_store::child::Settings worker = sl_amv::granule_worker(SL_AMV_PROGRAM);
   for (auto _ : state) {
-    auto record = sl_amv::cmd_table(options);
+    auto record = sl_amv::cmd_table(options, worker);
     if (!record) state.SkipWithError(record.error().message.c_str());
     benchmark::DoNotOptimize(record);
   }
@@ -191,9 +196,33 @@ void BM_ReadGranule(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+// The four granules through the contained worker alone, a fresh child
+// each time as in a table run: what the table's reading costs, set beside
+// four times BM_ReadGranule.
+void BM_ReadGranulesContained(benchmark::State& state) {
+  const Granules& g = granules();
+  const std::vector<fs::path> paths(g.paths.begin(), g.paths.end());
+  const sl_store::child::Settings settings = sl_amv::granule_worker(SL_AMV_PROGRAM);
+  std::uint64_t vectors = 0;
+  for (auto _ : state) {
+    sl_amv::GranuleWorker worker(settings, paths);
+    while (!worker.done()) {
+      const sl_amv::ReadStep step = worker.next();
+      if (const auto* kept = std::get_if<std::vector<sl_sat::dmw::DmwVector>>(&step)) {
+        vectors += kept->size();
+      }
+    }
+    if (auto ended = worker.finish(); !ended) state.SkipWithError(ended.error().message.c_str());
+  }
+  benchmark::DoNotOptimize(vectors);
+  state.counters["vectors/s"] = benchmark::Counter(
+      static_cast<double>(kVectors * kGranules) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_TableThinned)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TableNoThin)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadGranule)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadGranulesContained)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -23,6 +23,11 @@ const std::string kA =
 const std::string kB =
     "OR_ABI-L2-DMWF-M6C08_G18_s20240020000000_e20240020009000_c20240020016000.nc";
 
+// The granules are read in children of the built program.
+sl_store::child::Settings worker() {
+  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv"));
+}
+
 // The latitudes of the kept vectors, in order, and the counts of a granule
 // read here.
 std::pair<std::vector<double>, DmwCounts> read_here(const fs::path& path) {
@@ -41,10 +46,9 @@ TEST(GranuleReader, StepsComeGranuleByGranuleAndEndAtTheFirstFailure) {
   ASSERT_TRUE(sl_testing::ncgen(sl_testing::slurp(kCdl / "winds_b.cdl"), dir / kB));
   const std::vector<fs::path> paths = {dir / kA, dir / kB, dir / kA, dir / "missing" / kB,
                                        dir / kB};
-  // Read here before the reader starts: only its thread may use netCDF while it runs.
   std::vector<std::pair<std::vector<double>, DmwCounts>> expected;
   for (std::size_t i = 0; i < 3; ++i) expected.push_back(read_here(paths[i]));
-  sl_amv::GranuleReader reader(paths);
+  sl_amv::GranuleReader reader(worker(), paths);
   ASSERT_TRUE(reader.started());
   for (std::size_t i = 0; i < 3; ++i) {
     auto opening = std::get<sl_nexrad::s3::Result<GranuleOpening>>(reader.next());
@@ -83,7 +87,7 @@ TEST(GranuleReader, ADroppedReaderStopsWhileItWaitsForRoom) {
   ASSERT_TRUE(sl_testing::ncgen(sl_testing::slurp(kCdl / "winds_a.cdl"), dir / kA));
   const std::vector<fs::path> paths(50, dir / kA);
   for (int taken = 0; taken < 3; ++taken) {
-    sl_amv::GranuleReader reader(paths);
+    sl_amv::GranuleReader reader(worker(), paths);
     for (int i = 0; i < taken; ++i) reader.next();
   }
 }

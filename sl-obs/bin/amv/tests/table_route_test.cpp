@@ -1,8 +1,9 @@
-// cmd_table against the plain route it must match byte for byte: every
-// granule read whole, its candidates listed, the list thinned, the
-// survivors' rows written. Three generated granules (two satellites, two
-// bands of one of them) whose vectors share cells across granules, with
-// fills, flags and values out of every range mixed in.
+// cmd_table, whose granules are read in a contained child, against the
+// plain route it must match byte for byte: every granule read whole here in
+// process, its candidates listed, the list thinned, the survivors' rows
+// written. Three generated granules (two satellites, two bands of one of
+// them) whose vectors share cells across granules, with fills, flags and
+// values out of every range mixed in.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "commands.hpp"
+#include "granule_worker.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/dmw_granule.hpp"
 #include "sl_testing/support.hpp"
@@ -97,7 +99,8 @@ TEST(TableRoute, RowsAndCountersMatchThePlainRoute) {
     for (const fs::path& p : paths) options.files.push_back(p.string());
     options.out = (dir / "out" / "amv.csv").string();
     options.no_thin = !thinning;
-    auto record = sl_amv::cmd_table(options);
+    const auto worker = sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv"));
+    auto record = sl_amv::cmd_table(options, worker);
     ASSERT_TRUE(record.has_value()) << record.error().message;
     sl_amv::Counters counters;
     const std::string want = plain_route(paths, thinning, dir / "plain.csv", counters);

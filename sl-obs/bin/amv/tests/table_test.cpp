@@ -208,6 +208,7 @@ TEST_F(Table, FailuresStopBeforeAnythingIsWritten) {
   sl_testing::spit(dir / "bad.json", "{");
   ASSERT_TRUE(
       sl_testing::ncgen(sl_testing::slurp(kSatCdl / "no_dqf.cdl"), dir / "in" / ("x/" + kA)));
+  sl_testing::spit(dir / "in" / "text" / kA, "netcdf winds {\n}\n");
   // 1 TiB without a block on disk: refused at the netCDF file cap, never allocated.
   sl_testing::sparse_file(dir / "in" / "huge.nc", std::uint64_t{1} << 40);
   const std::string a = "in/" + kA;
@@ -238,6 +239,8 @@ TEST_F(Table, FailuresStopBeforeAnythingIsWritten) {
            ": variable \"DQF\" is missing; the DMW product table names it (lat, lon, pressure, "
            "wind_speed, wind_direction, time, local_zenith_angle, DQF) and a file without it is "
            "not a DMW granule this reader knows"},
+      {{"table", "--files", a + ",in/text/" + kA, "--out", "o.csv"},
+       "in/text/" + kA + ": NetCDF read error: NetCDF: Unknown file format"},
       {{"table", "--files", "fetch.json", "--out", "o.csv"},
        "GOES filename missing OR product prefix: fetch.json"},
   };
