@@ -156,16 +156,20 @@ Result<File> File::open(const std::filesystem::path& path) {
 }
 
 Result<File> File::from_bytes(std::string_view bytes) {
+  return from_bytes(bytes, bytes_reader_options());
+}
+
+Result<File> File::from_bytes(std::string_view bytes, const ReaderOptions& options) {
   auto format = detect_format(bytes);
   if (!format) return std::unexpected(netcdf_error(NC_ENOTNC));
   if (is_classic(*format)) {
     if (auto refused = refused_header(bytes)) return std::unexpected(std::move(*refused));
   }
   quiet_hdf5();
-  auto netcdf = open_netcdf_bytes(bytes, bytes_reader_options());
+  auto netcdf = open_netcdf_bytes(bytes, options);
   if (!netcdf) return std::unexpected(netcdf_error(netcdf.error()));
   std::shared_ptr<const Hdf5Handle> hdf5;
-  if (*format == Format::Netcdf4) hdf5 = open_hdf5_bytes(bytes);
+  if (*format == Format::Netcdf4) hdf5 = open_hdf5_bytes(bytes, options);
   return assemble(std::move(*netcdf), std::move(hdf5));
 }
 
