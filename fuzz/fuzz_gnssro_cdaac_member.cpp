@@ -1,8 +1,13 @@
-// One atmPrf member of a CDAAC tarball as raw bytes: the classic header
-// check, then the netCDF reader, see exactly what the fuzzer wrote (netCDF-4
-// images are left out, see scratch.hpp), and the reader must give exactly one
-// outcome, a profile's five lists all holding `levels` values.
+// One atmPrf member of a CDAAC tarball as raw bytes, as the table route
+// reads it: a netCDF-4 image goes to a child of this binary (its own
+// worker, as sl_gnssro is), a classic one through the classic header check
+// to the netCDF reader in process. The reader must give exactly one
+// outcome, a profile's five lists all holding `levels` values; a child that
+// libhdf5 crashes or stops is one message naming the member.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,20 +15,53 @@
 #include <variant>
 
 #include "scratch.hpp"
-#include "sl_obs/gnssro/cdaac_profile.hpp"
+#include "sl_store/child.hpp"
+#include "worker.hpp"
+
+// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
+// damaged object headers (in the child); those are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
+
+// A damaged length makes libhdf5 ask malloc for absurd sizes and take a
+// null answer as a read error, as the children's address-space limit gives
+// it in production (the sanitizer build sets no such limit).
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (sl_store::child::is_child_call(*argc, *argv)) {
+    _exit(sl_store::child::serve(*argc, *argv, sl_gnssro::worker_job));
+  }
+  return 0;
+}
 
 namespace {
 
 constexpr std::string_view kName = "2026/244/atmPrf_C2E1.2026.244.00.00.G05_0001.0001_nc";
+constexpr std::string_view kLabel = "day.tar: member 2026/244/atmPrf_C2E1";
 
 using fuzz_scratch::check;
+
+sl_gnssro::ProfileWorker& worker() {
+  static sl_gnssro::ProfileWorker* w = [] {
+    sl_gnssro::WorkerSettings settings = sl_gnssro::worker_settings("/proc/self/exe");
+    settings.time_limit = std::chrono::seconds(5);
+    return new sl_gnssro::ProfileWorker(settings);
+  }();
+  return *w;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (fuzz_scratch::carries_hdf5_signature(bytes)) return 0;
-  const sl_gnssro::CdaacOutcome outcome = sl_gnssro::read_cdaac_profile(kName, bytes);
+  const auto read = worker().read_member(kLabel, kName, bytes);
+  if (!read) {
+    check(read.error().message.starts_with(std::string(kLabel) + ": "));
+    return 0;
+  }
+  const sl_gnssro::CdaacOutcome& outcome = *read;
   check(!std::holds_alternative<sl_gnssro::NotAProfile>(outcome));
   if (const auto* p = std::get_if<sl_gnssro::Profile>(&outcome)) {
     check(p->altitude_m.size() == p->levels && p->latitude_deg.size() == p->levels &&

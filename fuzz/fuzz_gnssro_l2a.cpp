@@ -1,9 +1,12 @@
-// The L2a profile reader over a file holding the fuzzer's raw bytes, opened
-// by path as the table command opens it, the classic header check first; a
-// profile must hold `levels` values in each of its lists. The real archive's
-// files are netCDF-4 (the post_Abel group), which is left out here (see
-// scratch.hpp): the classic images reach the open, the checks and the
-// reader's refusals.
+// The L2a profile reader over a file holding the fuzzer's raw bytes, through
+// the contained path the table command takes: a child of this binary (its
+// own worker, as sl_gnssro is) reads the file once, hashes it and decodes
+// those bytes, classic images and netCDF-4 ones alike. libhdf5 may crash or
+// stop the child on damaged bytes; what is fuzzed is the parent: it must
+// give a checked profile, whose lists all hold `levels` values, or one
+// message naming the file.
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,37 +16,71 @@
 #include <string_view>
 
 #include "scratch.hpp"
-#include "sl_obs/gnssro/profile.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "sl_store/child.hpp"
+#include "worker.hpp"
 
 namespace fs = std::filesystem;
+
+// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
+// damaged object headers (in the child); those are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
+
+// A damaged length makes libhdf5 ask malloc for absurd sizes and take a
+// null answer as a read error, as the children's address-space limit gives
+// it in production (the sanitizer build sets no such limit).
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
+// The worker role is taken before libFuzzer looks at the arguments; the
+// child ends without the exit-time leak check of the fuzzing process.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (sl_store::child::is_child_call(*argc, *argv)) {
+    _exit(sl_store::child::serve(*argc, *argv, sl_gnssro::worker_job));
+  }
+  return 0;
+}
 
 namespace {
 
 using fuzz_scratch::check;
 
+// One child for the whole run, as a table run keeps one; a child that
+// loops is ended well inside libFuzzer's own time-out.
+sl_gnssro::ProfileWorker& worker() {
+  static sl_gnssro::ProfileWorker* w = [] {
+    sl_gnssro::WorkerSettings settings = sl_gnssro::worker_settings("/proc/self/exe");
+    settings.time_limit = std::chrono::seconds(5);
+    return new sl_gnssro::ProfileWorker(settings);
+  }();
+  return *w;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (fuzz_scratch::carries_hdf5_signature(
-          std::string_view(reinterpret_cast<const char*>(data), size))) {
-    return 0;
-  }
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   static const fs::path path = fuzz_scratch::scratch_dir("l2a") / "l2a.nc";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  auto profile = sl_gnssro::read_profile(path);
-  if (profile) {
-    check(profile->altitude_m.size() == profile->levels);
-    check(profile->latitude_deg.size() == profile->levels);
-    check(profile->longitude_deg.size() == profile->levels);
-    check(profile->refractivity_n.size() == profile->levels);
-    check(profile->dry_pressure_pa.size() == profile->levels);
-    check(!profile->superrefraction_height_m || *profile->superrefraction_height_m > 0);
-    check(profile->station.find(',') == std::string::npos);
+  auto read = worker().read_file(path.string());
+  if (read) {
+    const sl_gnssro::Profile& profile = read->profile;
+    check(read->bytes == size && read->sha256 == sl_nexrad::s3::hex_sha256(bytes));
+    check(profile.altitude_m.size() == profile.levels);
+    check(profile.latitude_deg.size() == profile.levels);
+    check(profile.longitude_deg.size() == profile.levels);
+    check(profile.refractivity_n.size() == profile.levels);
+    check(profile.dry_pressure_pa.size() == profile.levels);
+    check(!profile.superrefraction_height_m || *profile.superrefraction_height_m > 0);
+    check(profile.station.find(',') == std::string::npos);
   } else {
-    check(!profile.error().message.empty());
+    const std::string& message = read.error().message;
+    check(message.starts_with(path.string() + ": ") || message.starts_with("cannot read "));
+    check(message.find('\n') == std::string::npos);
   }
   return 0;
 }

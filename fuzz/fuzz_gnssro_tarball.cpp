@@ -1,13 +1,18 @@
 // A CDAAC tarball through the table route, as the raw bytes of the file
 // (gzip-compressed when they start with the gzip magic, like a ".tar.gz"
 // from the cache, else a plain tar stream): every member goes through the
-// tar reader, then the classic header check and the netCDF reader (a stream
-// that shows the HDF5 signature is left out, see scratch.hpp). The
-// route must count every member once: the members add up to the outcomes,
-// the profiles read to those kept and those outside the window, and at most
-// five unreadable members keep their message.
+// tar reader, then, for a netCDF-4 member, to a child of this binary (its
+// own worker, as sl_gnssro is), for any other through the classic header
+// check to the netCDF reader in process. The route must count every member
+// once: the members add up to the outcomes, the profiles read to those kept
+// and those outside the window, and at most five unreadable members keep
+// their message; a child that libhdf5 crashes or stops is one message
+// naming the tarball.
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,19 +20,45 @@
 #include <string_view>
 
 #include "scratch.hpp"
+#include "sl_store/child.hpp"
 #include "table.hpp"
+#include "worker.hpp"
 
 namespace fs = std::filesystem;
+
+// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
+// damaged object headers (in the child); those are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
+
+// A damaged length makes libhdf5 ask malloc for absurd sizes and take a
+// null answer as a read error, as the children's address-space limit gives
+// it in production (the sanitizer build sets no such limit).
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (sl_store::child::is_child_call(*argc, *argv)) {
+    _exit(sl_store::child::serve(*argc, *argv, sl_gnssro::worker_job));
+  }
+  return 0;
+}
 
 namespace {
 
 using fuzz_scratch::check;
 
+// A child that loops is ended well inside libFuzzer's own time-out.
+sl_gnssro::WorkerSettings worker_settings() {
+  sl_gnssro::WorkerSettings settings = sl_gnssro::worker_settings("/proc/self/exe");
+  settings.time_limit = std::chrono::seconds(5);
+  return settings;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
-  if (fuzz_scratch::carries_hdf5_signature(stream)) return 0;
   const bool compressed = stream.starts_with("\x1f\x8b");
   const fs::path path =
       fuzz_scratch::scratch_dir("tarball") / (compressed ? "day.tar.gz" : "day.tar");
@@ -40,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   window.end = *sl_nexrad::s3::civil_utc(2026, 9, 1, 23, 59, 59);
   sl_gnssro::Counters counters;
   sl_obs::table::TableWriter writer;
-  auto entry = sl_gnssro::convert_tarball(path.string(), window, {}, counters, writer, {});
+  // A worker of this input's own, as each table run has: a stream that
+  // fails midway leaves no queued member behind for the next input.
+  sl_gnssro::ProfileWorker worker(worker_settings());
+  auto entry = sl_gnssro::convert_tarball(path.string(), window, {}, counters, writer, {}, worker);
   if (!entry) {
     check(entry.error().message.starts_with(path.string() + ": "));
     return 0;

@@ -169,7 +169,7 @@ Result<File> File::from_bytes(std::string_view bytes, const ReaderOptions& optio
   auto netcdf = open_netcdf_bytes(bytes, options);
   if (!netcdf) return std::unexpected(netcdf_error(netcdf.error()));
   std::shared_ptr<const Hdf5Handle> hdf5;
-  if (*format == Format::Netcdf4) hdf5 = open_hdf5_bytes(bytes);
+  if (*format == Format::Netcdf4) hdf5 = open_hdf5_bytes(bytes, options);
   return assemble(std::move(*netcdf), std::move(hdf5));
 }
 

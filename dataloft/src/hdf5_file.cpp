@@ -19,6 +19,20 @@ Result<Hdf5Object> open_hdf5_file(const std::filesystem::path& path) {
   return Hdf5Object(*file, H5Fclose);
 }
 
+Result<Hdf5Object> open_hdf5_image(std::string_view bytes) {
+  auto file = open_hdf5_image_id(bytes, path_reader_options());
+  if (!file) return std::unexpected(hdf5_error(file.error()));
+  return Hdf5Object(*file, H5Fclose);
+}
+
+Result<Hdf5Object> open_hdf5_file(const File& file) {
+  if (!file.hdf5()) return std::unexpected(hdf5_error("the file has no HDF5 handle"));
+  quiet_hdf5();
+  hid_t id = H5Freopen(file.hdf5()->id());
+  if (id < 0) return std::unexpected(hdf5_error(hdf5_error_text()));
+  return Hdf5Object(id, H5Fclose);
+}
+
 Result<Hdf5Object> open_hdf5_group(const Hdf5Object& parent, std::string_view name) {
   if (!usable_name(name)) return std::unexpected(hdf5_error("group name holds a NUL byte"));
   quiet_hdf5();

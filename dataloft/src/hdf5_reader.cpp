@@ -1,5 +1,6 @@
 #include "hdf5_reader.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -70,28 +71,34 @@ std::shared_ptr<const Hdf5Handle> open_hdf5_path(const std::string& path) {
   return handle;
 }
 
-std::shared_ptr<const Hdf5Handle> open_hdf5_bytes(std::string_view bytes) {
+std::expected<hid_t, std::string> open_hdf5_image_id(std::string_view bytes,
+                                                     const ReaderOptions& options) {
   quiet_hdf5();
-  Hdf5Id fapl = access_list(bytes_reader_options());
-  if (!fapl.ok()) return nullptr;
+  Hdf5Id fapl = access_list(options);
+  if (!fapl.ok()) return std::unexpected(hdf5_error_text());
   // The core driver over an image that the fapl copies and the open copies
   // again into memory the reader owns; the caller's bytes are not kept.
+  // An empty image is stated as none (no buffer), as the reader asks.
+  void* image = bytes.empty() ? nullptr : const_cast<char*>(bytes.data());
   if (H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
-      H5Pset_file_image(fapl.get(), const_cast<char*>(bytes.data()), bytes.size()) < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return nullptr;
+      H5Pset_file_image(fapl.get(), image, bytes.size()) < 0) {
+    return std::unexpected(hdf5_error_text());
   }
-  // The core driver takes two in-memory files of the same name for one file,
-  // so each image is named after its own live handle.
-  auto handle = std::make_shared<Hdf5Handle>();
-  std::string name =
-      "dataloft-image-" + std::to_string(reinterpret_cast<std::uintptr_t>(handle.get()));
+  // The core driver takes two in-memory files of the same name for one
+  // file, so each image gets a name of its own.
+  static std::atomic<std::uint64_t> images{0};
+  const std::string name = "dataloft-image-" + std::to_string(images.fetch_add(1));
   hid_t file = H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl.get());
-  if (file < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return nullptr;
-  }
-  handle->adopt(file);
+  if (file < 0) return std::unexpected(hdf5_error_text());
+  return file;
+}
+
+std::shared_ptr<const Hdf5Handle> open_hdf5_bytes(std::string_view bytes,
+                                                  const ReaderOptions& options) {
+  auto file = open_hdf5_image_id(bytes, options);
+  if (!file) return nullptr;
+  auto handle = std::make_shared<Hdf5Handle>();
+  handle->adopt(*file);
   return handle;
 }
 

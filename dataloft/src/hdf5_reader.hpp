@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dataloft/file.hpp"
 #include "handles.hpp"
 
 namespace dataloft {
@@ -47,8 +48,13 @@ class Hdf5Id {
 std::expected<hid_t, std::string> open_hdf5_file_id(const std::string& path);
 /// Opens a file by path read-only with the library's chunk cache; null on failure.
 std::shared_ptr<const Hdf5Handle> open_hdf5_path(const std::string& path);
+/// Opens a private copy of the bytes read-only with the options' chunk
+/// cache; the file id, or the reader's text of the failure.
+std::expected<hid_t, std::string> open_hdf5_image_id(std::string_view bytes,
+                                                     const ReaderOptions& options);
 /// Opens a private copy of the bytes; null on failure.
-std::shared_ptr<const Hdf5Handle> open_hdf5_bytes(std::string_view bytes);
+std::shared_ptr<const Hdf5Handle> open_hdf5_bytes(std::string_view bytes,
+                                                  const ReaderOptions& options);
 
 /// Opens a dataset of the root group; the reader's text on failure.
 std::expected<Hdf5Id, std::string> open_dataset(const Hdf5Handle* file, std::string_view name);

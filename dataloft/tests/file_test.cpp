@@ -183,6 +183,61 @@ TEST(FileOpen, UndecodableAttributeIsSkipped) {
   EXPECT_FALSE(by_bytes->attribute("odd"));
 }
 
+// Bytes opened with the options of an open by path read as that open
+// reads the file: the same handles, lengths, values, fallbacks, skipped
+// attributes and refusals.
+TEST(FileOpen, FromBytesWithPathOptionsReadsAsThePath) {
+  TempDir dir;
+  std::vector<std::filesystem::path> files;
+  for (const FormatCase& c : kFormats) {
+    files.push_back(dir / (std::string(c.label) + ".nc"));
+    write_small(files.back(), c.cmode);
+  }
+  files.push_back(dir / "hdf5only.nc");
+  write_hdf5_only(files.back(), {0.5f, 1.5f, 2.5f, 3.5f, 4.5f});
+  files.push_back(dir / "odd.nc");
+  write_small(files.back(), NC_NETCDF4);
+  {
+    hid_t file = H5Fopen(files.back().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t attr = H5Acreate2(file, "odd", H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT);
+    hobj_ref_t ref;
+    H5_OK(H5Rcreate(&ref, file, "temp", H5R_OBJECT, -1));
+    H5_OK(H5Awrite(attr, H5T_STD_REF_OBJ, &ref));
+    H5Aclose(attr);
+    H5Sclose(space);
+    H5Fclose(file);
+  }
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    auto by_path = File::open(path);
+    auto by_bytes = File::from_bytes(sl_testing::slurp(path), path_reader_options());
+    ASSERT_TRUE(by_path && by_bytes);
+    EXPECT_EQ(by_bytes->hdf5() != nullptr, by_path->hdf5() != nullptr);
+    EXPECT_EQ(by_bytes->dimension_overrides(), by_path->dimension_overrides());
+    for (const char* name : {"title", "odd", "none"}) {
+      EXPECT_EQ(by_bytes->attribute(name), by_path->attribute(name)) << name;
+    }
+    for (const char* name : {"temp", "answer", "series", "rec", "v", "c", "none"}) {
+      auto a = by_path->read_array_f64(name);
+      auto b = by_bytes->read_array_f64(name);
+      ASSERT_EQ(b.has_value(), a.has_value()) << name;
+      if (a) {
+        EXPECT_EQ(b->shape, a->shape) << name;
+        EXPECT_EQ(b->values, a->values) << name;
+      } else {
+        EXPECT_EQ(b.error(), a.error()) << name;
+      }
+    }
+  }
+  for (const char* bytes : {"CDF", "text", ""}) {
+    sl_testing::spit(dir / "refused", bytes);
+    EXPECT_EQ(File::from_bytes(bytes, path_reader_options()).error(),
+              File::open(dir / "refused").error());
+  }
+}
+
 // ---- reading variables and attributes ----
 
 TEST(FileRead, VariablesOfEveryFormat) {

@@ -43,9 +43,10 @@ class File {
   static Result<File> open(const std::filesystem::path& path);
   /// Opens a copy of the bytes; the file keeps no reference to them.
   static Result<File> from_bytes(std::string_view bytes);
-  /// The same with the netCDF reader's options given: a program that reads
-  /// a file's bytes itself passes path_reader_options() to open them as an
-  /// open by path would.
+  /// The same with the reader options of the caller's choice: a program
+  /// that reads a file's bytes once, instead of opening it again by path,
+  /// opens them with path_reader_options() to read them as an open by path
+  /// would.
   static Result<File> from_bytes(std::string_view bytes, const ReaderOptions& options);
 
   /// Assembles a file from handles already open and a stated length map.

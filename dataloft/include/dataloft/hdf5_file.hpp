@@ -11,6 +11,7 @@
 
 #include "dataloft/array.hpp"
 #include "dataloft/error.hpp"
+#include "dataloft/file.hpp"
 
 namespace dataloft {
 
@@ -37,6 +38,15 @@ class Hdf5Object {
 
 /// Opens an HDF5 file by path, read-only; `Hdf5` with the reader's text.
 Result<Hdf5Object> open_hdf5_file(const std::filesystem::path& path);
+/// Opens a copy of an HDF5 file's bytes, read-only, with the settings of an
+/// open by path; `Hdf5` with the reader's text. The file keeps no
+/// reference to the bytes.
+Result<Hdf5Object> open_hdf5_image(std::string_view bytes);
+/// The HDF5 side of an opened netCDF-4 file as a file object of its own: it
+/// shares the open data of the file's HDF5 handle (nothing is read or
+/// copied again) and stays usable after the file goes. `Hdf5` when the file
+/// has no HDF5 handle (classic data) or with the reader's text.
+Result<Hdf5Object> open_hdf5_file(const File& file);
 /// Opens a group below `parent` (a file or a group); `Hdf5` with the reader's text.
 Result<Hdf5Object> open_hdf5_group(const Hdf5Object& parent, std::string_view name);
 /// Opens a dataset below `parent`; `Hdf5` with the reader's text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
@@ -16,6 +17,7 @@
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 #include "table.hpp"
+#include "worker.hpp"
 
 namespace sl_gnssro {
 
@@ -35,11 +37,10 @@ bool is_gzip_name(std::string_view name) { return name.ends_with(".gz") || name.
 
 // Counts one member's outcome into the entry and the run; a profile inside
 // the window becomes rows.
-void take_member(const sl_obs::tar::TarMember& member, const Window& window,
+void take_member(CdaacOutcome& outcome, const Window& window,
                  const sl_obs::table::RowProvenance& provenance, SourceTarball& entry,
                  std::optional<s3::Instant>& first, std::optional<s3::Instant>& last,
                  Counters& counters, sl_obs::table::TableWriter& writer, const Levels& levels) {
-  CdaacOutcome outcome = read_cdaac_profile(member.name, member.data);
   if (std::holds_alternative<NotAProfile>(outcome)) {
     ++counters.members_not_profiles;
     return;
@@ -73,6 +74,14 @@ void take_member(const sl_obs::tar::TarMember& member, const Window& window,
   rows_for(profile, kSourceTarballs, provenance, counters, writer, levels);
 }
 
+// A member on its way to its outcome: decoded in process already, or
+// queued for the child, whose answer comes in turn.
+struct Queued {
+  bool in_child = false;
+  CdaacOutcome outcome;
+  std::uint64_t bytes = 0;  // its name and bytes, when queued for the child
+};
+
 }  // namespace
 
 Result<std::string> tarball_digest(const fs::path& tarball) {
@@ -89,7 +98,8 @@ Result<std::string> tarball_digest(const fs::path& tarball) {
 
 Result<SourceTarball> convert_tarball(const std::string& input, const Window& window,
                                       const ProvenanceTimes& times, Counters& counters,
-                                      sl_obs::table::TableWriter& writer, const Levels& levels) {
+                                      sl_obs::table::TableWriter& writer, const Levels& levels,
+                                      ProfileWorker& worker) {
   const fs::path path(input);
   const std::string shown = text::path_text(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,11 +123,45 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   const std::uint64_t before = writer.row_count();
   std::optional<s3::Instant> first;
   std::optional<s3::Instant> last;
+  // Members are counted in stream order. The netCDF-4 members are queued
+  // for the child, and the members after one are read meanwhile (those
+  // read in process wait behind it): the outcomes are taken from the front
+  // of the queue once it holds kMaxQueuedJobs members or kMaxQueuedBytes
+  // for the child, or its front is ready. A request thus holds less than
+  // kMaxQueuedBytes and one member (its name and bytes).
+  std::deque<Queued> queue;
+  std::uint64_t queued_bytes = 0;
+  auto take_front = [&]() -> Result<void> {
+    Queued q = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= q.bytes;
+    if (q.in_child) {
+      Result<CdaacOutcome> answer = worker.member_answer();
+      if (!answer) return std::unexpected(answer.error());
+      q.outcome = std::move(*answer);
+    }
+    take_member(q.outcome, window, provenance, entry, first, last, counters, writer, levels);
+    return {};
+  };
   while (std::optional<s3::Result<sl_obs::tar::TarMember>> member = members.next()) {
     if (!*member) return std::unexpected(member->error());
     ++entry.members;
     ++counters.tarball_members;
-    take_member(**member, window, provenance, entry, first, last, counters, writer, levels);
+    const sl_obs::tar::TarMember& m = **member;
+    if (decoded_in_child(m.name, m.data)) {
+      worker.queue_member(shown + ": member " + text::lossy_utf8(m.name), m.name, m.data);
+      queue.push_back(Queued{true, NotAProfile{}, m.name.size() + m.data.size()});
+      queued_bytes += queue.back().bytes;
+    } else {
+      queue.push_back(Queued{false, read_cdaac_profile(m.name, m.data)});
+    }
+    while (!queue.empty() && (!queue.front().in_child || queue.size() >= kMaxQueuedJobs ||
+                              queued_bytes >= kMaxQueuedBytes)) {
+      if (Result<void> taken = take_front(); !taken) return std::unexpected(taken.error());
+    }
+  }
+  while (!queue.empty()) {
+    if (Result<void> taken = take_front(); !taken) return std::unexpected(taken.error());
   }
   entry.rows = writer.row_count() - before;
   if (first) entry.first_time = sl_obs::seam::seam_time(*first);

@@ -2,11 +2,18 @@
 // and the dispatch to cdaac-fetch, list, fetch, table and verify.
 
 #include "commands.hpp"
+#include "sl_store/child.hpp"
 #include "table.hpp"
+#include "worker.hpp"
 
 namespace cli = sl_obs::cli;
 
 int main(int argc, char** argv) {
+  // A contained child of a table run: it reads netCDF-4 files and answers
+  // its parent, and is no command.
+  if (sl_store::child::is_child_call(argc, argv)) {
+    return sl_store::child::serve(argc, argv, sl_gnssro::worker_job);
+  }
   sl_obs::Endpoints endpoints;
   endpoints.s3 = sl_nexrad::s3::builtin_s3_endpoint();
   endpoints.cdaac_base = SL_CDAAC_BASE;
@@ -19,7 +26,9 @@ int main(int argc, char** argv) {
     if (word == "cdaac-fetch") return sl_gnssro::cmd_cdaac_fetch(options, endpoints);
     if (word == "list") return sl_gnssro::cmd_list(options, endpoints);
     if (word == "fetch") return sl_gnssro::cmd_fetch(options, endpoints);
-    if (word == "table") return sl_gnssro::cmd_table(options);
+    if (word == "table") {
+      return sl_gnssro::cmd_table(options, sl_gnssro::worker_settings("/proc/self/exe"));
+    }
     if (word == "verify") return sl_gnssro::cmd_verify(options);
     return std::nullopt;
   };

@@ -4,13 +4,11 @@
 
 #include <system_error>
 
-#include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_obs/table_command.hpp"
-#include "sl_store/files.hpp"
 
 namespace sl_gnssro {
 
@@ -77,32 +75,27 @@ Json source_file_json(const SourceFile& f) {
   return j;
 }
 
-// One object-store file: its bytes for the digest, its profile, its rows.
+// One object-store file as its child answered it: its rows and its entry.
 Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes& times,
                                 Counters& counters, sl_obs::table::TableWriter& writer,
-                                const Levels& levels) {
+                                const Levels& levels, ProfileWorker& worker) {
   const fs::path path(input);
+  Result<FileProfile> read = worker.file_answer();
+  if (!read) return std::unexpected(read.error());
   SourceFile entry;
-  {
-    auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
-    if (!bytes) {
-      return s3::fail("cannot read " + bytes.error().message(sl_nexrad::text::path_text(path)));
-    }
-    entry.bytes = bytes->size();
-    entry.sha256 = s3::hex_sha256(*bytes);
-  }
-  auto profile = read_profile(path);
-  if (!profile) return std::unexpected(profile.error());
+  entry.bytes = read->bytes;
+  entry.sha256 = std::move(read->sha256);
+  const Profile& profile = read->profile;
   ++counters.files_read;
   ++counters.profiles_read;
   const std::uint64_t before = writer.row_count();
-  rows_for(*profile, kSourceFiles, provenance_of(entry.sha256, file_name_of(path), times), counters,
+  rows_for(profile, kSourceFiles, provenance_of(entry.sha256, file_name_of(path), times), counters,
            writer, levels);
-  ++counters.profiles_by_station_prefix[station_prefix(profile->station)];
+  ++counters.profiles_by_station_prefix[station_prefix(profile.station)];
   entry.path = sl_obs::absolute_uri(path);
-  entry.station_id = profile->station;
-  entry.time = sl_obs::seam::seam_time(profile->time);
-  entry.levels_in_file = profile->levels;
+  entry.station_id = profile.station;
+  entry.time = sl_obs::seam::seam_time(profile.time);
+  entry.levels_in_file = profile.levels;
   entry.rows = writer.row_count() - before;
   return entry;
 }
@@ -117,7 +110,7 @@ sl_obs::table::RowProvenance provenance_of(const std::string& sha256, const std:
   return p;
 }
 
-Result<std::string> cmd_table(const Options& options) {
+Result<std::string> cmd_table(const Options& options, const WorkerSettings& worker_settings) {
   auto levels = check_options(options);
   if (!levels) return std::unexpected(levels.error());
   const bool tarballs = !options.tarballs.empty();
@@ -150,16 +143,25 @@ Result<std::string> cmd_table(const Options& options) {
   sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(out);
   Json files = Json::array();
   Json tarball_entries = Json::array();
+  ProfileWorker worker(worker_settings);
   for (const std::string& input : options.tarballs) {
-    auto entry = convert_tarball(input, window, times, counters, writer, *levels);
+    auto entry = convert_tarball(input, window, times, counters, writer, *levels, worker);
     if (!entry) return std::unexpected(entry.error());
     tarball_entries.push_back(source_tarball_json(*entry));
   }
+  // The files go to the child a request of several at a time, and the
+  // answers are taken in input order: one file becomes rows while the
+  // child reads the next.
+  std::size_t queued = 0;
   for (const std::string& input : options.files) {
-    auto entry = convert_file(input, times, counters, writer, *levels);
+    for (; queued < options.files.size() && worker.queued() < kMaxQueuedJobs; ++queued) {
+      worker.queue_file(options.files[queued]);
+    }
+    auto entry = convert_file(input, times, counters, writer, *levels, worker);
     if (!entry) return std::unexpected(entry.error());
     files.push_back(source_file_json(*entry));
   }
+  if (Result<void> ended = worker.finish(); !ended) return std::unexpected(ended.error());
 
   return tc::write_table(*hold, writer, [&](const sl_obs::table::WrittenTable& written) {
     Json record =

@@ -12,6 +12,7 @@
 
 #include "intake.hpp"
 #include "sl_obs/gnssro/levels.hpp"
+#include "worker.hpp"
 
 namespace sl_gnssro {
 
@@ -78,11 +79,14 @@ struct Window {
 Result<std::string> tarball_digest(const std::filesystem::path& tarball);
 
 /// Walks one tarball's members into rows and returns its entry; counts what
-/// it cannot use. Fails with "cannot open {}: {}", the system's text, or the
-/// tar reader's message.
+/// it cannot use. Members that carry the HDF5 signature are decoded in the
+/// worker's child. Fails with "cannot open {}: {}", the system's text, the
+/// tar reader's message, or the child's failure line ("{tarball}: member
+/// {name}: the HDF5 library failed on this file (signal 11)").
 Result<SourceTarball> convert_tarball(const std::string& path, const Window& window,
                                       const ProvenanceTimes& times, Counters& counters,
-                                      sl_obs::table::TableWriter& writer, const Levels& levels);
+                                      sl_obs::table::TableWriter& writer, const Levels& levels,
+                                      ProfileWorker& worker);
 
 /// The entry as a record object.
 sl_obs::record::Json source_tarball_json(const SourceTarball& entry);
@@ -93,7 +97,9 @@ sl_obs::table::RowProvenance provenance_of(const std::string& sha256, const std:
                                            const ProvenanceTimes& times);
 
 /// Converts `--files` or `--tarballs` into the table `--out`, writes the
-/// table record beside it and returns the record text.
-Result<std::string> cmd_table(const Options& options);
+/// table record beside it and returns the record text. The netCDF-4 inputs
+/// are read in children that `worker` describes (main passes
+/// /proc/self/exe as their program).
+Result<std::string> cmd_table(const Options& options, const WorkerSettings& worker);
 
 }  // namespace sl_gnssro

@@ -108,9 +108,10 @@ std::string cdaac_station_id(std::string_view member,
   return receiver + "-" + transmitter;
 }
 
+bool is_profile_member(std::string_view name) { return base_name(name).starts_with(kPrefix); }
+
 CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
-  const std::string_view base = base_name(name);
-  if (base.size() < kPrefix.size() || !base.starts_with(kPrefix)) return NotAProfile{};
+  if (!is_profile_member(name)) return NotAProfile{};
   const std::string member = sl_nexrad::text::lossy_utf8(name);
   auto file = dataloft::File::from_bytes(bytes);
   if (!file) return unreadable(member + ": not a NetCDF file (" + file.error().message() + ")");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "dataloft/hdf5_read.hpp"
 #include "sl_nexrad/text.hpp"
@@ -75,11 +76,15 @@ Result<std::vector<double>> group_values(const dataloft::Hdf5Object& group, std:
                   " is neither F64 nor F32; this reader takes no other type");
 }
 
-Result<Profile> read_profile(const std::filesystem::path& path) {
-  const std::string file = sl_nexrad::text::path_text(path);
-  auto opened = dataloft::File::open(path);
-  if (!opened) return s3::fail(opened.error().message());
-  auto times = opened->read_f64("time");
+namespace {
+
+// The profile of a file opened through dataloft, its post_Abel group read
+// through the HDF5 open that `open_hdf5` makes of the same data; `file`
+// names it in messages.
+Result<Profile> profile_of(
+    const std::string& file, const dataloft::File& opened,
+    const std::function<dataloft::Result<dataloft::Hdf5Object>()>& open_hdf5) {
+  auto times = opened.read_f64("time");
   if (!times) return s3::fail(file + ": root time is unreadable (" + times.error().message() + ")");
   if (times->empty()) return s3::fail(file + ": time is empty");
   const double t = times->front();
@@ -94,7 +99,7 @@ Result<Profile> read_profile(const std::filesystem::path& path) {
   }
   profile.time = *instant;
 
-  auto h5 = dataloft::open_hdf5_file(path);
+  auto h5 = open_hdf5();
   if (!h5) return s3::fail(file + ": HDF5 open failed: " + h5.error().message());
   auto group = dataloft::open_hdf5_group(*h5, "post_Abel");
   if (!group) {
@@ -125,11 +130,33 @@ Result<Profile> read_profile(const std::filesystem::path& path) {
                     std::to_string(profile.dry_pressure_pa.size()) + ")");
   }
   profile.superrefraction_height_m = superrefraction(*group, file);
-  const std::string receiver = attr_string(*opened, "receiver").value_or("rx");
-  const std::string transmitter = attr_string(*opened, "transmitter").value_or("tx");
+  const std::string receiver = attr_string(opened, "receiver").value_or("rx");
+  const std::string transmitter = attr_string(opened, "transmitter").value_or("tx");
   profile.station = sl_obs::table::safe_station_id(receiver + "-" + transmitter);
   profile.levels = n;
   return profile;
+}
+
+}  // namespace
+
+Result<Profile> read_profile(const std::filesystem::path& path) {
+  auto opened = dataloft::File::open(path);
+  if (!opened) return s3::fail(opened.error().message());
+  return profile_of(sl_nexrad::text::path_text(path), *opened,
+                    [&] { return dataloft::open_hdf5_file(path); });
+}
+
+Result<Profile> read_profile_bytes(std::string_view file, std::string_view bytes) {
+  const std::string name(file);
+  auto opened = dataloft::File::from_bytes(bytes, dataloft::path_reader_options());
+  if (!opened) return s3::fail(name + ": " + opened.error().message());
+  // The post_Abel group through the open file's own HDF5 handle, which holds
+  // the data already, instead of a third copy of the bytes; without one
+  // (classic data) an open of the bytes tells why, in the words of a
+  // refused open by path.
+  return profile_of(name, *opened, [&] {
+    return opened->hdf5() ? dataloft::open_hdf5_file(*opened) : dataloft::open_hdf5_image(bytes);
+  });
 }
 
 }  // namespace sl_gnssro

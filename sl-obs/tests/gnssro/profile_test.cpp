@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "l2a_fixture.hpp"
@@ -21,6 +22,18 @@ std::string millis_text(sl_gnssro::Instant t) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
   return sl_obs::seam::seam_time(t) + "." + std::to_string(1000 + ms.count()).substr(1);
+}
+
+// Whether two profiles hold the same fields, every value bit for bit.
+bool same_profile(const sl_gnssro::Profile& a, const sl_gnssro::Profile& b) {
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  return a.time == b.time && a.station == b.station && a.levels == b.levels &&
+         a.superrefraction_height_m == b.superrefraction_height_m &&
+         same(a.altitude_m, b.altitude_m) && same(a.latitude_deg, b.latitude_deg) &&
+         same(a.longitude_deg, b.longitude_deg) && same(a.refractivity_n, b.refractivity_n) &&
+         same(a.dry_pressure_pa, b.dry_pressure_pa);
 }
 
 struct ReaderCase {
@@ -136,6 +149,14 @@ TEST(GnssroProfile, ReaderCases) {
     c.vary(file);
     ASSERT_TRUE(gnssro_test::write_l2a(file, path)) << c.name;
     auto profile = sl_gnssro::read_profile(path);
+    // Read once from its bytes, the file gives the same profile or message.
+    auto from_bytes = sl_gnssro::read_profile_bytes(path.string(), sl_testing::slurp(path));
+    ASSERT_EQ(from_bytes.has_value(), profile.has_value()) << c.name;
+    if (profile) {
+      EXPECT_TRUE(same_profile(*from_bytes, *profile)) << c.name;
+    } else {
+      EXPECT_EQ(from_bytes.error().message, profile.error().message) << c.name;
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(profile.has_value()) << c.name << ": " << profile.error().message;
       EXPECT_EQ(profile->altitude_m.size(), profile->levels) << c.name;
@@ -158,6 +179,21 @@ TEST(GnssroProfile, FilesThatDoNotOpenKeepTheLibraryError) {
     ASSERT_FALSE(profile.has_value());
     EXPECT_EQ(profile.error().message, dataloft::File::open(p).error().message());
     EXPECT_EQ(profile.error().message.find(p.string()), std::string::npos);
+  }
+}
+
+// From bytes the file is named first, the library's words after it.
+TEST(GnssroProfile, BytesThatDoNotOpenNameTheFile) {
+  sl_testing::TempDir tmp;
+  L2a f;
+  ASSERT_TRUE(gnssro_test::write_l2a(f, tmp / "a.nc"));
+  const std::string whole = sl_testing::slurp(tmp / "a.nc");
+  for (const std::string& bytes : {std::string("not a netCDF file at all"), whole.substr(0, 64)}) {
+    sl_testing::spit(tmp / "b.nc", bytes);
+    auto profile = sl_gnssro::read_profile_bytes("in/b.nc", bytes);
+    ASSERT_FALSE(profile.has_value());
+    EXPECT_EQ(profile.error().message,
+              "in/b.nc: " + dataloft::File::open(tmp / "b.nc").error().message());
   }
 }
 

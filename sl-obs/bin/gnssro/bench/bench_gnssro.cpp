@@ -1,21 +1,26 @@
 // GNSS-RO table throughput on both routes, built once in a temporary folder:
 // a gzip tarball of at least 20 MB of atmPrf members (classic netCDF, 2,000
-// levels each) and at least 20 MB of L2a files (netCDF-4, 2,000 levels in
-// the post_Abel group).
+// levels each), one of the same members as netCDF-4, and at least 20 MB of
+// L2a files (netCDF-4, 2,000 levels in the post_Abel group).
 //
-//   build/sl-obs/bin/gnssro/bench_gnssro
+//   build/sl-obs/bin/gnssro/bench_gnssro [--baseline=OTHER_SL_GNSSRO]
 //
-// BM_TableTarball and BM_TableFiles call the table command in-process
-// (items/s are profiles, bytes/s the input bytes). BM_BinaryTarball runs the
-// real sl_gnssro on the tarball; BM_ScriptedTarNcdump does what a user would
-// otherwise script on the same tarball: tar -xzf, then ncdump of the five
-// profile variables of each member.
+// BM_TableTarball, BM_TableTarballNc4 and BM_TableFiles call the table
+// command in-process, its netCDF-4 inputs read in children of the built
+// sl_gnssro (items/s are profiles, bytes/s the input bytes).
+// BM_Binary{Tarball,TarballNc4,Files} run the real sl_gnssro on the same
+// inputs; with --baseline they also run the other binary named there (an
+// older build, say) on them, side by side in the same run.
+// BM_ScriptedTarNcdump does what a user would otherwise script on the
+// classic tarball: tar -xzf, then ncdump of the five profile variables of
+// each member.
 
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "commands.hpp"
 #include "sl_testing/support.hpp"
 #include "table.hpp"
+#include "worker.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +37,14 @@ namespace {
 constexpr std::size_t kLevels = 2000;
 constexpr std::uintmax_t kMinimumBytes = 20'000'000;
 
+const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+
 struct Inputs {
   sl_testing::TempDir dir;
   fs::path tarball;
   std::uintmax_t tarball_bytes = 0;
+  fs::path tarball_nc4;
+  std::uintmax_t tarball_nc4_bytes = 0;
   std::size_t members = 0;
   std::vector<std::string> l2a;
   std::uintmax_t l2a_bytes = 0;
@@ -55,9 +65,9 @@ void put(int ncid, int var, const std::vector<double>& v) {
   nc_put_vara_double(ncid, var, &start, &count, v.data());
 }
 
-void write_member(const fs::path& path, std::mt19937& rng, int minute) {
+void write_member(const fs::path& path, std::mt19937& rng, int minute, int format = 0) {
   int ncid = 0, dim = 0;
-  nc_create(path.c_str(), NC_CLOBBER, &ncid);
+  nc_create(path.c_str(), NC_CLOBBER | format, &ncid);
   nc_def_dim(ncid, "MSL_alt", kLevels, &dim);
   int vars[5];
   const char* names[] = {"MSL_alt", "Lat", "Lon", "Ref", "Pres"};
@@ -116,6 +126,20 @@ const Inputs& inputs() {
       if (std::system(cmd.c_str()) != 0) std::abort();
       in->tarball_bytes = fs::file_size(in->tarball);
     }
+    // The same members (same values) as netCDF-4.
+    std::mt19937 again(7);
+    const fs::path nc4 = in->dir / "members-nc4";
+    fs::create_directories(nc4 / "2026" / "244");
+    for (std::size_t i = 0; i < in->members; ++i) {
+      write_member(
+          nc4 / "2026" / "244" / ("atmPrf_C2E1.2026.244.00.00.G05_" + std::to_string(i) + "_nc"),
+          again, static_cast<int>(i % 1440), NC_NETCDF4);
+    }
+    in->tarball_nc4 = in->dir / "atmPrf_nc4_2026_244.tar.gz";
+    const std::string cmd =
+        "tar -czf " + in->tarball_nc4.string() + " -C " + nc4.string() + " 2026";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    in->tarball_nc4_bytes = fs::file_size(in->tarball_nc4);
     for (int i = 0; in->l2a_bytes < in->tarball_bytes; ++i) {
       const fs::path p = in->dir / "l2a" / ("occ" + std::to_string(i) + ".nc");
       fs::create_directories(p.parent_path());
@@ -128,41 +152,77 @@ const Inputs& inputs() {
   return *built;
 }
 
-void BM_TableTarball(benchmark::State& state) {
+void table_in_process(benchmark::State& state, const std::vector<std::string>& tarballs,
+                      const std::vector<std::string>& files, std::size_t profiles,
+                      std::uintmax_t bytes) {
   const Inputs& in = inputs();
   sl_gnssro::Options o;
-  o.tarballs = {in.tarball.string()};
-  o.out = (in.dir / "bench-t.csv").string();
+  o.tarballs = tarballs;
+  o.files = files;
+  o.out = (in.dir / "bench.csv").string();
+  const sl_gnssro::WorkerSettings worker = sl_gnssro::worker_settings(kProgram);
   for (auto _ : state) {
-    auto r = sl_gnssro::cmd_table(o);
+    auto r = sl_gnssro::cmd_table(o, worker);
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.members));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.tarball_bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * profiles));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_TableTarball(benchmark::State& state) {
+  const Inputs& in = inputs();
+  table_in_process(state, {in.tarball.string()}, {}, in.members, in.tarball_bytes);
+}
+
+void BM_TableTarballNc4(benchmark::State& state) {
+  const Inputs& in = inputs();
+  table_in_process(state, {in.tarball_nc4.string()}, {}, in.members, in.tarball_nc4_bytes);
 }
 
 void BM_TableFiles(benchmark::State& state) {
   const Inputs& in = inputs();
-  sl_gnssro::Options o;
-  o.files = in.l2a;
-  o.out = (in.dir / "bench-f.csv").string();
-  for (auto _ : state) {
-    auto r = sl_gnssro::cmd_table(o);
-    if (!r) state.SkipWithError(r.error().message.c_str());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.l2a.size()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.l2a_bytes));
+  table_in_process(state, {}, in.l2a, in.l2a.size(), in.l2a_bytes);
 }
 
-void BM_BinaryTarball(benchmark::State& state) {
+// The table command of `program` on one route's inputs, run as a user runs it.
+void binary(benchmark::State& state, const fs::path& program, const std::string& route,
+            const std::string& inputs_text, std::size_t profiles, std::uintmax_t bytes) {
   const Inputs& in = inputs();
-  const std::string cmd = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string() +
-                          " table --tarballs " + in.tarball.string() + " --out " +
+  const std::string cmd = program.string() + " table " + route + " " + inputs_text + " --out " +
                           (in.dir / "bin.csv").string() + " > /dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("sl_gnssro failed");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.members));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * profiles));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& p : paths) text += (text.empty() ? "" : ",") + p;
+  return text;
+}
+
+// The binary benchmarks of one program, named after `tag`.
+void register_binary(const std::string& tag, const fs::path& program) {
+  auto add = [&](const std::string& name, auto run) {
+    benchmark::RegisterBenchmark((name + tag).c_str(), run)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
+  };
+  add("BM_BinaryTarball", [program](benchmark::State& state) {
+    const Inputs& in = inputs();
+    binary(state, program, "--tarballs", in.tarball.string(), in.members, in.tarball_bytes);
+  });
+  add("BM_BinaryTarballNc4", [program](benchmark::State& state) {
+    const Inputs& in = inputs();
+    binary(state, program, "--tarballs", in.tarball_nc4.string(), in.members, in.tarball_nc4_bytes);
+  });
+  add("BM_BinaryFiles", [program](benchmark::State& state) {
+    const Inputs& in = inputs();
+    binary(state, program, "--files", joined(in.l2a), in.l2a.size(), in.l2a_bytes);
+  });
 }
 
 void BM_ScriptedTarNcdump(benchmark::State& state) {
@@ -182,7 +242,28 @@ void BM_ScriptedTarNcdump(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TableTarball)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableTarballNc4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BinaryTarball)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ScriptedTarNcdump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  // --baseline=PROGRAM: the binary benchmarks run that program too.
+  std::optional<fs::path> baseline;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--baseline=")) {
+      baseline = fs::path(arg.substr(11));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  register_binary("", kProgram);
+  if (baseline) register_binary("/baseline", *baseline);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

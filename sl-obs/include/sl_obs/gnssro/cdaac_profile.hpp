@@ -26,6 +26,10 @@ struct Unreadable {
 /// What one member is.
 using CdaacOutcome = std::variant<NotAProfile, BadFlag, Unreadable, Profile>;
 
+/// Whether a member of this name (its full path inside the tarball) is a
+/// profile candidate: its base name begins with "atmPrf_".
+bool is_profile_member(std::string_view name);
+
 /// Decodes one member from its name (its full path inside the tarball) and bytes.
 CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes);
 

@@ -38,6 +38,13 @@ struct Profile {
 /// not open, else with a message that names the file.
 Result<Profile> read_profile(const std::filesystem::path& path);
 
+/// Reads one L2a file from its bytes (read once, so that its digest and its
+/// profile come from the same content) as read_profile reads it by path:
+/// the same reader options, the same profile and messages, with `file`
+/// naming it in every message, a failed open's included ("{file}:
+/// NetCDF read error: ...").
+Result<Profile> read_profile_bytes(std::string_view file, std::string_view bytes);
+
 /// One dataset of the post_Abel group as 64-bit floats, row-major; only
 /// 64-bit and 32-bit floats are read (the latter widened).
 Result<std::vector<double>> group_values(const dataloft::Hdf5Object& group, std::string_view name,

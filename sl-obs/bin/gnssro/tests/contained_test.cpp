@@ -1,0 +1,436 @@
+// Contained netCDF-4 reads of sl_gnssro table: damaged files that break
+// libhdf5 or libnetcdf, children that stop or answer malformed, and what
+// the parent makes of them: one line naming the file, exit 1, nothing
+// written and an existing --out left as it was; sound files read in a
+// child give exactly what the in-process reader gives.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "atmprf_fixture.hpp"
+#include "l2a_fixture.hpp"
+#include "sl_nexrad/digest.hpp"
+#include "table.hpp"
+#include "worker.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+const fs::path kData = fs::path(SL_GNSSRO_TEST_DIR) / "data";
+
+// Under AddressSanitizer a child reports the library's fault itself and
+// exits with status 1 instead of dying by the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
+
+sl_gnssro::WorkerSettings worker(const fs::path& program = kProgram) {
+  return sl_gnssro::worker_settings(program);
+}
+
+sl_testing::RunResult gnssro(std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram.string());
+  return sl_testing::run(args);
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+bool same_profile(const sl_gnssro::Profile& a, const sl_gnssro::Profile& b) {
+  return a.time == b.time && a.station == b.station && a.levels == b.levels &&
+         a.superrefraction_height_m == b.superrefraction_height_m &&
+         same_values(a.altitude_m, b.altitude_m) && same_values(a.latitude_deg, b.latitude_deg) &&
+         same_values(a.longitude_deg, b.longitude_deg) &&
+         same_values(a.refractivity_n, b.refractivity_n) &&
+         same_values(a.dry_pressure_pa, b.dry_pressure_pa);
+}
+
+// A tarball of the named files (relative to `dir`), made with GNU tar.
+fs::path tarball(const fs::path& dir, const std::string& file,
+                 const std::vector<std::string>& members) {
+  std::vector<std::string> argv = {"/usr/bin/tar", "-cf", (dir / file).string(), "-C",
+                                   dir.string()};
+  argv.insert(argv.end(), members.begin(), members.end());
+  const auto r = sl_testing::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return dir / file;
+}
+
+class ContainedReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gnssro_test::write_l2a({}, good()));
+    sl_testing::spit(out(), "old table\n");
+    sl_testing::spit(record(), "old record\n");
+  }
+  fs::path good() const { return tmp / "in" / "good.nc"; }
+  fs::path out() const { return tmp / "out" / "t.csv"; }
+  fs::path record() const { return tmp / "out" / "t.json"; }
+  // The outputs of an earlier run are still there, unchanged.
+  void expect_outputs_untouched() const {
+    EXPECT_EQ(sl_testing::slurp(out()), "old table\n");
+    EXPECT_EQ(sl_testing::slurp(record()), "old record\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "out"), fs::directory_iterator()), 2);
+  }
+  sl_testing::TempDir tmp;
+};
+
+// L2a files with one damaged object of their global heap, whose stated size
+// or address passes the heap: libhdf5 crashes inside the netCDF-4 open
+// (each one killed the program by SIGSEGV when it read them in process, or
+// by SIGABRT from the heap check as a tarball member). Run whole, the
+// program gives one line naming the file, exit 1, and writes nothing, on
+// the --files route and as a tarball member alike.
+TEST_F(ContainedReads, CrashingFilesAreOneLineAndWriteNothing) {
+  for (const char* name : {"l2a-global-heap-size.nc", "l2a-global-heap-address.nc"}) {
+    SCOPED_TRACE(name);
+    const fs::path damaged = tmp / "in" / name;
+    fs::copy_file(kData / name, damaged, fs::copy_options::overwrite_existing);
+    auto r = gnssro(
+        {"table", "--files", good().string() + "," + damaged.string(), "--out", out().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("sl_gnssro: " + damaged.string() +
+                                  ": the HDF5 library failed on this file " + kCrashOpening))
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    expect_outputs_untouched();
+
+    // A sound netCDF-4 member goes first, in the same request to the child.
+    const std::string member = "2026/244/atmPrf_" + std::string(name);
+    fs::create_directories(tmp / "m" / "2026" / "244");
+    ASSERT_FALSE(
+        gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_sound_nc", "nc4")
+            .empty());
+    fs::copy_file(damaged, tmp / "m" / member, fs::copy_options::overwrite_existing);
+    const fs::path tar = tarball(tmp / "m", "day.tar", {"atmPrf_sound_nc", member});
+    r = gnssro({"table", "--tarballs", tar.string(), "--out", out().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("sl_gnssro: " + tar.string() + ": member " + member +
+                                  ": the HDF5 library failed on this file " + kCrashOpening))
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    expect_outputs_untouched();
+  }
+}
+
+// A child that stops holds the run no longer than the time limit: it is
+// killed and the file it worked on is named.
+TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
+  fs::create_directories(tmp / "m");
+  ASSERT_FALSE(
+      gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_a_nc", "nc4").empty());
+  const fs::path tar = tarball(tmp / "m", "day.tar", {"atmPrf_a_nc"});
+  struct Case {
+    std::string route;
+    std::string input;
+    std::string named;
+  };
+  const Case cases[] = {{"--files", good().string(), good().string()},
+                        {"--tarballs", tar.string(), tar.string() + ": member atmPrf_a_nc"}};
+  for (const Case& c : cases) {
+    sl_gnssro::Options o;
+    (c.route == "--files" ? o.files : o.tarballs) = {c.input};
+    o.out = out().string();
+    sl_gnssro::WorkerSettings stopped = worker();
+    stopped.time_limit = std::chrono::milliseconds(400);
+    stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
+    auto text = sl_gnssro::cmd_table(o, stopped);
+    ASSERT_FALSE(text) << c.route;
+    EXPECT_EQ(text.error().message, c.named + ": the HDF5 library did not finish within 0.4 s");
+    expect_outputs_untouched();
+  }
+}
+
+// Files the libraries never finish: a valid netCDF-4 file whose group
+// links back to the root (libnetcdf walks the groups for ever, its memory
+// growing) and an L2a file with one global-heap object's size changed from
+// 8 to 72 (libhdf5 spins). Each held the program in process until it was
+// killed; the time limit ends the run in one line.
+TEST_F(ContainedReads, FilesTheLibrariesLoopOnEndAtTheTimeLimit) {
+  for (const char* name : {"netcdf4-group-loop.nc", "l2a-global-heap-spin.nc"}) {
+    SCOPED_TRACE(name);
+    const fs::path looping = tmp / "in" / name;
+    fs::copy_file(kData / name, looping);
+    sl_gnssro::Options o;
+    o.files = {good().string(), looping.string()};
+    o.out = out().string();
+    sl_gnssro::WorkerSettings limited = worker();
+    limited.time_limit = std::chrono::seconds(2);
+    auto text = sl_gnssro::cmd_table(o, limited);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message,
+              looping.string() + ": the HDF5 library did not finish within 2 s");
+    expect_outputs_untouched();
+  }
+}
+
+// A run over many files starts one child for all of them; a tarball of
+// classic members starts none. What the child answers is what the reader
+// gives in process, and the record's digest and size are those of the
+// bytes it read.
+TEST_F(ContainedReads, OneChildServesTheRunAndAnswersAsTheReaderDoes) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    gnssro_test::L2a f;
+    f.time_values = std::to_string(1e9 + i * 1000.25);
+    f.superrefraction = gnssro_test::doubles({std::to_string(1500 + i)});
+    f.refractivity = gnssro_test::doubles({"NaN", "220", std::to_string(190 + i)}, "float");
+    files.push_back((tmp / "in" / ("f" + std::to_string(i) + ".nc")).string());
+    ASSERT_TRUE(gnssro_test::write_l2a(f, files.back()));
+  }
+  int children = 0;
+  sl_gnssro::WorkerSettings counted = worker();
+  counted.on_child = [&](pid_t) { ++children; };
+  {
+    sl_gnssro::ProfileWorker w(counted);
+    for (const std::string& file : files) {
+      auto read = w.read_file(file);
+      ASSERT_TRUE(read) << read.error().message;
+      const std::string bytes = sl_testing::slurp(file);
+      EXPECT_EQ(read->bytes, bytes.size());
+      EXPECT_EQ(read->sha256, sl_nexrad::s3::hex_sha256(bytes));
+      auto direct = sl_gnssro::read_profile(file);
+      ASSERT_TRUE(direct);
+      EXPECT_TRUE(same_profile(read->profile, *direct)) << file;
+    }
+    EXPECT_TRUE(w.finish());
+  }
+  EXPECT_EQ(children, 1);
+
+  sl_gnssro::Options o;
+  o.files = files;
+  o.out = out().string();
+  children = 0;
+  auto text = sl_gnssro::cmd_table(o, counted);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(children, 1);
+  EXPECT_EQ(ordered_json::parse(*text)["files"].size(), 6u);
+
+  fs::create_directories(tmp / "m");
+  ASSERT_FALSE(gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_c_nc").empty());
+  o.files.clear();
+  o.tarballs = {tarball(tmp / "m", "classic.tar", {"atmPrf_c_nc"}).string()};
+  children = 0;
+  text = sl_gnssro::cmd_table(o, counted);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(children, 0);
+  EXPECT_EQ(ordered_json::parse(*text)["tarballs"][0]["profiles_read"], 1);
+}
+
+// A netCDF-4 member decoded in the child gives the outcome the reader
+// gives in process: the profile, the bad flag, the refusal. A refusal
+// retires the child; the next netCDF-4 member gets a new one.
+TEST_F(ContainedReads, MembersAnswerAsTheReaderDoes) {
+  gnssro_test::AtmPrf bad;
+  bad.attributes["bad"] = "\" 7 \"";
+  gnssro_test::AtmPrf no_lat;
+  no_lat.variables.erase("Lat");
+  gnssro_test::AtmPrf fill;
+  fill.variables["Ref"] = gnssro_test::doubles({"-999", "NaN", "190"}, "float");
+  const std::pair<std::string, gnssro_test::AtmPrf> members[] = {{"atmPrf_a_nc", {}},
+                                                                 {"atmPrf_bad_nc", bad},
+                                                                 {"atmPrf_nolat_nc", no_lat},
+                                                                 {"atmPrf_fill_nc", fill},
+                                                                 {"sub/atmPrf_b_nc", {}}};
+  int children = 0;
+  sl_gnssro::WorkerSettings counted = worker();
+  counted.on_child = [&](pid_t) { ++children; };
+  sl_gnssro::ProfileWorker w(counted);
+  for (const auto& [name, m] : members) {
+    SCOPED_TRACE(name);
+    const std::string bytes = gnssro_test::atmprf_bytes(m, tmp / "m" / name, "nc4");
+    ASSERT_FALSE(bytes.empty());
+    auto contained = w.read_member("day.tar: member " + name, name, bytes);
+    ASSERT_TRUE(contained) << contained.error().message;
+    const sl_gnssro::CdaacOutcome direct = sl_gnssro::read_cdaac_profile(name, bytes);
+    ASSERT_EQ(contained->index(), direct.index());
+    if (const auto* p = std::get_if<sl_gnssro::Profile>(&direct)) {
+      EXPECT_TRUE(same_profile(std::get<sl_gnssro::Profile>(*contained), *p));
+    } else if (const auto* b = std::get_if<sl_gnssro::BadFlag>(&direct)) {
+      EXPECT_EQ(std::get<sl_gnssro::BadFlag>(*contained).flag, b->flag);
+    } else {
+      EXPECT_EQ(std::get<sl_gnssro::Unreadable>(*contained).error.message,
+                std::get<sl_gnssro::Unreadable>(direct).error.message);
+    }
+  }
+  // Not a profile by its name: never sent to a child.
+  auto other = w.read_member("day.tar: member wetPrf_a_nc", "wetPrf_a_nc",
+                             sl_testing::slurp(tmp / "m" / "atmPrf_a_nc"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<sl_gnssro::NotAProfile>(*other));
+  EXPECT_TRUE(w.finish());
+  EXPECT_EQ(children, 2);
+}
+
+// A member the reader refuses retires the child that refused it; the
+// members sent with it in the same request go to a new child, and the
+// table is the one the reader gives in process.
+TEST_F(ContainedReads, ARefusedMemberRetiresItsChild) {
+  gnssro_test::AtmPrf no_lat;
+  no_lat.variables.erase("Lat");
+  std::vector<std::string> names;
+  fs::create_directories(tmp / "m");
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("atmPrf_" + std::to_string(i) + "_nc");
+    gnssro_test::AtmPrf m = i == 1 ? no_lat : gnssro_test::atmprf_at(2026, 9, 1, 0, i);
+    ASSERT_FALSE(gnssro_test::atmprf_bytes(m, tmp / "m" / names.back(), "nc4").empty());
+  }
+  const fs::path tar = tarball(tmp / "m", "day.tar", names);
+  int children = 0;
+  sl_gnssro::WorkerSettings counted = worker();
+  counted.on_child = [&](pid_t) { ++children; };
+  sl_gnssro::Options o;
+  o.tarballs = {tar.string()};
+  o.out = out().string();
+  auto text = sl_gnssro::cmd_table(o, counted);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(children, 2);
+  const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+  EXPECT_EQ(t["profiles_read"], 4);
+  EXPECT_EQ(t["profiles_unreadable"], 1);
+  EXPECT_EQ(t["rows"], 12);
+  EXPECT_EQ(t["first_time"], "2026-09-01T00:00:00");
+  EXPECT_EQ(t["last_time"], "2026-09-01T00:04:00");
+  const auto direct =
+      sl_gnssro::read_cdaac_profile(names[1], sl_testing::slurp(tmp / "m" / names[1]));
+  EXPECT_EQ(t["unreadable_examples"],
+            ordered_json::array({std::get<sl_gnssro::Unreadable>(direct).error.message}));
+}
+
+// Every failure on the --files route starts with the file it concerns,
+// the library's words after it.
+TEST_F(ContainedReads, EveryFailureNamesItsFile) {
+  const std::string whole = sl_testing::slurp(good());
+  gnssro_test::L2a no_group;
+  no_group.group = false;
+  ASSERT_TRUE(
+      sl_testing::ncgen(gnssro_test::cdl_of(no_group), tmp / "in" / "classic.nc", "classic"));
+  sl_testing::spit(tmp / "in" / "text.nc", "not netCDF");
+  sl_testing::spit(tmp / "in" / "cut.nc", whole.substr(0, 64));
+  struct Case {
+    fs::path file;
+    std::string after;  // the message after "{file}: "
+  };
+  const Case cases[] = {
+      {tmp / "in" / "text.nc", "NetCDF read error: NetCDF: Unknown file format"},
+      {tmp / "in" / "cut.nc", dataloft::File::open(tmp / "in" / "cut.nc").error().message()},
+      {tmp / "in" / "classic.nc",
+       "HDF5 open failed: " +
+           dataloft::open_hdf5_file(tmp / "in" / "classic.nc").error().message()},
+      {tmp / "in" / "none.nc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const auto r = gnssro(
+        {"table", "--files", good().string() + "," + c.file.string(), "--out", out().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.after.empty()) {
+      EXPECT_EQ(r.err, "sl_gnssro: cannot read " + c.file.string() +
+                           ": No such file or directory (os error 2)\n");
+    } else {
+      EXPECT_EQ(r.err, "sl_gnssro: " + c.file.string() + ": " + c.after + "\n");
+    }
+    expect_outputs_untouched();
+  }
+}
+
+// Stand-in children: one that answers garbage, stops short, states lists
+// of another length, a station the CSV cannot take, or exits or dies, is
+// named by its file and never trusted.
+TEST_F(ContainedReads, ParentChecksEveryAnswer) {
+  const std::string stand_in = R"(#!/usr/bin/python3
+import os, socket, struct, sys
+kind = sys.argv[-1]
+requests = socket.socket(fileno=4)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = requests.recv(n - len(got))
+        if not more:
+            sys.exit(0)
+        got += more
+    return got
+def frame(k, payload=b''):
+    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
+head = exact(9)
+exact(struct.unpack('<Q', head[1:])[0])
+if kind == 'exit':
+    sys.exit(7)
+if kind == 'signal':
+    os.kill(os.getpid(), 11)
+frame(b'D', struct.pack('<Q', 10) + (b'Q' * 64 if kind == 'digest' else b'a' * 64))
+station = b'C2,E1-G05' if kind == 'station' else b'C2E1-G05'
+frame(b'P', struct.pack('<qQBd', 10**18, 2, 0, 0.0) + station)
+n = 11 if kind == 'length' else 10
+frame(b'V', struct.pack('<%dd' % n, *([1.0] * n)))
+if kind == 'short':
+    sys.exit(0)
+frame(b'Z')
+exact(9)
+)";
+  const fs::path script = tmp / "stand_in.py";
+  sl_testing::spit(script, stand_in);
+  fs::permissions(script, fs::perms::owner_all);
+  struct Case {
+    const char* kind;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"sound", nullptr},
+      {"digest", "malformed answer"},
+      {"station", "malformed answer"},
+      {"length", "malformed answer"},
+      {"short", "malformed answer"},
+      {"exit", "exit status 7"},
+      {"signal", "signal 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // The worker's arguments end with the stand-in's own.
+    const fs::path wrapper = tmp / (std::string(c.kind) + ".sh");
+    sl_testing::spit(wrapper, "#!/bin/sh\nexec '" + script.string() + "' \"$@\" " + c.kind + "\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    sl_gnssro::WorkerSettings stand_in_worker = worker(wrapper);
+    stand_in_worker.time_limit = std::chrono::seconds(30);
+    sl_gnssro::ProfileWorker w(stand_in_worker);
+    auto read = w.read_file(good().string());
+    if (c.why == nullptr) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->bytes, 10u);
+      EXPECT_EQ(read->profile.station, "C2E1-G05");
+      EXPECT_EQ(read->profile.refractivity_n, (std::vector<double>{1.0, 1.0}));
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message,
+              good().string() + ": the HDF5 library failed on this file (" + c.why + ")");
+  }
+  sl_gnssro::ProfileWorker missing(worker(tmp / "none"));
+  auto read = missing.read_file(good().string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, good().string() + ": cannot start the HDF5 worker " +
+                                      (tmp / "none").string() +
+                                      ": No such file or directory (os error 2)");
+}
+
+}  // namespace
