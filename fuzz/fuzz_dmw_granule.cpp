@@ -22,7 +22,7 @@
 #include <string_view>
 #include <variant>
 
-#include "granule_worker.hpp"
+#include "amv/granule_worker.hpp"
 #include "scratch.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_sat/dmw.hpp"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
+#include "gnssro/worker.hpp"
 #include "scratch.hpp"
 #include "sl_store/child.hpp"
-#include "worker.hpp"
 
 // libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
 // damaged object headers (in the child); those are not ours to free.

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "gnssro/worker.hpp"
 #include "scratch.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/child.hpp"
-#include "worker.hpp"
 
 namespace fs = std::filesystem;
 

@@ -19,10 +19,10 @@
 #include <fstream>
 #include <string_view>
 
+#include "gnssro/table.hpp"
+#include "gnssro/worker.hpp"
 #include "scratch.hpp"
 #include "sl_store/child.hpp"
-#include "table.hpp"
-#include "worker.hpp"
 
 namespace fs = std::filesystem;
 
