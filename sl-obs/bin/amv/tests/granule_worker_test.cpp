@@ -99,7 +99,11 @@ TEST_F(Contained, DamagedGranulesAreOneLineAndWriteNothing) {
   auto worker = sl_amv::granule_worker(kProgram);
   EXPECT_EQ(failed_run(crash, worker),
             crash.string() + ": the HDF5 library failed on this file " + crash_ending(11));
-  EXPECT_EQ(failed_run(noise, worker), noise.string() + ": NetCDF read error: NetCDF: HDF error");
+  // Under AddressSanitizer the child's exit-time leak check finds what
+  // libhdf5 leaked on the damaged file, and the child exits with status 1.
+  EXPECT_EQ(failed_run(noise, worker),
+            noise.string() + (kSanitized ? ": the HDF5 library failed on this file (exit status 1)"
+                                         : ": NetCDF read error: NetCDF: HDF error"));
   worker.time_limit = std::chrono::milliseconds(3000);
   EXPECT_EQ(failed_run(spin, worker),
             spin.string() + ": the HDF5 library did not finish within 3 s");

@@ -94,10 +94,10 @@ class ContainedReads : public ::testing::Test {
 
 // L2a files with one damaged object of their global heap, whose stated size
 // or address passes the heap: libhdf5 crashes inside the netCDF-4 open
-// (each one killed the program by SIGSEGV when it read them in process, or
-// by SIGABRT from the heap check as a tarball member). Run whole, the
-// program gives one line naming the file, exit 1, and writes nothing, on
-// the --files route and as a tarball member alike.
+// (each one killed the program by SIGSEGV when it read them in process; as
+// a tarball member the first by SIGABRT from glibc's heap check). Run
+// whole, the program gives one line naming the file, exit 1, and writes
+// nothing, on the --files route and as a tarball member alike.
 TEST_F(ContainedReads, CrashingFilesAreOneLineAndWriteNothing) {
   for (const char* name : {"l2a-global-heap-size.nc", "l2a-global-heap-address.nc"}) {
     SCOPED_TRACE(name);
