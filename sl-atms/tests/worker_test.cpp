@@ -21,6 +21,7 @@
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_testing/atms_granules.hpp"
+#include "sl_testing/sanitizer.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -65,24 +66,9 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
   return files;
 }
 
-// Under AddressSanitizer a child reports libhdf5's fault itself and exits
-// with status 1 instead of dying by the signal.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 
-// How the failure line of a child that crashed in libhdf5 ends.
-std::string crash_ending(int signal) {
-  return kSanitized ? "(exit status 1)" : "(signal " + std::to_string(signal) + ")";
-}
+using sl_testing::crash_ending;
 const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
 
 void expect_one_line_naming(const std::string& message, const std::string& file) {

@@ -10,22 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "sl_testing/sanitizer.hpp"
+
 namespace child = sl_store::child;
 using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 
 child::Settings settings(std::chrono::milliseconds limit = 20s) {
   child::Settings s;

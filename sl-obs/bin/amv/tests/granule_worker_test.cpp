@@ -14,6 +14,7 @@
 
 #include "commands.hpp"
 #include "sl_testing/ncgen.hpp"
+#include "sl_testing/sanitizer.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -30,23 +31,9 @@ const std::string kGood =
 const std::string kDamaged =
     "OR_ABI-L2-DMWF-M6C08_G18_s20240020000000_e20240020009000_c20240020016000.nc";
 
-// Under AddressSanitizer a child reports the library's fault itself and
-// exits with status 1 instead of dying by the signal.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 
-std::string crash_ending(int signal) {
-  return kSanitized ? "(exit status 1)" : "(signal " + std::to_string(signal) + ")";
-}
+using sl_testing::crash_ending;
 
 // Every entry of a directory with its bytes, for "left as it was".
 std::map<std::string, std::string> contents(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include "atmprf_fixture.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_testing/sanitizer.hpp"
 #include "table.hpp"
 #include "worker.hpp"
 
@@ -25,19 +26,7 @@ namespace {
 const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
 const fs::path kData = fs::path(SL_GNSSRO_TEST_DIR) / "data";
 
-// Under AddressSanitizer a child reports the library's fault itself and
-// exits with status 1 instead of dying by the signal.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
 
 sl_gnssro::WorkerSettings worker(const fs::path& program = kProgram) {
