@@ -127,6 +127,31 @@ Status check_order(Instant start, Instant end) {
   return {};
 }
 
+Result<OpenWindow> check_open_window(const std::optional<std::string>& start,
+                                     const std::optional<std::string>& end, BoundOrder order,
+                                     BoundParser parse) {
+  auto bound = [&](const std::optional<std::string>& value,
+                   std::string_view option) -> Result<std::optional<Instant>> {
+    if (!value) return std::nullopt;
+    Result<Instant> parsed = parse(*value);
+    if (!parsed) return fail(std::string(option) + ": " + parsed.error().message);
+    return *parsed;
+  };
+  OpenWindow window;
+  Result<std::optional<Instant>> first = bound(start, "--start");
+  if (!first) return std::unexpected(first.error());
+  window.start = *first;
+  Result<std::optional<Instant>> last = bound(end, "--end");
+  if (!last) return std::unexpected(last.error());
+  window.end = *last;
+  if (order == BoundOrder::checked && window.start && window.end) {
+    if (Status ordered = check_order(*window.start, *window.end); !ordered) {
+      return std::unexpected(ordered.error());
+    }
+  }
+  return window;
+}
+
 Result<Window> check_out_and_window(const std::optional<fs::path>& out,
                                     const std::optional<std::string>& start,
                                     const std::optional<std::string>& end) {

@@ -64,6 +64,75 @@ TEST(TableCommand, WindowChecksInOrder) {
   EXPECT_FALSE(frame::check_order(t + std::chrono::nanoseconds(1), t));
 }
 
+TEST(TableCommand, OpenWindowBoundsAreEachOptional) {
+  using sl_nexrad::s3::Instant;
+  const Instant noon = *sl_nexrad::s3::parse_time("2026-08-31T12:00:00Z");
+  const Instant before = noon - std::chrono::seconds(1);
+  const std::string bad_x = sl_nexrad::s3::parse_time("x").error().message;
+  struct Case {
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    frame::BoundOrder order;
+    std::optional<Instant> want_start;
+    std::optional<Instant> want_end;
+    std::string message;  ///< empty for a window
+  };
+  const auto checked = frame::BoundOrder::checked;
+  const auto unchecked = frame::BoundOrder::unchecked;
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, checked, std::nullopt, std::nullopt, ""},
+      {"2026-08-31T12:00:00Z", std::nullopt, checked, noon, std::nullopt, ""},
+      {std::nullopt, "20260831T120000", checked, std::nullopt, noon, ""},
+      {"2026-08-31T12:00:00Z", "2026-08-31T12:00:00", checked, noon, noon, ""},
+      {"2026-08-31T12:00:00Z",
+       "2026-08-31T11:59:59Z",
+       checked,
+       {},
+       {},
+       "--end 2026-08-31T11:59:59 precedes --start 2026-08-31T12:00:00"},
+      // Unchecked, a start after the end is a window nothing falls inside.
+      {"2026-08-31T12:00:00Z", "2026-08-31T11:59:59Z", unchecked, noon, before, ""},
+      // Each bound is named in its own failure, --start before --end.
+      {"x", "y", checked, {}, {}, "--start: " + bad_x},
+      {"2026-08-31T12:00:00Z", "x", unchecked, {}, {}, "--end: " + bad_x},
+      {std::nullopt, "x", checked, {}, {}, "--end: " + bad_x},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.start.value_or("-") + " " + c.end.value_or("-");
+    auto w = frame::check_open_window(c.start, c.end, c.order);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(w) << label;
+      EXPECT_EQ(w.error().message, c.message) << label;
+      continue;
+    }
+    ASSERT_TRUE(w) << label << ": " << w.error().message;
+    EXPECT_EQ(w->start, c.want_start) << label;
+    EXPECT_EQ(w->end, c.want_end) << label;
+  }
+  // A program's own reading of a bound replaces parse_time, and its
+  // failure is still named by the option.
+  auto midnight = [](std::string_view text) -> sl_nexrad::s3::Result<Instant> {
+    if (text == "today") return *sl_nexrad::s3::parse_time("2026-08-31T00:00:00Z");
+    return sl_nexrad::s3::fail("not a day");
+  };
+  auto own = frame::check_open_window("today", std::nullopt, checked, midnight);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->start, *sl_nexrad::s3::parse_time("2026-08-31T00:00:00Z"));
+  EXPECT_EQ(frame::check_open_window("today", "tomorrow", checked, midnight).error().message,
+            "--end: not a day");
+}
+
+TEST(TableCommand, OpenWindowHoldsItsGivenEnds) {
+  const sl_nexrad::s3::Instant t = *sl_nexrad::s3::parse_time("2026-08-31T12:00:00Z");
+  const auto tick = std::chrono::nanoseconds(1);
+  EXPECT_TRUE(frame::OpenWindow{}.contains(t));
+  EXPECT_TRUE((frame::OpenWindow{t, t}.contains(t)));
+  EXPECT_FALSE((frame::OpenWindow{t, t}.contains(t + tick)));
+  EXPECT_FALSE((frame::OpenWindow{t, std::nullopt}.contains(t - tick)));
+  EXPECT_TRUE((frame::OpenWindow{std::nullopt, t}.contains(t - tick)));
+  EXPECT_FALSE((frame::OpenWindow{t + tick, t}.contains(t)));
+}
+
 TEST(TableCommand, OutChecksWithoutAWindow) {
   sl_testing::TempDir dir;
   auto message = [](const std::optional<fs::path>& out) {

@@ -222,16 +222,11 @@ Result<std::vector<Day>> Options::days() const {
   return out;
 }
 
-Result<std::optional<sl_nexrad::s3::Instant>> Options::window(
-    const std::optional<std::string>& value, std::string_view option) {
-  using Instant = sl_nexrad::s3::Instant;
-  if (!value) return std::optional<Instant>();
-  if (auto day = bare_date(text::trim(*value))) {
-    return std::optional<Instant>(Instant{std::chrono::sys_days{*day}});
+Result<sl_nexrad::s3::Instant> Options::window_bound(std::string_view value) {
+  if (auto day = bare_date(text::trim(value))) {
+    return sl_nexrad::s3::Instant{std::chrono::sys_days{*day}};
   }
-  auto instant = sl_nexrad::s3::parse_time(*value);
-  if (!instant) return fail(std::string(option) + ": " + instant.error().message);
-  return std::optional<Instant>(*instant);
+  return sl_nexrad::s3::parse_time(value);
 }
 
 std::vector<std::string> Options::missions() const {

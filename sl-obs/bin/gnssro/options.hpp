@@ -64,11 +64,9 @@ struct Options {
   /// "--end {} precedes --start {}".
   Result<std::vector<Day>> days() const;
 
-  /// One end of the table window: absent for an absent text; a bare date
-  /// (trimmed) is that day's midnight UTC; else parse_time, whose failure is
-  /// "{option}: {message}".
-  static Result<std::optional<sl_nexrad::s3::Instant>> window(
-      const std::optional<std::string>& text, std::string_view option);
+  /// One given end of the table window: a bare date (trimmed) is that
+  /// day's midnight UTC; else parse_time, with its failure.
+  static Result<sl_nexrad::s3::Instant> window_bound(std::string_view text);
 
   /// The --missions list, else cosmic2, paz, kompsat5.
   std::vector<std::string> missions() const;

@@ -47,22 +47,6 @@ Result<Levels> check_options(const Options& o) {
   return levels;
 }
 
-Result<Window> check_window(const Options& o) {
-  Window w;
-  auto start = Options::window(o.start, "--start");
-  if (!start) return std::unexpected(start.error());
-  auto end = Options::window(o.end, "--end");
-  if (!end) return std::unexpected(end.error());
-  w.start = *start;
-  w.end = *end;
-  if (w.start && w.end) {
-    if (auto ordered = tc::check_order(*w.start, *w.end); !ordered) {
-      return std::unexpected(ordered.error());
-    }
-  }
-  return w;
-}
-
 Json source_file_json(const SourceFile& f) {
   Json j = Json::object();
   j["path"] = f.path;
@@ -116,7 +100,8 @@ Result<std::string> cmd_table(const Options& options, const WorkerSettings& work
   const bool tarballs = !options.tarballs.empty();
   Window window;
   if (tarballs) {
-    auto w = check_window(options);
+    auto w = tc::check_open_window(options.start, options.end, tc::BoundOrder::checked,
+                                   Options::window_bound);
     if (!w) return std::unexpected(w.error());
     window = *w;
   }

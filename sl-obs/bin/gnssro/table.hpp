@@ -12,6 +12,7 @@
 
 #include "intake.hpp"
 #include "sl_obs/gnssro/levels.hpp"
+#include "sl_obs/table_command.hpp"
 #include "worker.hpp"
 
 namespace sl_gnssro {
@@ -65,13 +66,7 @@ struct SourceTarball {
 inline constexpr std::size_t kMaxUnreadableExamples = 5;
 
 /// The time window of the tarball route; both ends inclusive.
-struct Window {
-  std::optional<sl_nexrad::s3::Instant> start;
-  std::optional<sl_nexrad::s3::Instant> end;
-  bool contains(sl_nexrad::s3::Instant t) const {
-    return (!start || t >= *start) && (!end || t <= *end);
-  }
-};
+using Window = sl_obs::table_command::OpenWindow;
 
 /// The digest of a tarball: its sidecar's trimmed text when that is 64
 /// lower-case hex digits, else the SHA-256 of the file read in 1 MiB chunks.

@@ -49,28 +49,19 @@ namespace {
 /// The checked command line of one run.
 struct TableJob {
   fs::path out;
-  std::optional<Instant> start;
-  std::optional<Instant> end;
+  table_command::OpenWindow window;
 };
-
-Result<std::optional<Instant>> bound_of(std::string_view option,
-                                        const std::optional<std::string>& value) {
-  if (!value) return std::optional<Instant>();
-  auto parsed = s3::parse_time(*value);
-  if (!parsed) return s3::fail(std::string(option) + ": " + parsed.error().message);
-  return std::optional<Instant>(*parsed);
-}
 
 Result<TableJob> job_of(const Options& o) {
   std::optional<fs::path> out;
   if (o.out) out = fs::path(*o.out);
   auto checked = table_command::check_out(out);
   if (!checked) return std::unexpected(checked.error());
-  auto start = bound_of("--start", o.start);
-  if (!start) return std::unexpected(start.error());
-  auto end = bound_of("--end", o.end);
-  if (!end) return std::unexpected(end.error());
-  return TableJob{std::move(*checked), *start, *end};
+  // A start after the end is a window that every row falls outside.
+  auto window =
+      table_command::check_open_window(o.start, o.end, table_command::BoundOrder::unchecked);
+  if (!window) return std::unexpected(window.error());
+  return TableJob{std::move(*checked), *window};
 }
 
 Result<wis2::ArchiveRecord> read_record(const fs::path& record) {
@@ -101,9 +92,7 @@ std::string reason_of(std::string_view message) {
 /// Whether a row's valid time lies inside the job's window, both bounds
 /// inclusive.
 bool inside(const TableJob& job, const TableRow& row) {
-  if (job.start && row.valid_time < *job.start) return false;
-  if (job.end && row.valid_time > *job.end) return false;
-  return true;
+  return job.window.contains(row.valid_time);
 }
 
 /// The stated digest when it has the form of one, else the bytes' own.
@@ -484,8 +473,8 @@ Result<std::string> cmd_table(const Options& options) {
         table_record::Record& record = run.record;
         record.csv = job->out;
         record.written = written;
-        record.window_start = job->start;
-        record.window_end = job->end;
+        record.window_start = job->window.start;
+        record.window_end = job->window.end;
         return sl_obs::record::record_text(table_record::record_json(record));
       });
 }

@@ -58,6 +58,29 @@ Result<Window> check_window(const std::optional<std::string>& start,
 /// the end comes before the start.
 Status check_order(Instant start, Instant end);
 
+/// A window whose ends may each be absent, leaving that side open; the ends
+/// that are given belong to it.
+struct OpenWindow {
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+  /// Whether `t` is neither before a given start nor after a given end.
+  bool contains(Instant t) const { return (!start || t >= *start) && (!end || t <= *end); }
+};
+
+/// Whether an open window refuses a start after its end or takes it as a
+/// window that nothing falls inside.
+enum class BoundOrder { checked, unchecked };
+
+/// Reads one given bound of a window.
+using BoundParser = Result<Instant> (*)(std::string_view text);
+
+/// The open window of --start and --end: a given --start, then a given
+/// --end, read by `parse`, whose failure is "{option}: {message}"; then,
+/// with BoundOrder::checked and both given, check_order's.
+Result<OpenWindow> check_open_window(const std::optional<std::string>& start,
+                                     const std::optional<std::string>& end, BoundOrder order,
+                                     BoundParser parse = sl_nexrad::s3::parse_time);
+
 /// check_out, then check_window: in this order "--out FILE.csv is required", "--out {} is a
 /// directory; give the CSV path", "--start is required", the parse_time error,
 /// "--end is required", the parse_time error, "--end {} precedes --start {}"
