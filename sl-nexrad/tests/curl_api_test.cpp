@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The probe, with `library_dir` searched first for shared libraries when given.
 sl_testing::RunResult run_probe(const std::string& url, int threads,
@@ -87,7 +79,7 @@ TEST_F(CurlLoading, AnUnusableLibraryFailsEachRequestWithTheReason) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string error = "error: cannot load libcurl.so.4: " + fake.string() + ": " + c.reason;
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = sl_testing::lines_of(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "before: 0");
     EXPECT_EQ(lines[1], error);

@@ -41,10 +41,10 @@ std::size_t run_case_folders_in_copies(const fs::path& cases, const fs::path& pr
     }
     std::vector<std::string> want = files_below(work.path());
     if (fs::exists(folder / "written")) {
-      for (std::string& line : case_lines(slurp(folder / "written"))) want.push_back(line);
+      for (std::string& line : lines_of(slurp(folder / "written"))) want.push_back(line);
       std::ranges::sort(want);
     }
-    std::vector<std::string> args = case_lines(slurp(folder / "args"));
+    std::vector<std::string> args = lines_of(slurp(folder / "args"));
     args.insert(args.begin(), program.string());
     RunResult r = run(args, work.path());
     CaseMarks with_cwd = marks;

@@ -10,18 +10,6 @@ namespace sl_testing {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> case_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 std::string expected_text(const fs::path& file, const CaseMarks& marks) {
   std::string text = slurp(file);
   for (const auto& [mark, by] : marks) text = replaced(std::move(text), mark, by);
@@ -45,7 +33,7 @@ std::size_t run_case_folders(const fs::path& cases, const fs::path& program,
   std::ranges::sort(folders);
   for (const fs::path& folder : folders) {
     SCOPED_TRACE(folder.filename().string());
-    std::vector<std::string> args = case_lines(slurp(folder / "args"));
+    std::vector<std::string> args = lines_of(slurp(folder / "args"));
     args.insert(args.begin(), program.string());
     RunResult r = run(args);
     EXPECT_EQ(r.out, expected_text(folder / "stdout", marks));

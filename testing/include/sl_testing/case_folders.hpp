@@ -20,10 +20,6 @@ using CaseMarks = std::vector<std::pair<std::string, std::string>>;
 std::size_t run_case_folders(const std::filesystem::path& cases,
                              const std::filesystem::path& program, const CaseMarks& marks);
 
-/// The lines of `text` cut at LF (a final LF ends the last line; no empty
-/// line follows it).
-std::vector<std::string> case_lines(const std::string& text);
-
 /// The expected file's text with every mark replaced.
 std::string expected_text(const std::filesystem::path& file, const CaseMarks& marks);
 

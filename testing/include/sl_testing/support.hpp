@@ -33,6 +33,9 @@ std::filesystem::path program(std::string_view relative);
 
 /// Reads a whole file; fails the test when it cannot.
 std::string slurp(const std::filesystem::path& path);
+/// The lines of `text` cut at LF (a final LF ends the last line; no empty
+/// line follows it; a last line without one is kept).
+std::vector<std::string> lines_of(const std::string& text);
 /// Writes a whole file, creating parent directories.
 void spit(const std::filesystem::path& path, std::string_view bytes);
 /// A sparse file of `size` bytes with no block on disk (ftruncate), creating

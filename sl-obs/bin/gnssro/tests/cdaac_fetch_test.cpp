@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/http_server.hpp"
+#include "sl_testing/json.hpp"
 #include "sl_testing/raw_server.hpp"
 #include "sl_testing/support.hpp"
 #include "sl_testing/tar_builder.hpp"
@@ -22,12 +23,6 @@ constexpr const char* kDay1 = "/gnss-ro/cosmic2/nrt/level2/2026/244/atmPrf_nrt_2
 constexpr const char* kDay2 = "/gnss-ro/cosmic2/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
 constexpr const char* kPaz1 = "/gnss-ro/paz/nrt/level2/2026/244/atmPrf_nrt_2026_244.tar.gz";
 constexpr const char* kPaz2 = "/gnss-ro/paz/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
 
 int gets(const sl_testing::HttpServer& server) {
   int n = 0;
@@ -72,7 +67,7 @@ TEST_F(Cdaac, EveryDayMissingIsAnEmptyRecord) {
   const std::string base =
       "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/gnss-ro";
   const ordered_json r = run_ok(options("2026-12-31", "2027-01-01"), base);
-  EXPECT_EQ(keys_of(r),
+  EXPECT_EQ(sl_testing::keys_of(r),
             (std::vector<std::string>{"schema", "status", "base", "product", "missions",
                                       "cache_dir", "files", "missing", "total_bytes", "cache_hits",
                                       "latency_behind_real_time_s", "latency_basis", "wall_s"}));
@@ -107,9 +102,10 @@ TEST_F(Cdaac, DownloadsMissionsOuterDaysInnerThenReusesTheCache) {
   EXPECT_EQ(r["status"], "READY");
   ASSERT_EQ(r["files"].size(), 3u);
   const ordered_json first = r["files"][0];
-  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"mission", "day", "url", "path", "bytes",
-                                                      "sha256", "last_modified", "fetched_at",
-                                                      "cache_hit", "latency_behind_day_end_s"}));
+  EXPECT_EQ(
+      sl_testing::keys_of(first),
+      (std::vector<std::string>{"mission", "day", "url", "path", "bytes", "sha256", "last_modified",
+                                "fetched_at", "cache_hit", "latency_behind_day_end_s"}));
   EXPECT_EQ(first["mission"], "cosmic2");
   EXPECT_EQ(first["day"], "2026-09-01");
   EXPECT_EQ(first["url"], server.url(kDay1));

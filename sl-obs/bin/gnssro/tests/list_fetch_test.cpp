@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/fake_store.hpp"
+#include "sl_testing/json.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -30,12 +31,6 @@ sl_gnssro::Options window(std::string start, std::string end) {
   o.start = std::move(start);
   o.end = std::move(end);
   return o;
-}
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
 }
 
 int object_gets(const sl_testing::FakeStore& store) {
@@ -67,7 +62,7 @@ TEST_F(GnssroStore, ListReportsEveryDayInKeyOrderWithNullForUnreadableTimes) {
       sl_gnssro::cmd_list(window("2024-05-20", "2024-05-21T12:00:00Z"), endpoints_for(store));
   ASSERT_TRUE(text.has_value()) << text.error().message;
   const ordered_json r = ordered_json::parse(*text);
-  EXPECT_EQ(keys_of(r),
+  EXPECT_EQ(sl_testing::keys_of(r),
             (std::vector<std::string>{"schema", "status", "bucket", "collection", "files",
                                       "total_bytes", "latest_day_in_bucket", "objects"}));
   EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-list.v1");
@@ -78,7 +73,8 @@ TEST_F(GnssroStore, ListReportsEveryDayInKeyOrderWithNullForUnreadableTimes) {
   EXPECT_EQ(r["total_bytes"], 6 + 6 + 6 + 7 + 8);
   EXPECT_TRUE(r["latest_day_in_bucket"].is_null());
   ASSERT_EQ(r["objects"].size(), 5u);
-  EXPECT_EQ(keys_of(r["objects"][0]), (std::vector<std::string>{"key", "bytes", "last_modified"}));
+  EXPECT_EQ(sl_testing::keys_of(r["objects"][0]),
+            (std::vector<std::string>{"key", "bytes", "last_modified"}));
   EXPECT_EQ(r["objects"][0]["key"], key("2024/05/20/atmPrf_C2E1.2024.141.00.10.nc"));
   EXPECT_EQ(r["objects"][0]["last_modified"], "2024-05-20T20:00:00");
   EXPECT_EQ(r["objects"][1]["key"], key("2024/05/20/atmPrf_C2E3.2024.141.23.50.nc"));
@@ -136,15 +132,16 @@ TEST_F(GnssroStore, FetchLimitKeepsTheSmallestKeysAndASecondRunReusesThem) {
   auto text = sl_gnssro::cmd_fetch(o, endpoints_for(store));
   ASSERT_TRUE(text.has_value()) << text.error().message;
   ordered_json r = ordered_json::parse(*text);
-  EXPECT_EQ(keys_of(r),
+  EXPECT_EQ(sl_testing::keys_of(r),
             (std::vector<std::string>{"schema", "status", "bucket", "collection", "cache_dir",
                                       "files", "total_bytes", "cache_hits", "wall_s"}));
   EXPECT_EQ(r["schema"], "nimbo-obs.gnssro-fetch.v1");
   EXPECT_EQ(r["cache_dir"], fs::canonical(tmp / "cache").string());
   ASSERT_EQ(r["files"].size(), 3u);
   const ordered_json& third = r["files"][2];
-  EXPECT_EQ(keys_of(third), (std::vector<std::string>{"key", "bytes", "last_modified", "path",
-                                                      "sha256", "cache_hit", "fetched_at"}));
+  EXPECT_EQ(sl_testing::keys_of(third),
+            (std::vector<std::string>{"key", "bytes", "last_modified", "path", "sha256",
+                                      "cache_hit", "fetched_at"}));
   EXPECT_EQ(r["files"][1]["key"], key("2024/05/20/atmPrf_C2E3.2024.141.23.50.nc"));
   EXPECT_TRUE(r["files"][1]["last_modified"].is_null());
   EXPECT_EQ(third["key"], key("2024/05/21/atmPrf_C2E1.2024.142.00.01.nc"));

@@ -8,6 +8,7 @@
 
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_testing/json.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -18,23 +19,6 @@ namespace {
 sl_testing::RunResult gnssro(std::vector<std::string> args) {
   args.insert(args.begin(), sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string());
   return sl_testing::run(args);
-}
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
 }
 
 class GnssroTable : public ::testing::Test {
@@ -64,7 +48,7 @@ TEST_F(GnssroTable, FilesBecomeRowsWithARecordThatVerifies) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, sl_testing::slurp(tmp / "out" / "t.json"));
   const ordered_json rec = ordered_json::parse(r.out);
-  EXPECT_EQ(keys_of(rec),
+  EXPECT_EQ(sl_testing::keys_of(rec),
             (std::vector<std::string>{"schema", "status", "source", "table_schema", "path",
                                       "sha256", "rows", "bytes", "level_step_m", "min_altitude_m",
                                       "max_altitude_m", "window_start", "window_end", "anchor",
@@ -91,8 +75,9 @@ TEST_F(GnssroTable, FilesBecomeRowsWithARecordThatVerifies) {
   EXPECT_EQ(rec["tarballs"], ordered_json::array());
   ASSERT_EQ(rec["files"].size(), 3u);
   const ordered_json& first = rec["files"][0];
-  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"path", "bytes", "sha256", "station_id",
-                                                      "time", "levels_in_file", "rows"}));
+  EXPECT_EQ(sl_testing::keys_of(first),
+            (std::vector<std::string>{"path", "bytes", "sha256", "station_id", "time",
+                                      "levels_in_file", "rows"}));
   const std::string a_bytes = sl_testing::slurp(a());
   EXPECT_EQ(first["path"], fs::canonical(a()).string());
   EXPECT_EQ(first["bytes"], a_bytes.size());
@@ -105,7 +90,7 @@ TEST_F(GnssroTable, FilesBecomeRowsWithARecordThatVerifies) {
   EXPECT_EQ(rec["files"][1]["time"], "1980-01-07T00:00:00");
   EXPECT_EQ(rec["files"][2], first);
 
-  const std::vector<std::string> lines = lines_of(sl_testing::slurp(out));
+  const std::vector<std::string> lines = sl_testing::lines_of(sl_testing::slurp(out));
   ASSERT_EQ(lines.size(), 8u);
   const std::string rev = sl_nexrad::s3::hex_sha256(a_bytes).substr(0, 12);
   EXPECT_EQ(lines[1],

@@ -8,6 +8,7 @@
 #include "atmprf_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/http_server.hpp"
+#include "sl_testing/json.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -17,12 +18,6 @@ namespace {
 sl_testing::RunResult gnssro(std::vector<std::string> args) {
   args.insert(args.begin(), sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string());
   return sl_testing::run(args);
-}
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
 }
 
 class GnssroTarballs : public ::testing::Test {
@@ -89,10 +84,11 @@ TEST_F(GnssroTarballs, WindowCountsAndProvenance) {
   EXPECT_EQ(rec["files"], ordered_json::array());
   ASSERT_EQ(rec["tarballs"].size(), 1u);
   const ordered_json& t = rec["tarballs"][0];
-  EXPECT_EQ(keys_of(t), (std::vector<std::string>{
-                            "path", "bytes", "sha256", "members", "profiles_read", "profiles_kept",
-                            "profiles_bad_flag", "profiles_outside_window", "profiles_unreadable",
-                            "rows", "first_time", "last_time", "unreadable_examples"}));
+  EXPECT_EQ(sl_testing::keys_of(t),
+            (std::vector<std::string>{"path", "bytes", "sha256", "members", "profiles_read",
+                                      "profiles_kept", "profiles_bad_flag",
+                                      "profiles_outside_window", "profiles_unreadable", "rows",
+                                      "first_time", "last_time", "unreadable_examples"}));
   const std::string bytes = sl_testing::slurp(tar);
   EXPECT_EQ(t["path"], fs::canonical(tar).string());
   EXPECT_EQ(t["bytes"], bytes.size());

@@ -30,17 +30,6 @@ std::string expected(const fs::path& file) {
   return replaced(sl_testing::slurp(file), "{usage}", usage);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 sl_testing::RunResult run_igra2(std::vector<std::string> args) {
   args.insert(args.begin(), sl_testing::program("sl-obs/bin/igra2/sl_igra2").string());
   return sl_testing::run(args);
@@ -61,7 +50,7 @@ class Igra2Case : public testing::TestWithParam<std::string> {};
 
 TEST_P(Igra2Case, RunsAsStated) {
   const fs::path c = kCases / GetParam();
-  sl_testing::RunResult r = run_igra2(lines_of(sl_testing::slurp(c / "args")));
+  sl_testing::RunResult r = run_igra2(sl_testing::lines_of(sl_testing::slurp(c / "args")));
   EXPECT_EQ(r.out, expected(c / "stdout"));
   EXPECT_EQ(r.err, expected(c / "stderr"));
   EXPECT_EQ(std::to_string(r.exit_code) + "\n", sl_testing::slurp(c / "status"));

@@ -8,6 +8,7 @@
 #include "archive_fixture.hpp"
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_testing/json.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,12 +24,6 @@ std::vector<std::string> targets(const sl_testing::HttpServer& server) {
   std::vector<std::string> out;
   for (const auto& r : server.requests()) out.push_back(r.target);
   return out;
-}
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
 }
 
 TEST(NdbcFetch, RealBinaryFetchesTheArchiveAndRecordsTheMissingPlatform) {
@@ -70,10 +65,10 @@ TEST(NdbcFetch, RealBinaryFetchesTheArchiveAndRecordsTheMissingPlatform) {
   EXPECT_EQ(record["total_bytes"], body.size() + ndbc_test::kStationTable.size());
   // The printed keys keep the record's own order.
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(keys_of(ordered),
+  EXPECT_EQ(sl_testing::keys_of(ordered),
             (std::vector<std::string>{"schema", "status", "archive", "out_dir", "station_table",
                                       "files", "missing", "total_bytes", "wall_s"}));
-  EXPECT_EQ(keys_of(ordered["files"][0]),
+  EXPECT_EQ(sl_testing::keys_of(ordered["files"][0]),
             (std::vector<std::string>{"name", "url", "path", "bytes", "sha256", "last_modified",
                                       "fetched_at", "wall_s"}));
 }

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_obs/seam.hpp"
+#include "sl_testing/support.hpp"
 #include "table_record.hpp"
 
 namespace fs = std::filesystem;
@@ -21,16 +22,6 @@ namespace {
 sl_testing::RunResult run_ndbc(std::vector<std::string> args) {
   args.insert(args.begin(), sl_testing::program("sl-obs/bin/ndbc/sl_ndbc").string());
   return sl_testing::run(args);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
 }
 
 TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
@@ -86,7 +77,7 @@ TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
                                       {"behind_latest_report_s", 1061}}));  // 15:27:41 - 15:10:00
   EXPECT_EQ(record["latency_behind_real_time_s"], 1061);
 
-  const std::vector<std::string> lines = lines_of(sl_testing::slurp(csv));
+  const std::vector<std::string> lines = sl_testing::lines_of(sl_testing::slurp(csv));
   ASSERT_EQ(lines.size(), 13u);
   const std::string provenance = ",,2018-08-01T15:27:41Z," + fetched_at + "Z," + sha.substr(0, 12);
   EXPECT_EQ(lines[1],
@@ -158,7 +149,7 @@ TEST(NdbcTable, FixedPlatformUnknownPlatformAndNoFetchRecord) {
   EXPECT_EQ((*record)["files"][0]["platform"], "BURL1");
   EXPECT_TRUE((*record)["files"][0]["behind_latest_report_s"].is_null());
   EXPECT_TRUE((*record)["latency_behind_real_time_s"].is_null());
-  const std::vector<std::string> lines = lines_of(sl_testing::slurp(run.tmp / "t.csv"));
+  const std::vector<std::string> lines = sl_testing::lines_of(sl_testing::slurp(run.tmp / "t.csv"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3],
             "ndbc,BURL1,28.90500,-89.42800,0.0,,2024-05-20T12:10:00Z,wind_u_m_s,-10,2.5,"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "sl_testing/json.hpp"
 #include "sl_testing/mosquitto.hpp"
 #include "sl_testing/mqtt_peer.hpp"
 #include "sl_testing/raw_server.hpp"
@@ -44,12 +45,6 @@ std::string failure(const sl_wis2::Result<sl_wis2::Handshake>& r) {
   return r ? std::string("(no error)") : r.error().message;
 }
 
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST(Wis2Probe, AgainstMosquittoWithTheDefaultFilter) {
   sl_testing::TestCa ca;
   sl_testing::Mosquitto broker(ca);
@@ -57,7 +52,7 @@ TEST(Wis2Probe, AgainstMosquittoWithTheDefaultFilter) {
   auto text = sl_wis2::cmd_probe(at(broker.address()), trusting(ca));
   ASSERT_TRUE(text) << text.error().message;
   const auto record = nlohmann::ordered_json::parse(*text);
-  EXPECT_EQ(keys_of(record),
+  EXPECT_EQ(sl_testing::keys_of(record),
             (std::vector<std::string>{"schema", "status", "broker", "topics", "connect_wall_s",
                                       "subscribe_wall_s", "suback_codes", "probed_at"}));
   EXPECT_EQ(record["schema"], "nimbo-obs.wis2-probe.v1");

@@ -16,17 +16,10 @@ namespace enc = sl_testing::bufr;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    EXPECT_NE(lf, std::string::npos) << "every line ends with a line feed";
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
+// The listing's lines: every line of it ends with a line feed.
+std::vector<std::string> listing_lines(const std::string& text) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "every line ends with a line feed";
+  return sl_testing::lines_of(text);
 }
 
 std::string dump(std::vector<std::string> paths) {
@@ -55,7 +48,7 @@ std::string sample(std::string_view name) { return sl_testing::sample(name).stri
 
 TEST(Wis2Dump, EditionThreeSynop) {
   const std::string path = sample("bufr/syno_1.bufr");
-  const std::vector<std::string> lines = lines_of(dump({path}));
+  const std::vector<std::string> lines = listing_lines(dump({path}));
   // Section 1: centre 0x62, subcentre 0, category 0, master table version
   // 0x0D; section 3: one subset, observed, not compressed, ten descriptors.
   ASSERT_GE(lines.size(), 5u);
@@ -78,7 +71,7 @@ TEST(Wis2Dump, EditionThreeSynop) {
 TEST(Wis2Dump, EditionFourTempWithReplicationAndOperatorText) {
   const std::string path = sample("bufr/IUSK73_AMMC_182300.bufr");
   const std::string bytes = sl_testing::slurp(path);
-  const std::vector<std::string> lines = lines_of(dump({path}));
+  const std::vector<std::string> lines = listing_lines(dump({path}));
   // Section 1 (edition 4): centre 0x0001, subcentre 0, category 2, version
   // 0x12; section 3: C9 34 is 309052 and 85 3C is 205060.
   ASSERT_EQ(lines.size(), 1312u);
@@ -113,7 +106,7 @@ TEST(Wis2Dump, EditionFourTempWithReplicationAndOperatorText) {
 TEST(Wis2Dump, RefusalsListNoHeaderAndTheirOwnText) {
   const std::string temp = sample("bufr/temp_102.bufr");
   const std::string ship = sample("bufr/ship_9.bufr");
-  const std::vector<std::string> lines = lines_of(dump({temp, ship}));
+  const std::vector<std::string> lines = listing_lines(dump({temp, ship}));
   ASSERT_GE(lines.size(), 4u);
   // The table-lookup refusals carry no label of their own.
   EXPECT_EQ(lines[0], temp +
@@ -134,7 +127,7 @@ TEST(Wis2Dump, RefusalsListNoHeaderAndTheirOwnText) {
 
 TEST(Wis2Dump, CompressedRefusalKeepsEverySubset) {
   const std::string path = sample("bufr/ISMD01_OKPR.bufr");
-  const std::vector<std::string> lines = lines_of(dump({path}));
+  const std::vector<std::string> lines = listing_lines(dump({path}));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], path + ": REFUSED: " + path +
                           " (compressed, 7 subsets): the data run past the end of section 4 (bit "
@@ -179,7 +172,7 @@ TEST(Wis2Dump, RefusedSubsetsShowTheFirst120AndTheLast40) {
     SCOPED_TRACE(c.items);
     const fs::path path = tmp / ("refused_" + std::to_string(c.items));
     sl_testing::spit(path, refused_after(c.items));
-    const std::vector<std::string> lines = lines_of(dump({path.string()}));
+    const std::vector<std::string> lines = listing_lines(dump({path.string()}));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with(path.string() + ": REFUSED: " + path.string()));
     EXPECT_NE(lines[0].find("run past the end of section 4"), std::string::npos) << lines[0];
@@ -208,7 +201,7 @@ TEST(Wis2Dump, ReplicationFactorsAndJunk) {
   sl_testing::spit(tmp / "junk", "0123456789");
   const std::string replicated = (tmp / "replicated").string();
   const std::string junk = (tmp / "junk").string();
-  const std::vector<std::string> lines = lines_of(dump({replicated, junk}));
+  const std::vector<std::string> lines = listing_lines(dump({replicated, junk}));
   const std::vector<std::string> want = {
       replicated +
           ": edition 4 centre 98/0 category 0 master table version 46 subsets 1 compressed false "
@@ -275,7 +268,7 @@ TEST(Wis2Dump, TheListingIsWrittenAsItIsFormed) {
   });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(joined, dump({file.string(), file.string()}));
-  EXPECT_EQ(lines_of(joined).size(), 2 * (1 + 1000 * 152));
+  EXPECT_EQ(listing_lines(joined).size(), 2 * (1 + 1000 * 152));
   EXPECT_GT(sizes.size(), 50u);
   EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), sl_obs::wis2::kListingPiece + 4096);
 }
