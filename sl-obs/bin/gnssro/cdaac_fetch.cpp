@@ -241,99 +241,140 @@ Result<Streamed> stream_download(s3::HttpAgent& agent, std::string_view url_in,
   return out;
 }
 
-Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints) {
-  auto days = options.days();
-  if (!days) return std::unexpected(days.error());
-  const fs::path cache_root(options.cache_or_default());
+namespace {
+
+// What the fetch loop brought: the tarballs in mission, then day order, the
+// URLs the archive does not have (404), and the loop's wall time.
+struct CdaacFetch {
+  std::vector<CdaacFile> files;
+  std::vector<std::string> missing;
+  double wall_s = 0;
+};
+
+// One mission's tarball of one day into `file`: its HEAD, then the cached
+// copy or a download. Absent when the archive does not have it (404).
+Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const TarballName& name,
+                                               const fs::path& file, const std::string& mission,
+                                               Day day) {
+  const std::string shown = s3::without_userinfo(name.url);
+  auto head = agent.head(name.url, s3::BodyForm::as_published);
+  if (!head && head.error().http_status == 404) return std::nullopt;
+  if (!head) return s3::fail("HEAD " + shown + ": " + head.error().message);
+  if (!is_success(head->status)) {
+    return s3::fail("HEAD " + shown + " answered HTTP " + std::to_string(head->status));
+  }
+  const std::optional<std::uint64_t> stated = stated_length(*head);
+  std::optional<s3::Instant> modified;
+  if (auto lm = head->header_text("last-modified")) modified = s3::parse_http_date(*lm);
+
+  CdaacFile entry;
+  if (auto hit = cached(file, sibling(file, ".sha256"), stated)) {
+    entry = std::move(*hit);
+  } else {
+    auto got = stream_download(agent, name.url, file, stated);
+    if (!got) return std::unexpected(got.error());
+    entry.bytes = got->bytes;
+    entry.sha256 = std::move(got->sha256);
+  }
+  entry.mission = mission;
+  entry.day = day_text(day);
+  entry.url = shown;
+  entry.path = sl_obs::absolute_uri(file);
+  if (modified) {
+    entry.last_modified = sl_obs::seam::seam_time(*modified);
+    const s3::Instant day_end{std::chrono::sys_days{day} + std::chrono::days(1)};
+    entry.latency_behind_day_end_s = sl_obs::table_command::whole_seconds(*modified, day_end);
+  }
+  entry.fetched_at = sl_obs::seam::seam_time(s3::now_utc());
+  return entry;
+}
+
+// Every mission's tarball of every day below "<cache>/cdaac/<mission>/";
+// the first failure ends the loop.
+Result<CdaacFetch> fetch_tarballs(const std::vector<std::string>& missions,
+                                  const std::vector<Day>& days, std::string_view base,
+                                  const fs::path& cache_root) {
   s3::AgentSettings settings;
   settings.head_timeout = kCdaacTimeout;
   settings.body_timeout = kCdaacTimeout;
   s3::HttpAgent agent = s3::build_agent(settings);
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<CdaacFile> files;
-  std::vector<std::string> missing;
-  for (const std::string& mission : options.missions()) {
-    for (Day day : *days) {
-      const TarballName name = tarball_name(endpoints.cdaac_base, mission, day);
-      const std::string shown = s3::without_userinfo(name.url);
-      auto head = agent.head(name.url, s3::BodyForm::as_published);
-      if (!head && head.error().http_status == 404) {
-        missing.push_back(shown);
-        continue;
-      }
-      if (!head) return s3::fail("HEAD " + shown + ": " + head.error().message);
-      if (!is_success(head->status)) {
-        return s3::fail("HEAD " + shown + " answered HTTP " + std::to_string(head->status));
-      }
-      const std::optional<std::uint64_t> stated = stated_length(*head);
-      std::optional<s3::Instant> modified;
-      if (auto lm = head->header_text("last-modified")) modified = s3::parse_http_date(*lm);
-
+  CdaacFetch fetched;
+  for (const std::string& mission : missions) {
+    for (Day day : days) {
+      const TarballName name = tarball_name(base, mission, day);
       const fs::path file = cache_root / "cdaac" / mission / name.file;
-      CdaacFile entry;
-      if (auto hit = cached(file, sibling(file, ".sha256"), stated)) {
-        entry = std::move(*hit);
+      auto got = fetch_tarball(agent, name, file, mission, day);
+      if (!got) return std::unexpected(got.error());
+      if (*got) {
+        fetched.files.push_back(std::move(**got));
       } else {
-        auto got = stream_download(agent, name.url, file, stated);
-        if (!got) return std::unexpected(got.error());
-        entry.bytes = got->bytes;
-        entry.sha256 = std::move(got->sha256);
+        fetched.missing.push_back(s3::without_userinfo(name.url));
       }
-      entry.mission = mission;
-      entry.day = day_text(day);
-      entry.url = shown;
-      entry.path = sl_obs::absolute_uri(file);
-      if (modified) {
-        entry.last_modified = sl_obs::seam::seam_time(*modified);
-        const s3::Instant day_end{std::chrono::sys_days{day} + std::chrono::days(1)};
-        entry.latency_behind_day_end_s = sl_obs::table_command::whole_seconds(*modified, day_end);
-      }
-      entry.fetched_at = sl_obs::seam::seam_time(s3::now_utc());
-      files.push_back(std::move(entry));
     }
   }
-  const double wall_s = seconds_since(start);
+  fetched.wall_s = seconds_since(start);
+  return fetched;
+}
 
+Json cdaac_file_json(const CdaacFile& f) {
+  Json e = Json::object();
+  e["mission"] = f.mission;
+  e["day"] = f.day;
+  e["url"] = f.url;
+  e["path"] = f.path;
+  e["bytes"] = f.bytes;
+  e["sha256"] = f.sha256;
+  e["last_modified"] = sl_obs::record::or_null(f.last_modified);
+  e["fetched_at"] = sl_obs::record::or_null(f.fetched_at);
+  e["cache_hit"] = f.cache_hit;
+  e["latency_behind_day_end_s"] = sl_obs::record::or_null(f.latency_behind_day_end_s);
+  return e;
+}
+
+// The cdaac-fetch record of what the loop brought, with its totals.
+Json cdaac_record(const Options& options, std::string_view base, const fs::path& cache_root,
+                  const CdaacFetch& fetched) {
   std::uint64_t total = 0;
   std::uint64_t hits = 0;
   std::optional<std::int64_t> latest;
   Json list = Json::array();
-  for (const CdaacFile& f : files) {
+  for (const CdaacFile& f : fetched.files) {
     total += f.bytes;
     hits += f.cache_hit ? 1 : 0;
     if (f.latency_behind_day_end_s && (!latest || *f.latency_behind_day_end_s > *latest)) {
       latest = f.latency_behind_day_end_s;
     }
-    Json e = Json::object();
-    e["mission"] = f.mission;
-    e["day"] = f.day;
-    e["url"] = f.url;
-    e["path"] = f.path;
-    e["bytes"] = f.bytes;
-    e["sha256"] = f.sha256;
-    e["last_modified"] = f.last_modified ? Json(*f.last_modified) : Json(nullptr);
-    e["fetched_at"] = f.fetched_at ? Json(*f.fetched_at) : Json(nullptr);
-    e["cache_hit"] = f.cache_hit;
-    e["latency_behind_day_end_s"] =
-        f.latency_behind_day_end_s ? Json(*f.latency_behind_day_end_s) : Json(nullptr);
-    list.push_back(std::move(e));
+    list.push_back(cdaac_file_json(f));
   }
   Json record = Json::object();
   record["schema"] = kCdaacFetchSchema;
-  record["status"] = files.empty() ? "EMPTY" : "READY";
-  record["base"] = s3::without_userinfo(endpoints.cdaac_base);
+  record["status"] = fetched.files.empty() ? "EMPTY" : "READY";
+  record["base"] = s3::without_userinfo(base);
   record["product"] = kProduct;
   record["missions"] = options.missions();
   record["cache_dir"] = sl_obs::absolute_uri(cache_root);
   record["files"] = std::move(list);
-  record["missing"] = missing;
+  record["missing"] = fetched.missing;
   record["total_bytes"] = total;
   record["cache_hits"] = hits;
-  record["latency_behind_real_time_s"] = latest ? Json(*latest) : Json(nullptr);
+  record["latency_behind_real_time_s"] = sl_obs::record::or_null(latest);
   record["latency_basis"] = kLatencyBasis;
-  record["wall_s"] = wall_s;
-  return sl_obs::record::record_text(record);
+  record["wall_s"] = fetched.wall_s;
+  return record;
+}
+
+}  // namespace
+
+Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints) {
+  auto days = options.days();
+  if (!days) return std::unexpected(days.error());
+  const fs::path cache_root(options.cache_or_default());
+  auto fetched = fetch_tarballs(options.missions(), *days, endpoints.cdaac_base, cache_root);
+  if (!fetched) return std::unexpected(fetched.error());
+  return sl_obs::record::record_text(
+      cdaac_record(options, endpoints.cdaac_base, cache_root, *fetched));
 }
 
 }  // namespace sl_gnssro
