@@ -458,6 +458,49 @@ Result<void> write_columns(StagedFiles& staged, const Columns& c) {
   return {};
 }
 
+// The record of a thinning of `d` before its grid: where the beams came
+// from, the settings and the beam count.
+ThinMetadata thin_record(const Decoded& d, std::string_view decoded_dir, const ThinOptions& options,
+                         const ToolStamp& stamp) {
+  ThinMetadata record;
+  record.metadata = stamp;
+  record.decoded_dir = std::string(decoded_dir);
+  record.decode_metadata_sha256 = sl_nexrad::s3::hex_sha256(d.metadata_text);
+  record.ring_count = options.latitudes.size();
+  record.nlon = options.nlon;
+  record.origin_unix_s = options.origin_unix_s;
+  record.bin_s = options.bin_s;
+  record.max_zenith_deg = options.max_zenith;
+  record.beams_in = d.scans * kBeams;
+  return record;
+}
+
+// The record's entry of every output array, for `cell_count` cells.
+std::vector<std::pair<std::string, ArrayRecord>> array_records(std::uint64_t cell_count) {
+  std::vector<std::pair<std::string, ArrayRecord>> arrays;
+  for (const OutputArray& a : kOutputs) {
+    std::vector<std::uint64_t> shape = {cell_count};
+    if (a.per_channel) shape.push_back(kChannels);
+    arrays.emplace_back(
+        a.name, ArrayRecord{std::string(a.name) + "." + (a.dtype + 1), shape, a.dtype, a.units});
+  }
+  return arrays;
+}
+
+// The columns and the record text into OUTPUT_DIR under its lock. The new
+// files are staged beside their targets and renamed in only once all are on
+// disk, the record last; a failure leaves the previous output whole.
+Result<void> write_output(std::string_view output_dir, const Columns& columns,
+                          const std::string& record_text) {
+  if (Result<void> made = create_directories(output_dir); !made) return made;
+  Result<OutputLock> lock = OutputLock::take(output_dir);
+  if (!lock) return std::unexpected(lock.error());
+  StagedFiles staged{std::string(output_dir)};
+  if (Result<void> written = write_columns(staged, columns); !written) return written;
+  if (Result<void> w = staged.write("metadata.json", record_text); !w) return w;
+  return staged.place();
+}
+
 }  // namespace
 
 Result<std::vector<float>> read_flat_f32(std::string_view dir, std::string_view name,
@@ -500,46 +543,21 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
     return std::unexpected(rings.error());
   const bool rising = rings_rise(options.latitudes);
 
-  ThinMetadata record;
-  record.metadata = stamp;
-  record.decoded_dir = std::string(decoded_dir);
-  record.decode_metadata_sha256 = sl_nexrad::s3::hex_sha256(d.metadata_text);
-  record.ring_count = options.latitudes.size();
-  record.nlon = options.nlon;
-  record.origin_unix_s = options.origin_unix_s;
-  record.bin_s = options.bin_s;
-  record.max_zenith_deg = options.max_zenith;
-  record.beams_in = d.scans * kBeams;
-
+  ThinMetadata record = thin_record(d, decoded_dir, options, stamp);
   CellTable cells = grid(d, options, rising, record);
   const Columns columns = statistics(cells, d);
   record.cell_count = cells.size();
-  for (const OutputArray& a : kOutputs) {
-    std::vector<std::uint64_t> shape = {record.cell_count};
-    if (a.per_channel) shape.push_back(kChannels);
-    record.arrays.emplace_back(
-        a.name, ArrayRecord{std::string(a.name) + "." + (a.dtype + 1), shape, a.dtype, a.units});
-  }
+  record.arrays = array_records(record.cell_count);
   std::string text;
   try {
     text = pretty(record.to_json());
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-
-  if (Result<void> made = create_directories(output_dir); !made)
-    return std::unexpected(made.error());
-  // The new files are staged beside their targets and renamed in only once
-  // all are on disk, the record last; a failure leaves the previous output
-  // whole. When OUTPUT_DIR is the decoded directory, its record was read
-  // above.
-  Result<OutputLock> lock = OutputLock::take(output_dir);
-  if (!lock) return std::unexpected(lock.error());
-  StagedFiles staged{std::string(output_dir)};
-  if (Result<void> written = write_columns(staged, columns); !written)
+  // When OUTPUT_DIR is the decoded directory, its record was read above.
+  if (Result<void> written = write_output(output_dir, columns, text); !written) {
     return std::unexpected(written.error());
-  if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
-  if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
+  }
   return record;
 }
 
