@@ -25,6 +25,11 @@ template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
+/// The same, moving the value out.
+template <class T>
+Json or_null(std::optional<T>&& value) {
+  return value ? Json(std::move(*value)) : Json(nullptr);
+}
 
 /// The instant as its seam_time text, or null when there is none.
 Json time_or_null(const std::optional<sl_nexrad::s3::Instant>& t);

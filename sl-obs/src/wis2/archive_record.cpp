@@ -19,11 +19,6 @@ using sl_store::error::os_error_text;
 
 namespace {
 
-template <class T>
-Json or_null(std::optional<T>&& value) {
-  return value ? Json(std::move(*value)) : Json(nullptr);
-}
-
 Json stats_json(const DelayStats& s) {
   Json j;
   j["count"] = s.count;
@@ -40,21 +35,21 @@ Json notification_json(Notification&& n) {
   j["topic_suffix"] = std::move(n.topic_suffix);
   j["message_id"] = std::move(n.message_id);
   j["data_id"] = std::move(n.data_id);
-  j["datetime"] = or_null(std::move(n.datetime));
-  j["pubtime"] = or_null(std::move(n.pubtime));
+  j["datetime"] = record::or_null(std::move(n.datetime));
+  j["pubtime"] = record::or_null(std::move(n.pubtime));
   j["received"] = std::move(n.received);
-  j["canonical_href"] = or_null(std::move(n.canonical_href));
-  j["canonical_type"] = or_null(std::move(n.canonical_type));
-  j["integrity_method"] = or_null(std::move(n.integrity_method));
-  j["integrity_value"] = or_null(std::move(n.integrity_value));
-  j["publication_delay_s"] = or_null(std::move(n.publication_delay_s));
-  j["transport_delay_s"] = or_null(std::move(n.transport_delay_s));
+  j["canonical_href"] = record::or_null(std::move(n.canonical_href));
+  j["canonical_type"] = record::or_null(std::move(n.canonical_type));
+  j["integrity_method"] = record::or_null(std::move(n.integrity_method));
+  j["integrity_value"] = record::or_null(std::move(n.integrity_value));
+  j["publication_delay_s"] = record::or_null(std::move(n.publication_delay_s));
+  j["transport_delay_s"] = record::or_null(std::move(n.transport_delay_s));
   j["message_path"] = std::move(n.message_path);
-  j["payload_path"] = or_null(std::move(n.payload_path));
-  j["payload_bytes"] = or_null(std::move(n.payload_bytes));
-  j["payload_sha256"] = or_null(std::move(n.payload_sha256));
-  j["integrity_verified"] = or_null(std::move(n.integrity_verified));
-  j["download_error"] = or_null(std::move(n.download_error));
+  j["payload_path"] = record::or_null(std::move(n.payload_path));
+  j["payload_bytes"] = record::or_null(std::move(n.payload_bytes));
+  j["payload_sha256"] = record::or_null(std::move(n.payload_sha256));
+  j["integrity_verified"] = record::or_null(std::move(n.integrity_verified));
+  j["download_error"] = record::or_null(std::move(n.download_error));
   return j;
 }
 
