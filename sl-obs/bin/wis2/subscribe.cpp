@@ -94,12 +94,6 @@ Clock::time_point deadline_after(Clock::time_point start, std::uint64_t seconds)
   return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-double seconds_of(Clock::duration d) {
-  const auto whole = std::chrono::floor<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 // A send while listening; a failure ends listening with its text.
 void send_or_disconnect(Run& run, std::string_view bytes) {
   if (run.disconnected) return;
@@ -344,7 +338,7 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
     }
   }
   (void)run.broker->send(wis2::kDisconnect);  // a failed goodbye changes nothing
-  timing.listened_s = seconds_of(Clock::now() - start);
+  timing.listened_s = sl_obs::seam::seconds_since(start);
 
   wis2::RecordHead head = head_of(run, timing);
   auto text = record->finish(head);
