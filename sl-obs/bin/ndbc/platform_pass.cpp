@@ -27,28 +27,16 @@ namespace {
 
 // Room past a piece's bytes for the unfinished line carried into it.
 constexpr std::size_t kLineRoom = std::size_t{1} << 16;
-// The kernel copies a read several times slower into an address a little
-// past its file offset modulo the page size (the copy's stores alias its
-// loads), so each piece is padded to put every byte at an address that
-// agrees with its offset modulo this.
-constexpr std::size_t kAlignment = 64;
-
-// The pad before the byte at file offset `offset` at the start of `buffer`.
-std::size_t pad_for(const std::string& buffer, std::uint64_t offset) {
-  const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
-  return static_cast<std::size_t>((offset - address) % kAlignment);
-}
 // The pieces in flight beyond one per thread: enough that the reader, the
 // digest and the join need not wait on each other piece by piece.
 constexpr std::size_t kSpareSlots = 2;
 
-// One piece in flight: its bytes (from `start`: a pad comes before them),
-// where its data lines start (after the header), and what its parse found. Each flag is set under
-// the pass's lock once its work is done; until all three are, only the threads doing that work
-// touch the piece.
+// One piece in flight: its bytes, where its data lines start (after the
+// header), and what its parse found. Each flag is set under the pass's lock
+// once its work is done; until all three are, only the threads doing that
+// work touch the piece.
 struct Piece {
   std::string bytes;
-  std::size_t start = 0;
   std::size_t from = 0;
   ndbc::Counters counters;
   std::optional<ndbc::HourlySelection> selection;
@@ -85,8 +73,7 @@ class Pass {
   bool parsing() const { return parsing_; }
 
   // A buffer for the next piece of `bytes`, one of a piece that is done when
-  // there is one, with room for a piece, its pad and the start of its first
-  // line.
+  // there is one, with room for a piece and the start of its first line.
   std::string buffer(std::size_t bytes) {
     std::string out;
     if (!spare_.empty()) {
@@ -94,26 +81,25 @@ class Pass {
       spare_.pop_back();
       out.clear();
     }
-    out.reserve(bytes + kLineRoom + kAlignment);
+    out.reserve(bytes + kLineRoom);
     return out;
   }
 
-  // Takes the next whole lines of the file, from `start` in `piece` (its
-  // first piece holds the header); `last` when no piece follows. A file of
-  // one piece is done on this thread alone.
-  void take(std::string piece, std::size_t start, bool last) {
-    std::size_t from = start;
+  // Takes the next whole lines of the file (its first piece holds the
+  // header); `last` when no piece follows. A file of one piece is done on
+  // this thread alone.
+  void take(std::string piece, bool last) {
+    std::size_t from = 0;
     if (!layout_) {
-      if (piece.size() == start) return;
-      const std::size_t feed = piece.find('\n', start);
-      if (!read_header(std::string_view(piece).substr(start, feed - start))) return;
+      if (piece.empty()) return;
+      const std::size_t feed = piece.find('\n');
+      if (!read_header(std::string_view(piece).substr(0, feed))) return;
       from = feed == std::string::npos ? piece.size() : feed + 1;
       if (!last) start_threads();
     }
     if (taken_ - released_ == ring_.size()) release();
     Piece& slot = at(taken_);
     slot.bytes = std::move(piece);
-    slot.start = start;
     slot.from = from;
     {
       std::lock_guard lock(mutex_);
@@ -203,7 +189,7 @@ class Pass {
       if (stopping_) return;
       Piece& piece = at(hashed_);
       lock.unlock();
-      digest_.update(std::string_view(piece.bytes).substr(piece.start));
+      digest_.update(piece.bytes);
       lock.lock();
       piece.hashed = true;
       ++hashed_;
@@ -270,7 +256,7 @@ class Pass {
   // when its thread is missing) and frees its slot.
   void release() {
     Piece& piece = at(released_);
-    if (!hashing_) digest_.update(std::string_view(piece.bytes).substr(piece.start));
+    if (!hashing_) digest_.update(piece.bytes);
     if (!joining_) join(released_);
     std::unique_lock lock(mutex_);
     if (!hashing_) piece.hashed = true;
@@ -337,15 +323,13 @@ std::expected<PlatformPass, ReadError> pass_platform_file(
   if (!reader) return std::unexpected(reader.error());
   Pass pass(window, counters, threads, reader->stated_size());
   std::string buffer = pass.buffer(piece_bytes);
-  std::size_t start = pad_for(buffer, 0);
-  buffer.assign(start, ' ');
   while (true) {
     const std::size_t old = buffer.size();
     auto got = reader->append_to(buffer, piece_bytes);
     if (!got) return std::unexpected(got.error());
     const bool end = *got < piece_bytes;
     if (!pass.parsing()) {
-      buffer.resize(start);
+      buffer.clear();
       if (end) break;
       continue;
     }
@@ -355,15 +339,11 @@ std::expected<PlatformPass, ReadError> pass_platform_file(
     const std::size_t feed = fresh.rfind('\n');
     if (feed == std::string_view::npos && !end) continue;
     const std::size_t cut = end ? buffer.size() : old + feed + 1;
-    const std::size_t carried = buffer.size() - cut;
     std::string next = pass.buffer(piece_bytes);
-    const std::size_t pad = pad_for(next, reader->bytes_read() - carried);
-    next.assign(pad, ' ');
     next.append(buffer, cut);
     buffer.resize(cut);
-    pass.take(std::move(buffer), start, end);
+    pass.take(std::move(buffer), end);
     buffer = std::move(next);
-    start = pad;
     if (end) break;
   }
   return pass.finish(reader->bytes_read());

@@ -4,15 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/cli.hpp"
+#include "sl_obs/detail/ascii_words.hpp"
 #include "words.hpp"
 
 namespace sl_obs::ndbc {
@@ -60,111 +56,9 @@ bool take_word(std::string_view word, std::size_t at, const PlatformLayout& layo
   return at + 1 == layout.column_at.size();
 }
 
-#if defined(__SSE2__)
-
-// Of the 64 bytes at `p` (the first `n` of them in the line, the rest taken
-// as white space; `readable` bytes from `p` on may be loaded): bit i of
-// `space` when byte i is ASCII white space, of `high` when it lies outside
-// ASCII.
-struct ByteMasks {
-  std::uint64_t space = 0;
-  std::uint64_t high = 0;
-};
-
-ByteMasks masks_of(const char* p, std::size_t n, std::size_t readable) {
-  alignas(16) char tail[64];
-  if (readable < 64) {
-    std::fill(std::begin(tail), std::end(tail), ' ');
-    std::copy(p, p + n, tail);
-    p = tail;
-  }
-  ByteMasks out;
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  // '\t' to '\r' are the five bytes whose distance from '\t' is below 5.
-  const __m128i five = _mm_set1_epi8(static_cast<char>(5 ^ 0x80));
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, tab), flip), five);
-    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), control);
-    out.space |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(space)))
-                 << (16 * k);
-    out.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v)))
-                << (16 * k);
-  }
-  if (n < 64) {
-    const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
-    out.space |= ~inside;
-    out.high &= inside;
-  }
-  return out;
-}
-
-// The words of an all-ASCII line up to the last one read, split at ASCII
-// white space, 64 bytes at a time (bytes up to `end`, past the line, may be
-// loaded): the word starts and ends come from the white-space mask. False,
-// with `words` unfinished, when a byte outside ASCII comes first: such a
-// line goes through the Unicode split.
-bool ascii_words(std::string_view line, const char* end, const PlatformLayout& layout,
-                 LineWords& words) {
-  std::size_t at = 0;
-  std::size_t start = 0;
-  bool open = false;               // a word started and has not ended yet
-  std::uint64_t before_space = 1;  // whether the byte before the block is white space
-  for (std::size_t base = 0; base < line.size(); base += 64) {
-    const char* p = line.data() + base;
-    const ByteMasks m = masks_of(p, std::min<std::size_t>(64, line.size() - base),
-                                 static_cast<std::size_t>(end - p));
-    if (m.high != 0) return false;
-    const std::uint64_t after_space = (m.space << 1) | before_space;
-    std::uint64_t starts = ~m.space & after_space;
-    std::uint64_t ends = m.space & ~after_space;
-    before_space = m.space >> 63;
-    while (open ? ends != 0 : starts != 0) {
-      std::uint64_t& next = open ? ends : starts;
-      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(next));
-      next &= next - 1;
-      if (!open) {
-        start = i;
-        open = true;
-        continue;
-      }
-      open = false;
-      if (take_word(line.substr(start, i - start), at++, layout, words)) return true;
-    }
-  }
-  if (open) take_word(line.substr(start), at, layout, words);
-  return true;
-}
-
-#else
-
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The words of an all-ASCII line up to the last one read, split at ASCII
-// white space. False, with `words` unfinished, when a byte outside ASCII
-// comes before that: such a line goes through the Unicode split.
-bool ascii_words(std::string_view line, const char*, const PlatformLayout& layout,
-                 LineWords& words) {
-  std::size_t at = 0;
-  std::size_t i = 0;
-  while (true) {
-    while (i < line.size() && ascii_space(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size()) return true;
-    const std::size_t start = i;
-    while (i < line.size() && !ascii_space(static_cast<unsigned char>(line[i]))) {
-      if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
-      ++i;
-    }
-    if (take_word(line.substr(start, i - start), at++, layout, words)) return true;
-  }
-}
-
-#endif
-
-// The same words from the line's text with invalid UTF-8 replaced (into
-// `lossy`, which the words then view), split at Unicode white space.
+// The words of a line that holds a byte outside ASCII, up to the last one
+// read, from its text with invalid UTF-8 replaced (into `lossy`, which the
+// words then view), split at Unicode white space.
 void unicode_words(std::string_view line, const PlatformLayout& layout, LineWords& words,
                    std::string& lossy) {
   if (!text::is_utf8(line)) line = lossy = text::lossy_utf8(line);
@@ -304,7 +198,10 @@ bool parse_report_line(std::string_view line, const char* end, const PlatformLay
                        LastDate& last, Report& report) {
   LineWords words;
   std::string lossy;
-  if (!ascii_words(line, end, layout, words)) unicode_words(line, layout, words, lossy);
+  std::size_t at = 0;
+  const bool ascii = ascii_words(
+      line, end, [&](std::string_view word) { return take_word(word, at++, layout, words); });
+  if (!ascii) unicode_words(line, layout, words, lossy);
   if (!time_of(words, last, report.time)) return false;
   value_of(words[kWdir], report.wdir);
   value_of(words[kWspd], report.wspd);
