@@ -321,12 +321,11 @@ HourMap select_hourly_reports(std::span<const Report> reports, Instant start, In
 }
 
 void convert_report(const Report& report, const Platform& platform,
-                    const table::RowProvenance& provenance, table::TableWriter& writer,
+                    const table::RowProvenance& provenance, table::RowSink& sink,
                     Counters& counters) {
   ++counters.reports_kept;
   counters.reports_by_hour.add(clock_hour_of(report));
   table::TableRow base = row_template(platform, provenance);
-  table::WriterSink sink(writer, counters.rows_by_variable);
   push_rows(report, platform.fixed, base, sink, counters);
 }
 
@@ -347,7 +346,7 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   };
   writer.push_parts(parts, make, counters.rows_by_variable);
   for (const Counters& c : left_out) counters.add(c);
-  // Counted once the rows are handed over, while a streaming writer still
+  // Counted once the rows are handed over, while the writer still
   // writes the last of them. The clock hours come ascending (a report is at
   // most half an hour from its hour).
   for (const auto& [hour, match] : hours) {

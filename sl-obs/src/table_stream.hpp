@@ -1,137 +1,25 @@
 #pragma once
-// The table writer's internals: the text held in pieces, the line renderer
-// that reuses the columns rows repeat, the digest of full pieces taken on a
-// thread of its own, and the stream that renders rows into the temporary
-// file beside the CSV. Only sl_obs/table.hpp and its tests use them.
+// The stream behind TableWriter: renders rows into the temporary file
+// beside the CSV on threads of its own.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
-#include "sl_nexrad/time.hpp"
+#include "sl_obs/detail/line_renderer.hpp"
+#include "sl_obs/table.hpp"
 #include "sl_store/files.hpp"
 
-namespace sl_obs::table {
-
-struct TableRow;
-struct WrittenTable;
-class RowSink;
-
-/// Rows counted per variable, names in byte-wise order.
-using VariableCounts = std::map<std::string, std::uint64_t>;
-/// Makes part number `part` of a table by pushing its rows, in order, into
-/// `sink`.
-using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
-
-namespace detail {
-
-using sl_nexrad::s3::Instant;
-
-/// The CSV text of a table, header line first, held in pieces of about a
-/// mebibyte: the text grows by appending lines to its last piece and
-/// opening a new one when that is full, so nothing rendered is moved or
-/// copied again and the text costs little more than its own bytes.
-class TableText {
- public:
-  /// The header line and its line feed.
-  TableText();
-  /// The piece the next line goes into, with room for an ordinary line
-  /// (a longer line still fits: the piece grows).
-  std::string& line_space();
-  /// The text's pieces in order; joined they are the text. Every piece but
-  /// the last is full and never changes again, nor moves in memory.
-  const std::deque<std::string>& pieces() const { return pieces_; }
-  /// The length of the text in bytes.
-  std::uint64_t size() const;
-  /// The whole text as one string.
-  std::string joined() const;
-
- private:
-  std::deque<std::string> pieces_;
-  std::uint64_t full_bytes_ = 0;  ///< in every piece but the last
-};
-
-/// Appends rows' CSV lines (each with its line feed) exactly as
-/// TableRow::append_csv_line does. The leading columns (source to
-/// longitude), the elevation and level, the valid time and the trailing
-/// columns (nominal time to revision) of the last row are kept as text and
-/// reused while the following rows repeat them, as the rows of one level,
-/// report or file do.
-class LineRenderer {
- public:
-  void append(std::string& out, const TableRow& row);
-
- private:
-  /// Renders again the kept columns that `row` does not repeat.
-  void refresh(const TableRow& row);
-
-  struct Leading {
-    std::string source, station_id;
-    std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
-    bool operator==(const Leading&) const = default;
-  };
-  struct Place {
-    std::uint64_t elevation = 0;
-    std::optional<std::uint64_t> level;
-    bool operator==(const Place&) const = default;
-  };
-  struct Trailing {
-    std::optional<Instant> nominal_time, published_time, received_time;
-    std::string revision;
-    bool operator==(const Trailing&) const = default;
-  };
-  std::optional<Leading> leading_;
-  std::string leading_text_;
-  std::optional<Place> place_;
-  std::string place_text_;
-  std::optional<std::int64_t> valid_second_;
-  std::string valid_text_;
-  std::optional<Trailing> trailing_;
-  std::string trailing_text_;
-};
-
-/// The SHA-256 of a rendering writer's full pieces, taken on a thread of
-/// its own while rows are still being pushed, so that the write has only
-/// the rest to hash. Pieces must be added in order from the first; one
-/// added out of order (as in a copied writer, which starts without this
-/// state) turns it off for good, and the write then hashes every piece.
-class PieceDigest {
- public:
-  PieceDigest();
-  ~PieceDigest();
-  PieceDigest(const PieceDigest&);
-  PieceDigest& operator=(const PieceDigest&);
-  PieceDigest(PieceDigest&&) noexcept;
-  PieceDigest& operator=(PieceDigest&&) noexcept;
-
-  /// Hands over the full piece number `index`, which must stay alive and
-  /// unchanged while this lives.
-  void add(std::size_t index, std::string_view piece);
-  /// The hasher fed with the pieces added so far, and their number, once
-  /// all of them are hashed; none when it was turned off or never used.
-  /// Turns it off for good.
-  std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> take();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-  std::size_t added_ = 0;
-  bool off_ = false;
-};
+namespace sl_obs::table::detail {
 
 /// The CSV rendered straight into an exclusive temporary beside its path.
 /// Pushed rows are copied into a batch of a few thousand; full batches are
@@ -272,5 +160,4 @@ class TableStream {
   bool closing_ = false;
 };
 
-}  // namespace detail
-}  // namespace sl_obs::table
+}  // namespace sl_obs::table::detail
