@@ -48,7 +48,6 @@ TableStream::TableStream(std::filesystem::path path) : path_(std::move(path)) {
 TableStream::~TableStream() {
   stop_rendering();
   stop_sending();
-  if (synced_.valid()) synced_.wait();
 }
 
 TableRow& TableStream::next_slot() {
@@ -274,31 +273,6 @@ void TableStream::write_out(std::string_view bytes) {
   if (auto written = file_->write(bytes); !written) {
     failure_ = "cannot write " + text::path_text(path_) + ": " +
                sl_store::error::os_error_text(written.error().os_errno);
-    return;
-  }
-  if (bytes_ - synced_at_ >= kSyncBytes) sync_behind();
-}
-
-void TableStream::sync_behind() {
-  if (synced_.valid()) {
-    if (synced_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    collect_sync();
-    if (!failure_.empty()) return;
-  }
-  synced_at_ = bytes_;
-  // With no thread to be had the commit syncs everything.
-  if (auto sync = sl_store::threads::try_async([file = &*file_] { return file->sync_written(); })) {
-    synced_ = std::move(*sync);
-  }
-}
-
-void TableStream::collect_sync() {
-  if (!synced_.valid()) return;
-  // A sync's failure is reported once for the file: it is kept here, as
-  // the commit's own sync may not see it again.
-  if (const int err = synced_.get(); err != 0 && failure_.empty()) {
-    failure_ =
-        "cannot write " + text::path_text(path_) + ": " + sl_store::error::os_error_text(err);
   }
 }
 
@@ -378,7 +352,6 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
   }
   for (std::string& text : sent_texts_) std::string().swap(text);
   if (!failure_.empty()) {
-    collect_sync();
     if (file_) file_->discard();
     return fail(failure_);
   }
@@ -386,11 +359,6 @@ Result<std::pair<std::string, std::uint64_t>> TableStream::seal() {
 }
 
 Result<void> TableStream::sync() {
-  collect_sync();
-  if (!failure_.empty()) {
-    file_->discard();
-    return fail(failure_);
-  }
   if (auto sealed = file_->seal(); !sealed) {
     return fail("cannot write " + text::path_text(path_) + ": " +
                 sl_store::error::os_error_text(sealed.error().os_errno));

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +27,13 @@ namespace sl_obs::table::detail {
 /// go to two more long-lived threads, one hashing them and one writing them
 /// to the temporary, each at its own pace a few texts apart, while the next
 /// ones are rendered. So the stream holds a few batches and their texts
-/// whatever the size of the table, and the one who pushes only copies rows. Parts pushed whole are
-/// made and rendered on threads of their own (`push_parts`). A failure to create the directories or
-/// the temporary, or to write, is kept and reported by `finish`; later lines are dropped. The
-/// temporary is removed unless `finish` places it.
+/// whatever the size of the table, and the one who pushes only copies rows.
+/// Parts pushed whole are made and rendered on threads of their own
+/// (`push_parts`). The file starts each large text on its way to disk as it
+/// is written (AtomicFile), so the sync at the end has little left to wait
+/// for. A failure to create the directories or the temporary, or to write,
+/// is kept and reported by `seal`; later lines are dropped. The temporary is
+/// removed unless `place` places it.
 class TableStream {
  public:
   /// Starts the text with the header line; creates missing parent
@@ -55,9 +57,7 @@ class TableStream {
   /// fails. The file is not yet in place: `sync` and `place` place it.
   sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> seal();
   /// After a successful `seal`: forces the file to disk; on failure
-  /// ("cannot write {}: {}", also of a sync started while the rows were
-  /// written) the temporary is removed. May run on another thread than the
-  /// pushes.
+  /// ("cannot write {}: {}") the temporary is removed.
   sl_nexrad::s3::Result<void> sync();
   /// After a successful `sync`: renames the temporary over the path; on
   /// failure ("cannot write {}: {}") the temporary is removed.
@@ -72,10 +72,6 @@ class TableStream {
   /// Texts handed to the hashing and writing threads and not yet done by
   /// both.
   static constexpr std::size_t kSendSlots = 4;
-  /// Written bytes after which a sync is started while the writing goes on:
-  /// a disk that caches writes then has only the last of them to store
-  /// when the file is committed.
-  static constexpr std::uint64_t kSyncBytes = std::uint64_t{4} << 20;
 
   /// One rendering thread and what it works on. Its fields other than
   /// `busy` belong to the thread while `busy` is set, else to the stream.
@@ -120,12 +116,6 @@ class TableStream {
   void take_in(std::string_view bytes);
   /// Writes `bytes`, unless an earlier write failed.
   void write_out(std::string_view bytes);
-  /// Starts forcing what is written to disk on a thread of its own, unless
-  /// the last such sync is still running; the failure of the last one is
-  /// kept as the stream's.
-  void sync_behind();
-  /// Waits for the last sync started by `sync_behind` and keeps its failure.
-  void collect_sync();
 
   std::filesystem::path path_;
   std::optional<sl_store::files::AtomicFile> file_;
@@ -135,7 +125,7 @@ class TableStream {
   // Text i is in slot i % kSendSlots from its handing over until it is both
   // hashed and written; the counts change under `send_mutex_`. Once the
   // threads run, only the hashing one touches `digest_`, and only the
-  // writing one `file_`, `failure_`, `bytes_` and the syncs, until they end.
+  // writing one `file_`, `failure_` and `bytes_`, until they end.
   std::string sent_texts_[kSendSlots];
   std::uint64_t handed_ = 0;
   std::uint64_t hashed_ = 0;
@@ -146,8 +136,6 @@ class TableStream {
   std::thread writer_;
   std::mutex send_mutex_;
   std::condition_variable send_wake_;
-  std::future<int> synced_;      ///< the errno of the last sync started
-  std::uint64_t synced_at_ = 0;  ///< the bytes written when it started
   bool finished_ = false;
 
   std::vector<TableRow> filling_rows_;  ///< slots assigned over, keeping their storage

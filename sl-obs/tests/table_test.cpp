@@ -297,9 +297,9 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
-// A table of many mebibytes is forced to disk in steps while it is
-// written; the file placed is the whole table.
-TEST(TableWriter, StreamingALargeTableSyncsAsItGoes) {
+// A table of many mebibytes made in parts, each text going to disk as it is
+// written: the file placed is the whole table.
+TEST(TableWriter, StreamingALargeTableInPartsPlacesItWhole) {
   sl_testing::TempDir dir;
   const std::vector<TableRow> rows = varied_rows(20'000);
   const std::size_t parts = 12;

@@ -298,14 +298,6 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
-int AtomicFile::sync_written() const {
-  if (fd_ < 0) return EBADF;
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 std::expected<void, SlStoreError> AtomicFile::seal() {
   if (sealed_) return {};
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;

@@ -118,11 +118,6 @@ class AtomicFile {
 
   /// Appends the bytes. After a failure every later call fails the same way.
   std::expected<void, error::SlStoreError> write(std::string_view bytes);
-  /// Forces the bytes that have reached the file so far (not those still
-  /// buffered) to disk, so that the sync at commit has less left to wait
-  /// for; 0 or the errno. May run on another thread beside `write`, never
-  /// beside `commit` or `discard`.
-  int sync_written() const;
   /// Writes what is buffered, syncs and closes: the temporary is whole on
   /// disk, and `commit` then only renames it. On failure the temporary is
   /// removed. A second call does nothing.
