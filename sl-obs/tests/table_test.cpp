@@ -418,6 +418,21 @@ TEST(TableWriter, FinishUnplacedThenPlace) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
 }
 
+TEST(TableWriter, PartStartsRampUpToTheLargestPart) {
+  using Starts = std::vector<std::size_t>;
+  const std::pair<std::size_t, Starts> cases[] = {
+      {0, {0}},
+      {1, {0, 1}},
+      {128, {0, 128}},
+      {129, {0, 128, 129}},
+      {5000, {0, 128, 384, 896, 1920, 3968, 5000}},
+      {6100, {0, 128, 384, 896, 1920, 3968, 6016, 6100}},
+  };
+  for (const auto& [items, starts] : cases) {
+    EXPECT_EQ(TableWriter::part_starts(items), starts) << items;
+  }
+}
+
 // In a child limited to files of 3 MiB, a table of more fails in the
 // middle of the stream, pushed row by row or in parts with many still in
 // flight when the limit is passed: the error names the file and nothing is

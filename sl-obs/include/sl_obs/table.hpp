@@ -113,6 +113,12 @@ class TableWriter {
   /// writer's own, a few parts ahead of the write, so `make` must be safe to
   /// call for different parts at once.
   void push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts);
+  /// How push_parts paces `items` consecutive items (the hours of a file,
+  /// say): 0, then where each part ends, the last `items` (just 0 for no
+  /// item). The first parts hold 128 items, so the first text is soon there
+  /// to be hashed and written, and they double up to 2,048, so few texts
+  /// change hands.
+  static std::vector<std::size_t> part_starts(std::size_t items);
   /// The rows pushed so far.
   std::uint64_t row_count() const { return rows_; }
   /// The writer's end: the file is flushed to disk and renamed over the

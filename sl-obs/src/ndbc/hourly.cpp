@@ -138,23 +138,6 @@ bool earlier_hour(const std::pair<std::int64_t, HourMatch>& a,
   return a.first < b.first;
 }
 
-// The kept reports made into rows at a time on one thread: the first parts
-// are small, so that the first text is soon there to be hashed and
-// written, and they double up to the largest, so that few texts change
-// hands.
-constexpr std::size_t kFirstPartHours = 128;
-constexpr std::size_t kMostPartHours = 2048;
-
-// Where each part of `hours` kept reports starts, and the end.
-std::vector<std::size_t> part_starts(std::size_t hours) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t size = kFirstPartHours; starts.back() < hours;
-       size = std::min(2 * size, kMostPartHours)) {
-    starts.push_back(std::min(hours, starts.back() + size));
-  }
-  return starts;
-}
-
 // Picks gathered beyond twice the compacted ones (and this many more) are
 // sorted in and reduced to one per hour.
 constexpr std::size_t kCompactSlack = 1024;
@@ -335,7 +318,7 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   // The rows are made in parts of consecutive hours, each part counting the
   // values it leaves out apart; the counts are added up once all are made.
   const table::TableRow base = row_template(platform, provenance);
-  const std::vector<std::size_t> starts = part_starts(hours.size());
+  const std::vector<std::size_t> starts = table::TableWriter::part_starts(hours.size());
   const std::size_t parts = starts.size() - 1;
   std::vector<Counters> left_out(parts);
   const auto make = [&](std::size_t part, table::RowSink& sink) {
