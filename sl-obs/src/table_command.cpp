@@ -236,18 +236,34 @@ void OutputHold::keep() {
 Result<std::string> write_table(OutputHold& hold, table::TableWriter& writer,
                                 const RecordText& record_text) {
   const fs::path record = record_path(hold.csv());
-  // The CSV and then the record are staged whole on disk beside their
-  // places. Staging the record on a thread while the CSV synced saved under
-  // 5% of the commands' time (sl_ndbc table, 100 MB: 0.588 s against
-  // 0.603 s; sl_igra2 table: none), so it is done plainly after.
-  auto written = writer.finish_unplaced();
+  std::string text;
+  std::optional<sl_store::files::AtomicFile> staged;
+  int staging_error = 0;
+  auto stage = [&](const table::WrittenTable& table) {
+    text = record_text(table);
+    auto file = sl_store::files::AtomicFile::create(record);
+    if (!file) {
+      staging_error = file.error().os_errno;
+      return;
+    }
+    auto done = file->write(text);
+    if (done) done = file->seal();
+    if (!done) {
+      staging_error = done.error().os_errno;
+      return;
+    }
+    staged.emplace(std::move(*file));
+  };
+  // The record is rendered and staged while the CSV goes to disk: against
+  // staging it after, this saves about a tenth of sl_ndbc table's time
+  // (100 MB of reports, a 5.7 MB record: 0.503 s against 0.554 s) and 6% of
+  // sl_igra2 table's (100 MB: 1.79 s against 1.91 s), medians of 21
+  // alternating runs.
+  auto written = writer.finish_unplaced(stage);
   if (!written) return std::unexpected(written.error());
-  const std::string text = record_text(*written);
-  auto staged = sl_store::files::AtomicFile::create(record);
-  if (!staged) return std::unexpected(record_failure(staged.error().os_errno));
-  auto done = staged->write(text);
-  if (done) done = staged->seal();
-  if (!done) return std::unexpected(record_failure(done.error().os_errno));
+  if (staging_error != 0 || !staged) {
+    return std::unexpected(record_failure(staging_error != 0 ? staging_error : EINVAL));
+  }
   // The old record goes first: from here on no record stands beside a CSV
   // it does not describe, and the new one comes last.
   if (::unlink(record.c_str()) != 0 && errno != ENOENT) {

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <utility>
 
 #include "sl_obs/table.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/threads.hpp"
 #include "table_stream.hpp"
 
 namespace sl_obs::table {
@@ -47,8 +49,9 @@ std::vector<std::size_t> TableWriter::part_starts(std::size_t items) {
   return starts;
 }
 
-Result<WrittenTable> TableWriter::finish() {
-  auto written = finish_unplaced();
+Result<WrittenTable> TableWriter::finish(
+    const std::function<void(const WrittenTable&)>& meanwhile) {
+  auto written = finish_unplaced(meanwhile);
   if (!written) return written;
   if (auto placed = place(); !placed) return std::unexpected(placed.error());
   return written;
@@ -59,11 +62,21 @@ Result<void> TableWriter::place() {
   return stream_->place();
 }
 
-Result<WrittenTable> TableWriter::finish_unplaced() {
+Result<WrittenTable> TableWriter::finish_unplaced(
+    const std::function<void(const WrittenTable&)>& meanwhile) {
   if (!stream_) return fail("cannot write : " + sl_store::error::os_error_text(EINVAL));
   auto done = stream_->seal();
   if (!done) return std::unexpected(done.error());
   WrittenTable written{std::move(done->first), rows_, done->second};
+  if (meanwhile) {
+    // The caller's work runs on a thread of its own while this one waits
+    // for the disk at once; both are done before this returns.
+    std::future<void> beside = sl_store::threads::beside([&] { meanwhile(written); });
+    auto synced = stream_->sync();
+    beside.get();
+    if (!synced) return std::unexpected(synced.error());
+    return written;
+  }
   if (auto synced = stream_->sync(); !synced) return std::unexpected(synced.error());
   return written;
 }

@@ -127,12 +127,16 @@ class TableWriter {
   /// write {}: {}") neither the file nor its temporary remains. Once only:
   /// a second call fails with "cannot write {}: Invalid argument (os error
   /// 22)", and a moved-from writer with "cannot write : Invalid argument
-  /// (os error 22)".
-  Result<WrittenTable> finish();
+  /// (os error 22)". With `meanwhile`, once every byte is written and
+  /// hashed it is called on another thread with what `finish` will return
+  /// while the file is forced to disk; `finish` still returns only after
+  /// both are done, and fails as without.
+  Result<WrittenTable> finish(const std::function<void(const WrittenTable&)>& meanwhile = {});
   /// `finish` but for the rename: the file is whole and on disk beside the
   /// path, and `place` puts it there (the writer removes it when destroyed
   /// unplaced). Fails as `finish` does.
-  Result<WrittenTable> finish_unplaced();
+  Result<WrittenTable> finish_unplaced(
+      const std::function<void(const WrittenTable&)>& meanwhile = {});
   /// After `finish_unplaced`: renames the file over the path; "cannot
   /// write {}: {}" on failure, the temporary then removed.
   Result<void> place();

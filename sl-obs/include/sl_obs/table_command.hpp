@@ -124,9 +124,9 @@ class OutputHold {
 using RecordText = std::function<std::string(const table::WrittenTable&)>;
 
 /// Writes a streaming writer's table at the hold's CSV path and its record
-/// beside it as one pair: the CSV made whole on disk, then the record that
-/// `record_text` renders written to a temporary beside its place and forced
-/// to disk, then the old record
+/// beside it as one pair: the CSV made whole on disk while `record_text`
+/// renders the record (on another thread), the record written to a
+/// temporary beside its place and forced to disk, then the old record
 /// removed, the CSV renamed into place and the record after it (never
 /// through a link at either path). Returns the record text. Fails with the
 /// writer's messages or "cannot write the table record: {}" (the system's
