@@ -157,9 +157,11 @@ struct PartText {
   bool ready = false;
 };
 
-// Renders a part's rows into its text with the thread's own renderer.
+// Renders a part's rows into its text with the thread's own renderer; a
+// row handed over is rendered as a kept one is.
 class PartSink final : public RowSink {
  public:
+  using RowSink::push;
   PartSink(LineRenderer& lines, PartText& part) : lines_(lines), part_(part) {}
   void push(const TableRow& row) override {
     part_.counts.add(row.variable);
