@@ -31,9 +31,10 @@ void TableWriter::push(const TableRow& row, VariableCounts& counts) {
   ++rows_;
 }
 
-// Parts made side by side save about a sixth of sl_ndbc table's time
-// against the same rows pushed one after another through the two renderer
-// threads (100 MB of reports: 0.588 s against 0.706 s, medians of 7 runs).
+// Parts made side by side save 13 to 17% of sl_ndbc table's time against
+// the same rows pushed one after another through the two renderer threads
+// (100 MB of reports: 0.434 s against 0.498 s and 0.588 s against 0.706 s,
+// medians of two series of 7 alternating runs).
 void TableWriter::push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts) {
   rows_ += stream_->push_parts(parts, make, counts);
 }
