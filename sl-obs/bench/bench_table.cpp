@@ -56,7 +56,10 @@ void count_rates(benchmark::State& state, std::uint64_t bytes) {
 // The rows rendered into a text kept from one run to the next: the
 // renderer alone, on the caller's thread.
 void BM_RenderLines(benchmark::State& state) {
+  // Room for the whole text (some 165 MB) from the start, so that every
+  // run times the rendering and not the growth of the string.
   std::string text;
+  text.reserve(std::size_t{192} << 20);
   for (auto _ : state) {
     text.clear();
     sl_obs::table::detail::LineRenderer lines;
