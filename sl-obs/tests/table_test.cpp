@@ -370,50 +370,12 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
 }
 
-// The caller's work given to finish runs once every byte is written, with
-// the figures finish returns; finish still fails as it would without it.
-TEST(TableWriter, StreamingFinishRunsTheCallersWorkWhileTheFileSyncs) {
-  sl_testing::TempDir dir;
-  sl_testing::spit(dir / "file", "x");
-  std::filesystem::create_directories(dir / "taken.csv");
-  VariableCounts counts;
-  struct Case {
-    std::filesystem::path out;
-    bool called;
-    std::string error;  ///< empty when finish succeeds
-  };
-  const Case cases[] = {
-      {dir / "t.csv", true, ""},
-      {dir / "taken.csv", true,
-       "cannot write " + (dir / "taken.csv").string() + ": Is a directory (os error 21)"},
-      {dir / "file" / "sub" / "t.csv", false,
-       "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)"},
-  };
-  for (const Case& c : cases) {
-    TableWriter writer(c.out);
-    for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
-    std::vector<WrittenTable> seen;
-    auto written = writer.finish([&seen](const WrittenTable& t) { seen.push_back(t); });
-    ASSERT_EQ(seen.size(), c.called ? 1u : 0u) << c.out;
-    if (!c.error.empty()) {
-      ASSERT_FALSE(written) << c.out;
-      EXPECT_EQ(written.error().message, c.error);
-      continue;
-    }
-    ASSERT_TRUE(written) << written.error().message;
-    const std::string bytes = sl_testing::slurp(c.out);
-    EXPECT_EQ(seen[0].sha256, written->sha256);
-    EXPECT_EQ(seen[0].sha256, sl_nexrad::s3::hex_sha256(bytes));
-    EXPECT_EQ(seen[0].bytes, bytes.size());
-    EXPECT_EQ(seen[0].rows, 20'000u);
-  }
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "t.csv", "taken.csv"}));
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
-}
-
-// finish_unplaced leaves the whole file beside its path, with the figures
-// finish returns, and place puts it there; each fails as finish would.
-TEST(TableWriter, FinishUnplacedThenPlace) {
+// The two ways a table command ends a writer. finish with the caller's
+// work runs it once every byte is written, with the figures finish returns,
+// and still fails as it would without it. finish_unplaced leaves the whole
+// file beside its path and place puts it there, each failing as finish
+// would at that step.
+TEST(TableWriter, FinishWithWorkBesideOrUnplacedThenPlace) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "file", "x");
   std::filesystem::create_directories(dir / "taken.csv");
@@ -443,17 +405,32 @@ TEST(TableWriter, FinishUnplacedThenPlace) {
     }
     return step.has_value();
   };
-  for (const Case& c : cases) {
-    TableWriter writer(c.out);
-    for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
-    auto written = writer.finish_unplaced();
-    if (!went_on(written, c.unplaced_error)) continue;
-    EXPECT_FALSE(std::filesystem::is_regular_file(c.out)) << c.out;
-    if (!went_on(writer.place(), c.place_error)) continue;
+  // The file's figures once it is in place.
+  const auto expect_placed = [](const Case& c, const WrittenTable& written) {
     const std::string bytes = sl_testing::slurp(c.out);
-    EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(bytes));
-    EXPECT_EQ(written->bytes, bytes.size());
-    EXPECT_EQ(written->rows, 20'000u);
+    EXPECT_EQ(written.sha256, sl_nexrad::s3::hex_sha256(bytes));
+    EXPECT_EQ(written.bytes, bytes.size());
+    EXPECT_EQ(written.rows, 20'000u);
+  };
+  for (const Case& c : cases) {
+    TableWriter unplaced(c.out);
+    for (const TableRow& row : varied_rows(20'000)) unplaced.push(row.clone(), counts);
+    auto written = unplaced.finish_unplaced();
+    if (went_on(written, c.unplaced_error)) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(c.out)) << c.out;
+      if (went_on(unplaced.place(), c.place_error)) expect_placed(c, *written);
+    }
+
+    TableWriter with_work(c.out);
+    for (const TableRow& row : varied_rows(20'000)) with_work.push(row.clone(), counts);
+    std::vector<WrittenTable> seen;
+    auto finished = with_work.finish([&seen](const WrittenTable& t) { seen.push_back(t); });
+    ASSERT_EQ(seen.size(), c.unplaced_error.empty() ? 1u : 0u) << c.out;
+    if (went_on(finished, c.unplaced_error.empty() ? c.place_error : c.unplaced_error)) {
+      EXPECT_EQ(seen[0].sha256, finished->sha256);
+      EXPECT_EQ(seen[0].sha256, written->sha256);
+      expect_placed(c, seen[0]);
+    }
   }
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "t.csv", "taken.csv"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
