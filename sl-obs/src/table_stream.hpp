@@ -33,13 +33,9 @@ namespace sl_obs::table::detail {
 /// or to write, is kept and reported by `seal`; later lines are dropped.
 /// The temporary is removed unless `place` places it.
 ///
-/// The file starts each large text on its way to disk as it is written
-/// (AtomicFile), so the sync at the end has less left to wait for. A sync
-/// of the stream's own on a thread every 4 MiB did more for the largest
-/// tables: without it sl_igra2 table takes 10 to 18% longer on 100 MB
-/// (1.65 s against 1.51 s and 1.71 s against 1.45 s, medians of two series
-/// of 15 alternating runs), sl_ndbc table 0 to 4%. It went so that every
-/// atomic write has one writeback path.
+/// The file forces what is written to disk every few mebibytes while the
+/// writing goes on (AtomicFile), so the sync at the end has little left to
+/// wait for.
 class TableStream {
  public:
   /// Starts the text with the header line; creates missing parent

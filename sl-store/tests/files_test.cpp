@@ -194,6 +194,27 @@ TEST(WritePieces, StopsAtTheErrorAfterAShortWrite) {
               "");
 }
 
+// Many mebibytes are forced to disk behind the writes: the file placed is
+// every byte, and a file dropped while a sync may still run leaves nothing.
+TEST(AtomicFile, ALargeStreamSyncedAsItGoesIsPlacedWhole) {
+  sl_testing::TempDir dir;
+  std::string expected;
+  for (const bool placed : {true, false}) {
+    auto file = AtomicFile::create(dir / (placed ? "placed.csv" : "dropped.csv"));
+    ASSERT_TRUE(file);
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece((std::size_t{1} << 20) + 1, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(file->write(piece));
+      if (placed) expected += piece;
+    }
+    if (placed) {
+      ASSERT_TRUE(file->commit());
+    }
+  }
+  EXPECT_TRUE(sl_testing::slurp(dir / "placed.csv") == expected);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"placed.csv"});
+}
+
 TEST(AtomicFile, StreamsIntoATemporaryAndPlacesItOnCommit) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "out.csv", "old");
