@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   window.start = *sl_nexrad::s3::civil_utc(2026, 9, 1);
   window.end = *sl_nexrad::s3::civil_utc(2026, 9, 1, 23, 59, 59);
   sl_gnssro::Counters counters;
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   // A worker of this input's own, as each table run has: a stream that
   // fails midway leaves no queued member behind for the next input.
   sl_gnssro::ProfileWorker worker(worker_settings());
-  auto entry = sl_gnssro::convert_tarball(path.string(), window, {}, counters, writer, {}, worker);
+  auto entry = sl_gnssro::convert_tarball(path.string(), window, {}, counters, sink, {}, worker);
   if (!entry) {
     check(entry.error().message.starts_with(path.string() + ": "));
     return 0;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(entry->profiles_read == entry->profiles_kept + entry->profiles_outside_window);
   check(entry->unreadable_examples.size() ==
         std::min<std::uint64_t>(entry->profiles_unreadable, sl_gnssro::kMaxUnreadableExamples));
-  check(entry->rows == writer.rows.size());
+  check(entry->rows == sink.rows.size());
   check(entry->first_time.has_value() == (entry->profiles_read > 0));
   return 0;
 }

@@ -1,8 +1,8 @@
 // The IGRA2 station-file parser over arbitrary text, then the conversion of
 // every sounding it keeps into table rows, all levels and mandatory levels
 // only. Every rendered row must keep the fifteen CSV columns, whatever the
-// file's station identifier holds, and a rendering writer must write the
-// very text of a writer that keeps its rows.
+// file's station identifier holds, and the writer's fast line renderer must
+// write the very lines of the rows.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/detail/line_renderer.hpp"
 #include "sl_obs/igra2/sounding.hpp"
 #include "sl_obs/igra2/station_file.hpp"
 
@@ -24,8 +25,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_columns(const table::TableWriter& writer) {
-  for (const auto& row : writer.rows) {
+void check_columns(const table::CollectingSink& sink) {
+  for (const auto& row : sink.rows) {
     std::string line = row.csv_line();
     check(std::count(line.begin(), line.end(), ',') == 14);
     check(line.find_first_of("\r\n\"") == std::string::npos);
@@ -45,17 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   igra2::StationElevations elevations{{"USM00070026", 12.0}};
   if (!soundings.empty()) elevations.emplace(soundings.front().station_id, 1500.5);
   for (bool mandatory_only : {false, true}) {
-    table::TableWriter writer;
-    table::TableWriter rendering = table::TableWriter::rendering();
+    table::CollectingSink sink;
     for (const auto& sounding : soundings) {
-      igra2::convert_sounding(sounding, file, mandatory_only, elevations, writer,
-                              counters.rows_by_variable, counters);
-      igra2::convert_sounding(sounding, file, mandatory_only, elevations, rendering,
-                              counters.rows_by_variable, counters);
+      igra2::convert_sounding(sounding, file, mandatory_only, elevations, sink, counters);
     }
-    check_columns(writer);
-    check(rendering.rows.empty() && rendering.row_count() == writer.rows.size());
-    check(rendering.text() == writer.text());
+    check_columns(sink);
+    // The writer's fast renderer writes the very lines of the rows.
+    std::string rendered(table::kHeader);
+    rendered += '\n';
+    table::detail::LineRenderer lines;
+    for (const auto& row : sink.rows) lines.append(rendered, row);
+    check(rendered == sink.text());
   }
   return 0;
 }

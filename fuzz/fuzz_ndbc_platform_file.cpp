@@ -54,12 +54,12 @@ void convert(const ndbc::PlatformFile& file, ndbc::Counters& counters) {
   provenance.revision = "0123456789ab";
   for (bool fixed : {false, true}) {
     ndbc::Platform platform{"41002", 31.743, -74.955, fixed};
-    table::TableWriter writer;
+    table::CollectingSink sink;
     for (const auto& [hour, match] : hours_kept) {
       check(match.distance_s >= 0 && match.distance_s <= 1800);
-      ndbc::convert_report(match.report, platform, provenance, writer, counters);
+      ndbc::convert_report(match.report, platform, provenance, sink, counters);
     }
-    for (const auto& row : writer.rows) {
+    for (const auto& row : sink.rows) {
       std::string line = row.csv_line();
       check(std::count(line.begin(), line.end(), ',') == 14);
       check(std::isfinite(row.value));

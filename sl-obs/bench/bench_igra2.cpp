@@ -118,36 +118,36 @@ void BM_ParseAndConvert(benchmark::State& state) {
   std::uint64_t rows = 0;
   for (auto _ : state) {
     Counters counters;
-    sl_obs::table::TableWriter writer;
+    sl_obs::table::CollectingSink sink;
     for (const Sounding& s : parse_station_file(text, window_start(), window_end(), counters)) {
-      convert_sounding(s, file, false, {}, writer, counters.rows_by_variable, counters);
+      convert_sounding(s, file, false, {}, sink, counters);
     }
-    rows += writer.rows.size();
-    benchmark::DoNotOptimize(writer.rows.data());
+    rows += sink.rows.size();
+    benchmark::DoNotOptimize(sink.rows.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["rows"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 
-// Conversion alone, the soundings parsed once and the writer's row storage
+// Conversion alone, the soundings parsed once and the sink's row storage
 // kept from one iteration to the next (the first fills it).
-void BM_ConvertIntoWarmWriter(benchmark::State& state) {
+void BM_ConvertIntoWarmSink(benchmark::State& state) {
   const std::string& text = station_text();
   Counters parsed;
   const auto soundings = parse_station_file(text, window_start(), window_end(), parsed);
   sl_obs::table::RowProvenance file;
   file.revision = "0123456789ab";
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   std::uint64_t rows = 0;
   for (auto _ : state) {
-    writer.rows.clear();
+    sink.rows.clear();
     Counters counters;
     for (const Sounding& s : soundings) {
-      convert_sounding(s, file, false, {}, writer, counters.rows_by_variable, counters);
+      convert_sounding(s, file, false, {}, sink, counters);
     }
-    rows += writer.rows.size();
-    benchmark::DoNotOptimize(writer.rows.data());
+    rows += sink.rows.size();
+    benchmark::DoNotOptimize(sink.rows.data());
   }
   state.counters["rows"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
@@ -157,7 +157,7 @@ BENCHMARK(BM_StationFileTextDeflated)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_ParseStationFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanAndReadLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConvertIntoWarmWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertIntoWarmSink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

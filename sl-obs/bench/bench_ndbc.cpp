@@ -43,12 +43,12 @@ void BM_ParseMatchConvert(benchmark::State& state) {
     ndbc::PlatformFile file = ndbc::parse_platform_file(text, counters);
     ndbc::HourMap hours =
         ndbc::select_hourly_reports(file.reports, start, end, std::chrono::minutes(10), counters);
-    sl_obs::table::TableWriter writer;
+    sl_obs::table::CollectingSink sink;
     for (const auto& [hour, match] : hours) {
-      ndbc::convert_report(match.report, buoy, provenance, writer, counters);
+      ndbc::convert_report(match.report, buoy, provenance, sink, counters);
     }
-    rows += writer.rows.size();
-    benchmark::DoNotOptimize(writer.rows.data());
+    rows += sink.rows.size();
+    benchmark::DoNotOptimize(sink.rows.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["rows/s"] =

@@ -1,11 +1,11 @@
-// Renders and writes a table of 1,000,000 typical sounding rows: kept and
-// rendered at write time, rendered into memory as they are pushed, or
-// streamed to the file as they are pushed (what table commands do); and
+// Renders 1,000,000 typical sounding rows into memory with the writer's
+// line renderer, and streams them to a file as table commands do; and
 // streams 1,000,000 wind rows of one kept row.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
+#include "sl_obs/detail/line_renderer.hpp"
 #include "sl_obs/table.hpp"
 #include "sl_testing/support.hpp"
 
@@ -13,8 +13,9 @@ namespace {
 
 using namespace sl_obs::table;
 
-TableWriter typical_table(std::size_t count, TableWriter writer = TableWriter()) {
-  VariableCounts counts;
+// Hands `count` typical sounding rows to `take`, one after another.
+template <class Take>
+void typical_rows(std::size_t count, Take take) {
   Instant base = *sl_nexrad::s3::civil_utc(2010, 6, 1, 0, 0, 0);
   const char* variables[] = {"temperature_k", "dewpoint_k", "wind_u_ms", "wind_v_ms",
                              "geopotential_height_m"};
@@ -34,9 +35,8 @@ TableWriter typical_table(std::size_t count, TableWriter writer = TableWriter())
     row.nominal_time = base;
     row.received_time = base + std::chrono::hours(24);
     row.revision = "0123456789ab";
-    writer.push(std::move(row), counts);
+    take(std::move(row));
   }
-  return writer;
 }
 
 // The bytes a finished write reports; a failed one stops the benchmark.
@@ -53,39 +53,33 @@ void count_rates(benchmark::State& state, std::uint64_t bytes) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_RenderAndWrite(benchmark::State& state) {
-  TableWriter writer = typical_table(1'000'000);
-  sl_testing::TempDir dir;
-  std::uint64_t bytes = 0;
+// The rows rendered into a text kept from one run to the next: the
+// renderer alone, on the caller's thread.
+void BM_RenderLines(benchmark::State& state) {
+  // Room for the whole text (some 165 MB) from the start, so that every
+  // run times the rendering and not the growth of the string.
+  std::string text;
+  text.reserve(std::size_t{192} << 20);
   for (auto _ : state) {
-    auto written = writer.write(dir / "table.csv");
-    bytes = bytes_written(state, written);
+    text.clear();
+    sl_obs::table::detail::LineRenderer lines;
+    typical_rows(1'000'000, [&](TableRow&& row) { lines.append(text, row); });
+    benchmark::DoNotOptimize(text.data());
   }
-  count_rates(state, bytes);
+  count_rates(state, text.size());
 }
-BENCHMARK(BM_RenderAndWrite)->Unit(benchmark::kMillisecond);
-
-// Pushes into a rendering writer and writes.
-void BM_RenderingPushAndWrite(benchmark::State& state) {
-  sl_testing::TempDir dir;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    TableWriter writer = typical_table(1'000'000, TableWriter::rendering());
-    auto written = writer.write(dir / "table.csv");
-    bytes = bytes_written(state, written);
-  }
-  count_rates(state, bytes);
-}
-BENCHMARK(BM_RenderingPushAndWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderLines)->Unit(benchmark::kMillisecond);
 
 // Pushes into a streaming writer and finishes it: the whole of a table
-// command's work on the table. The streaming writers render and write on
-// threads of their own, so they are timed by the clock on the wall.
+// command's work on the table. The writer renders and writes on threads of
+// its own, so it is timed by the clock on the wall.
 void BM_StreamingPushAndFinish(benchmark::State& state) {
   sl_testing::TempDir dir;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    TableWriter writer = typical_table(1'000'000, TableWriter::streaming(dir / "table.csv"));
+    TableWriter writer(dir / "table.csv");
+    VariableCounts counts;
+    typical_rows(1'000'000, [&](TableRow&& row) { writer.push(std::move(row), counts); });
     auto written = writer.finish();
     bytes = bytes_written(state, written);
   }
@@ -101,7 +95,7 @@ void BM_StreamingKeptRowAndFinish(benchmark::State& state) {
   std::uint64_t bytes = 0;
   const Instant base = *sl_nexrad::s3::civil_utc(2024, 1, 2, 0, 0, 0);
   for (auto _ : state) {
-    TableWriter writer = TableWriter::streaming(dir / "table.csv");
+    TableWriter writer(dir / "table.csv");
     VariableCounts counts;
     TableRow row;
     row.source = "goes-dmw";

@@ -38,11 +38,6 @@ std::expected<void, int> write_file(const std::filesystem::path& path, std::stri
   return sl_store::files::write_file(path, bytes);
 }
 
-std::expected<void, int> write_pieces(const std::filesystem::path& path,
-                                      std::span<const std::string_view> pieces) {
-  return sl_store::files::write_pieces(path, pieces);
-}
-
 }  // namespace sl_obs
 
 namespace sl_obs {

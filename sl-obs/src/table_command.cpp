@@ -279,7 +279,11 @@ Result<std::string> write_table(OutputHold& hold, table::TableWriter& writer,
     }
     staged.emplace(std::move(*file));
   };
-  // The record is rendered and staged while the CSV goes to disk.
+  // The record is rendered and staged while the CSV goes to disk: against
+  // staging it after, this saves about a tenth of sl_ndbc table's time
+  // (100 MB of reports, a 5.7 MB record: 0.337 s against 0.372 s) and 1% of
+  // sl_igra2 table's (100 MB: 1.515 s against 1.534 s), medians of 15
+  // alternating runs.
   auto written = writer.finish_unplaced(stage);
   if (!written) return std::unexpected(written.error());
   if (staging_error != 0 || !staged) {

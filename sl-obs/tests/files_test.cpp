@@ -1,10 +1,8 @@
 #include "sl_obs/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,44 +45,6 @@ TEST(WriteFile, CreatesOrTruncatesElseErrno) {
   ASSERT_TRUE(sl_obs::write_file(dir / "f", std::string("a\0", 2)));
   EXPECT_EQ(sl_testing::slurp(dir / "f"), std::string("a\0", 2));
   EXPECT_EQ(sl_obs::write_file(dir / "missing" / "f", "x").error(), ENOENT);
-}
-
-TEST(WritePieces, GathersEveryPieceInOrder) {
-  sl_testing::TempDir dir;
-  // More pieces than one gather call takes, empty ones among them.
-  std::vector<std::string> held;
-  std::string expected;
-  for (int i = 0; i < 3000; ++i) {
-    held.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
-    expected += held.back();
-  }
-  std::vector<std::string_view> pieces(held.begin(), held.end());
-  sl_testing::spit(dir / "f", std::string(100000, 'x'));
-  ASSERT_TRUE(sl_obs::write_pieces(dir / "f", pieces));
-  EXPECT_EQ(sl_testing::slurp(dir / "f"), expected);
-  ASSERT_TRUE(sl_obs::write_pieces(dir / "f", {}));
-  EXPECT_EQ(sl_testing::slurp(dir / "f"), "");
-  EXPECT_EQ(sl_obs::write_pieces(dir / "missing" / "f", pieces).error(), ENOENT);
-}
-
-// A file size limit inside the second piece makes the first gather write
-// short and the next one fail: the file holds the bytes up to the limit.
-bool short_write_then_error(const fs::path& path) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{1500, 1500};
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-  const std::string a(1000, 'a'), b(1000, 'b');
-  const std::string_view pieces[] = {a, b};
-  auto written = sl_obs::write_pieces(path, pieces);
-  return !written && written.error() == EFBIG &&
-         sl_testing::slurp(path) == a + std::string(500, 'b');
-}
-
-TEST(WritePieces, StopsAtTheErrorAfterAShortWrite) {
-  sl_testing::TempDir dir;
-  // In a child process, which alone gets the limit.
-  EXPECT_EXIT(std::_Exit(short_write_then_error(dir / "f") ? 0 : 1), testing::ExitedWithCode(0),
-              "");
 }
 
 TEST(ReadUtf8, TextFilesFromOutsideStopAtTheirCap) {

@@ -221,7 +221,7 @@ TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
     auto hold = frame::OutputHold::take(deep);
     ASSERT_TRUE(hold.has_value());
     EXPECT_TRUE(fs::is_directory(deep.parent_path()));
-    sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(deep);
+    sl_obs::table::TableWriter writer(deep);
   }
   EXPECT_FALSE(fs::exists(dir / "a"));
   sl_testing::spit(dir / "plain", "x");
@@ -253,7 +253,7 @@ sl_nexrad::s3::Result<std::string> write_pair(const fs::path& csv, int rows,
                                               std::size_t record_bytes) {
   auto hold = frame::OutputHold::take(csv);
   if (!hold) return std::unexpected(hold.error());
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(csv);
+  sl_obs::table::TableWriter writer(csv);
   sl_obs::table::VariableCounts counts;
   for (int i = 0; i < rows; ++i) writer.push(row_of(i), counts);
   return frame::write_table(*hold, writer, [&](const sl_obs::table::WrittenTable& written) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sl_nexrad/digest.hpp"
+#include "sl_obs/detail/line_renderer.hpp"
 #include "sl_testing/support.hpp"
 
 using namespace sl_obs::table;
@@ -39,6 +40,14 @@ TableRow sample_row() {
   row.measurement = "sonde_level";
   row.revision = "0123456789ab";
   return row;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
 }
 
 }  // namespace
@@ -84,37 +93,46 @@ TEST(TableRow, FullLineAndAbsentFields) {
   EXPECT_TRUE(line.starts_with("igra2,a,b,-inf,")) << line;
 }
 
-TEST(TableWriter, EmptyTableIsTheHeader) {
+TEST(CollectingSink, KeepsRowsAndCountsAndGivesTheirText) {
   EXPECT_EQ(kHeader.size(), 160u);
-  sl_testing::TempDir dir;
-  TableWriter writer;
-  auto written = writer.write(dir / "t.csv");
-  ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(written->bytes, 161u);
-  EXPECT_EQ(written->rows, 0u);
-  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(std::string(kHeader) + "\n"));
-  EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), std::string(kHeader) + "\n");
+  CollectingSink sink;
+  EXPECT_EQ(sink.text(), std::string(kHeader) + "\n");
+  TableRow a = sample_row();
+  TableRow b = sample_row();
+  b.variable = "dewpoint_k";
+  sink.push(a);
+  sink.push(b.clone());
+  RowSink& plain = sink;
+  plain.push(a.clone());
+  ASSERT_EQ(sink.rows.size(), 3u);
+  EXPECT_EQ(sink.rows[1].variable, "dewpoint_k");
+  EXPECT_EQ(sink.counts, (VariableCounts{{"dewpoint_k", 1}, {"temperature_k", 2}}));
+  EXPECT_EQ(sink.text(), std::string(kHeader) + "\n" + a.csv_line() + "\n" + b.csv_line() + "\n" +
+                             a.csv_line() + "\n");
 }
 
 TEST(TableWriter, CountsVariablesAndWritesKnownDigest) {
   sl_testing::TempDir dir;
-  TableWriter writer;
+  auto path = dir / "deep" / "er" / "t.csv";
+  TableWriter writer(path);
   VariableCounts counts;
+  CollectingSink reference;
   TableRow a = sample_row();
   TableRow b = sample_row();
   b.variable = "dewpoint_k";
-  writer.push(a.clone(), counts);
-  writer.push(b.clone(), counts);
-  writer.push(a.clone(), counts);
+  for (const TableRow* row : {&a, &b, &a}) {
+    writer.push(row->clone(), counts);
+    reference.push(*row);
+  }
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts.begin()->first, "dewpoint_k");
   EXPECT_EQ(counts["temperature_k"], 2u);
+  EXPECT_EQ(counts, reference.counts);
 
-  auto path = dir / "deep" / "er" / "t.csv";
-  auto written = writer.write(path);
+  auto written = writer.finish();
   ASSERT_TRUE(written) << written.error().message;
   std::string body = sl_testing::slurp(path);
-  EXPECT_EQ(body, writer.text());
+  EXPECT_EQ(body, reference.text());
   EXPECT_EQ(written->rows, 3u);
   EXPECT_EQ(written->bytes, body.size());
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(body));
@@ -125,20 +143,24 @@ TEST(TableWriter, CountsVariablesAndWritesKnownDigest) {
 TEST(TableWriter, ParentThatIsAFileFails) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "file", "x");
-  TableWriter writer;
-  auto written = writer.write(dir / "file" / "sub" / "t.csv");
+  TableWriter writer(dir / "file" / "sub" / "t.csv");
+  VariableCounts counts;
+  writer.push(sample_row(), counts);
+  auto written = writer.finish();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message,
             "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
-  auto unwritable = writer.write(dir / "file" / "t.csv");
-  ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().message,
+  TableWriter unwritable(dir / "file" / "t.csv");
+  auto failed = unwritable.finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
             "cannot create " + (dir / "file").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
 }
 
 // Rows that each differ from the one before in one column: every text the
-// rendering writer keeps from row to row is invalidated in turn.
+// line renderer keeps from row to row is invalidated in turn.
 std::vector<TableRow> varied_rows(std::size_t count) {
   using Change = void (*)(TableRow&, std::size_t);
   const Change changes[] = {
@@ -184,104 +206,16 @@ std::vector<TableRow> varied_rows(std::size_t count) {
   return rows;
 }
 
-TEST(TableWriter, RenderingWriterWritesWhatAKeepingWriterWrites) {
-  sl_testing::TempDir dir;
-  TableWriter kept;
-  TableWriter rendering = TableWriter::rendering();
-  VariableCounts kept_counts, rendering_counts;
-  std::string lines = std::string(kHeader) + "\n";
-  // Enough rows for the text to span several pieces.
-  for (const TableRow& row : varied_rows(40'000)) {
-    lines += row.csv_line() + "\n";
-    kept.push(row.clone(), kept_counts);
-    rendering.push(row.clone(), rendering_counts);
-  }
-  EXPECT_TRUE(rendering.rows.empty());
-  EXPECT_EQ(rendering.row_count(), 40'000u);
-  EXPECT_EQ(kept.row_count(), 40'000u);
-  EXPECT_EQ(rendering_counts, kept_counts);
-  ASSERT_GT(lines.size(), std::size_t{3} << 20);
-  EXPECT_TRUE(kept.text() == lines);
-  EXPECT_TRUE(rendering.text() == lines);
-
-  auto a = kept.write(dir / "kept.csv");
-  auto b = rendering.write(dir / "rendering.csv");
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(sl_testing::slurp(dir / "rendering.csv") == lines);
-  EXPECT_TRUE(sl_testing::slurp(dir / "kept.csv") == lines);
-  EXPECT_EQ(b->sha256, sl_nexrad::s3::hex_sha256(lines));
-  EXPECT_EQ(a->sha256, b->sha256);
-  EXPECT_EQ(b->bytes, lines.size());
-  EXPECT_EQ(b->rows, 40'000u);
-  // The writer stays as it was: a second write gives the same file.
-  auto again = rendering.write(dir / "rendering.csv");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->sha256, b->sha256);
-  EXPECT_EQ(again->bytes, b->bytes);
-}
-
-TEST(TableWriter, CopiedRenderingWritersHashTheirOwnText) {
-  // Each writer's digest must cover its own pieces, whatever was hashed
-  // while the rows were pushed into the other.
-  sl_testing::TempDir dir;
-  const std::vector<TableRow> rows = varied_rows(30'000);
-  TableWriter first = TableWriter::rendering();
-  VariableCounts counts;
-  for (std::size_t i = 0; i < 15'000; ++i) first.push(rows[i].clone(), counts);
-  TableWriter second = first;
-  TableWriter third = TableWriter::rendering();
-  third = first;
-  for (std::size_t i = 15'000; i < 30'000; ++i) {
-    first.push(rows[i].clone(), counts);
-    second.push(rows[30'000 - 1 - i].clone(), counts);
-  }
-  for (const TableWriter* w : {&first, &second, &third}) {
-    auto written = w->write(dir / "t.csv");
-    ASSERT_TRUE(written);
-    const std::string body = sl_testing::slurp(dir / "t.csv");
-    EXPECT_TRUE(body == w->text());
-    EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(body));
-    EXPECT_EQ(written->bytes, body.size());
-  }
-  EXPECT_EQ(third.row_count(), 15'000u);
-}
-
-TEST(TableWriter, RowsAddedToARenderingWriterFollowTheRenderedOnes) {
-  sl_testing::TempDir dir;
-  TableWriter writer = TableWriter::rendering();
-  VariableCounts counts;
-  TableRow a = sample_row();
-  TableRow b = sample_row();
-  b.variable = "dewpoint_k";
-  writer.push(a.clone(), counts);
-  writer.rows.push_back(b.clone());
-  const std::string expected =
-      std::string(kHeader) + "\n" + a.csv_line() + "\n" + b.csv_line() + "\n";
-  EXPECT_EQ(writer.text(), expected);
-  EXPECT_EQ(writer.row_count(), 2u);
-  auto written = writer.write(dir / "t.csv");
-  ASSERT_TRUE(written);
-  EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), expected);
-  EXPECT_EQ(written->rows, 2u);
-  EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
-}
-
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
-
-TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
+TEST(TableWriter, StreamingWriterWritesEveryRowsLine) {
   sl_testing::TempDir dir;
   const std::vector<TableRow> rows = varied_rows(60'000);
-  TableWriter kept;
-  TableWriter streaming = TableWriter::streaming(dir / "out" / "t.csv");
-  VariableCounts kept_counts, streaming_counts;
+  CollectingSink kept;
+  TableWriter streaming(dir / "out" / "t.csv");
+  VariableCounts streaming_counts;
+  std::string lines = std::string(kHeader) + "\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    kept.push(rows[i].clone(), kept_counts);
+    lines += rows[i].csv_line() + "\n";
+    kept.push(rows[i]);
     // Rows the caller keeps and rows handed over, batches of both.
     if (i / 5000 % 2 == 0) {
       streaming.push(rows[i], streaming_counts);
@@ -289,37 +223,35 @@ TEST(TableWriter, StreamingWriterWritesWhatAKeepingWriterWrites) {
       streaming.push(rows[i].clone(), streaming_counts);
     }
   }
-  // Rows added directly follow the streamed ones.
-  kept.rows.push_back(sample_row());
-  streaming.rows.push_back(sample_row());
   const std::string expected = kept.text();
+  EXPECT_TRUE(expected == lines);
   ASSERT_GT(expected.size(), std::size_t{5} << 20);  // several of the stream's buffers
-  EXPECT_EQ(streaming_counts, kept_counts);
-  EXPECT_EQ(streaming.row_count(), 60'001u);
+  EXPECT_EQ(streaming_counts, kept.counts);
+  EXPECT_EQ(streaming.row_count(), 60'000u);
   // Until it is finished, only the temporary exists.
   EXPECT_EQ(names_in(dir / "out").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "t.csv"));
 
   auto written = streaming.finish();
   ASSERT_TRUE(written) << written.error().message;
-  auto reference = kept.write(dir / "kept.csv");
-  ASSERT_TRUE(reference);
   EXPECT_TRUE(sl_testing::slurp(dir / "out" / "t.csv") == expected);
-  EXPECT_EQ(written->sha256, reference->sha256);
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
   EXPECT_EQ(written->bytes, expected.size());
-  EXPECT_EQ(written->rows, 60'001u);
+  EXPECT_EQ(written->rows, 60'000u);
   EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
-  // Once only; and the in-memory write is not for a streaming writer.
+  // Once only; a moved-from writer has no file to write.
   ASSERT_FALSE(streaming.finish());
   EXPECT_EQ(streaming.finish().error().message, "cannot write " + (dir / "out" / "t.csv").string() +
                                                     ": Invalid argument (os error 22)");
-  EXPECT_FALSE(streaming.write(dir / "other.csv"));
-  EXPECT_FALSE(TableWriter().finish());
+  TableWriter moved = std::move(streaming);
+  ASSERT_FALSE(streaming.finish());
+  EXPECT_EQ(streaming.finish().error().message, "cannot write : Invalid argument (os error 22)");
+  EXPECT_FALSE(moved.finish());
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
 }
 
 // Parts of uneven sizes (empty ones among them), more than the stream
-// holds at once, between rows pushed one by one: every writer gives the
+// holds at once, between rows pushed one by one: the writer gives the
 // table of the same rows pushed in order, and the same counts.
 TEST(TableWriter, PartsAreWrittenInPartOrder) {
   sl_testing::TempDir dir;
@@ -334,25 +266,19 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   const PartMaker make = [&](std::size_t part, RowSink& sink) {
     for (std::size_t i = starts[part]; i < starts[part + 1]; ++i) sink.push(rows[i]);
   };
-  TableWriter reference;
-  VariableCounts reference_counts;
-  for (const TableRow& row : rows) reference.push(row.clone(), reference_counts);
+  CollectingSink reference;
+  for (const TableRow& row : rows) reference.push(row);
   const std::string expected = reference.text();
 
-  TableWriter kept;
-  TableWriter rendering = TableWriter::rendering();
-  TableWriter streaming = TableWriter::streaming(dir / "t.csv");
-  for (TableWriter* writer : {&kept, &rendering, &streaming}) {
-    VariableCounts counts;
-    for (std::size_t i = 0; i < before; ++i) writer->push(rows[i], counts);
-    writer->push_parts(parts, make, counts);
-    for (std::size_t i = rows.size() - after; i < rows.size(); ++i) writer->push(rows[i], counts);
-    EXPECT_EQ(counts, reference_counts);
-    EXPECT_EQ(writer->row_count(), rows.size());
+  TableWriter streaming(dir / "t.csv");
+  VariableCounts streamed_counts;
+  for (std::size_t i = 0; i < before; ++i) streaming.push(rows[i], streamed_counts);
+  streaming.push_parts(parts, make, streamed_counts);
+  for (std::size_t i = rows.size() - after; i < rows.size(); ++i) {
+    streaming.push(rows[i], streamed_counts);
   }
-  EXPECT_EQ(kept.rows.size(), rows.size());
-  EXPECT_TRUE(kept.text() == expected);
-  EXPECT_TRUE(rendering.text() == expected);
+  EXPECT_EQ(streamed_counts, reference.counts);
+  EXPECT_EQ(streaming.row_count(), rows.size());
   auto written = streaming.finish();
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == expected);
@@ -361,7 +287,7 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   EXPECT_EQ(written->bytes, expected.size());
 
   // Parts streamed towards a path that cannot be made fail as rows do.
-  TableWriter failing = TableWriter::streaming(dir / "t.csv" / "sub" / "u.csv");
+  TableWriter failing(dir / "t.csv" / "sub" / "u.csv");
   VariableCounts counts;
   failing.push_parts(parts, make, counts);
   VariableCounts part_counts;
@@ -371,20 +297,20 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
-// A table of many mebibytes is forced to disk in steps while it is
-// written; the file placed is the whole table.
-TEST(TableWriter, StreamingALargeTableSyncsAsItGoes) {
+// A table of many mebibytes made in parts, each text going to disk as it is
+// written: the file placed is the whole table.
+TEST(TableWriter, StreamingALargeTableInPartsPlacesItWhole) {
   sl_testing::TempDir dir;
   const std::vector<TableRow> rows = varied_rows(20'000);
   const std::size_t parts = 12;
-  TableWriter kept;
-  VariableCounts counts;
+  CollectingSink kept;
   for (std::size_t part = 0; part < parts; ++part) {
-    for (const TableRow& row : rows) kept.push(row.clone(), counts);
+    for (const TableRow& row : rows) kept.push(row);
   }
   const std::string expected = kept.text();
   ASSERT_GT(expected.size(), std::size_t{20} << 20);
-  TableWriter streaming = TableWriter::streaming(dir / "t.csv");
+  VariableCounts counts;
+  TableWriter streaming(dir / "t.csv");
   streaming.push_parts(
       parts,
       [&rows](std::size_t, RowSink& sink) {
@@ -401,7 +327,7 @@ TEST(TableWriter, StreamingALargeTableSyncsAsItGoes) {
 TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "t.csv", "an older table\n");
-  TableWriter writer = TableWriter::streaming(dir / "t.csv");
+  TableWriter writer(dir / "t.csv");
   auto written = writer.finish();
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), std::string(kHeader) + "\n");
@@ -417,7 +343,7 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
   VariableCounts counts;
   {
     // The directories cannot be made: reported at the end, nothing made.
-    TableWriter writer = TableWriter::streaming(dir / "file" / "sub" / "t.csv");
+    TableWriter writer(dir / "file" / "sub" / "t.csv");
     for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
     auto written = writer.finish();
     ASSERT_FALSE(written);
@@ -427,7 +353,7 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
   {
     // The target is a directory: the rename fails and the temporary goes.
     std::filesystem::create_directories(dir / "taken.csv");
-    TableWriter writer = TableWriter::streaming(dir / "taken.csv");
+    TableWriter writer(dir / "taken.csv");
     writer.push(sample_row(), counts);
     auto written = writer.finish();
     ASSERT_FALSE(written);
@@ -436,7 +362,7 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
   }
   {
     // A writer dropped part way, as when a later input fails, leaves no file.
-    TableWriter writer = TableWriter::streaming(dir / "dropped.csv");
+    TableWriter writer(dir / "dropped.csv");
     for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
   }
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "taken.csv"}));
@@ -444,45 +370,85 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
 }
 
-// The caller's work given to finish runs once every byte is written, with
-// the figures finish returns; finish still fails as it would without it.
-TEST(TableWriter, StreamingFinishRunsTheCallersWorkWhileTheFileSyncs) {
+// The two ways a table command ends a writer. finish with the caller's
+// work runs it once every byte is written, with the figures finish returns,
+// and still fails as it would without it. finish_unplaced leaves the whole
+// file beside its path and place puts it there, each failing as finish
+// would at that step.
+TEST(TableWriter, FinishWithWorkBesideOrUnplacedThenPlace) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "file", "x");
   std::filesystem::create_directories(dir / "taken.csv");
   VariableCounts counts;
   struct Case {
     std::filesystem::path out;
-    bool called;
-    std::string error;  ///< empty when finish succeeds
+    std::string unplaced_error;  ///< empty when finish_unplaced succeeds
+    std::string place_error;     ///< empty when place succeeds
   };
   const Case cases[] = {
-      {dir / "t.csv", true, ""},
-      {dir / "taken.csv", true,
+      {dir / "t.csv", "", ""},
+      {dir / "taken.csv", "",
        "cannot write " + (dir / "taken.csv").string() + ": Is a directory (os error 21)"},
-      {dir / "file" / "sub" / "t.csv", false,
-       "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)"},
+      {dir / "file" / "sub" / "t.csv",
+       "cannot create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)", ""},
+  };
+  // Whether the step succeeded, checked against the failure expected of it
+  // (none when `error` is empty).
+  const auto went_on = [](const auto& step, const std::string& error) {
+    if (error.empty()) {
+      EXPECT_TRUE(step) << step.error().message;
+    } else {
+      EXPECT_FALSE(step);
+      if (!step) {
+        EXPECT_EQ(step.error().message, error);
+      }
+    }
+    return step.has_value();
+  };
+  // The file's figures once it is in place.
+  const auto expect_placed = [](const Case& c, const WrittenTable& written) {
+    const std::string bytes = sl_testing::slurp(c.out);
+    EXPECT_EQ(written.sha256, sl_nexrad::s3::hex_sha256(bytes));
+    EXPECT_EQ(written.bytes, bytes.size());
+    EXPECT_EQ(written.rows, 20'000u);
   };
   for (const Case& c : cases) {
-    TableWriter writer = TableWriter::streaming(c.out);
-    for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
-    std::vector<WrittenTable> seen;
-    auto written = writer.finish([&seen](const WrittenTable& t) { seen.push_back(t); });
-    ASSERT_EQ(seen.size(), c.called ? 1u : 0u) << c.out;
-    if (!c.error.empty()) {
-      ASSERT_FALSE(written) << c.out;
-      EXPECT_EQ(written.error().message, c.error);
-      continue;
+    TableWriter unplaced(c.out);
+    for (const TableRow& row : varied_rows(20'000)) unplaced.push(row.clone(), counts);
+    auto written = unplaced.finish_unplaced();
+    if (went_on(written, c.unplaced_error)) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(c.out)) << c.out;
+      if (went_on(unplaced.place(), c.place_error)) expect_placed(c, *written);
     }
-    ASSERT_TRUE(written) << written.error().message;
-    const std::string bytes = sl_testing::slurp(c.out);
-    EXPECT_EQ(seen[0].sha256, written->sha256);
-    EXPECT_EQ(seen[0].sha256, sl_nexrad::s3::hex_sha256(bytes));
-    EXPECT_EQ(seen[0].bytes, bytes.size());
-    EXPECT_EQ(seen[0].rows, 20'000u);
+
+    TableWriter with_work(c.out);
+    for (const TableRow& row : varied_rows(20'000)) with_work.push(row.clone(), counts);
+    std::vector<WrittenTable> seen;
+    auto finished = with_work.finish([&seen](const WrittenTable& t) { seen.push_back(t); });
+    ASSERT_EQ(seen.size(), c.unplaced_error.empty() ? 1u : 0u) << c.out;
+    if (went_on(finished, c.unplaced_error.empty() ? c.place_error : c.unplaced_error)) {
+      EXPECT_EQ(seen[0].sha256, finished->sha256);
+      EXPECT_EQ(seen[0].sha256, written->sha256);
+      expect_placed(c, seen[0]);
+    }
   }
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "t.csv", "taken.csv"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
+}
+
+TEST(TableWriter, PartStartsRampUpToTheLargestPart) {
+  using Starts = std::vector<std::size_t>;
+  const std::pair<std::size_t, Starts> cases[] = {
+      {0, {0}},
+      {1, {0, 1}},
+      {128, {0, 128}},
+      {129, {0, 128, 129}},
+      {5000, {0, 128, 384, 896, 1920, 3968, 5000}},
+      {6100, {0, 128, 384, 896, 1920, 3968, 6016, 6100}},
+  };
+  for (const auto& [items, starts] : cases) {
+    EXPECT_EQ(TableWriter::part_starts(items), starts) << items;
+  }
 }
 
 // In a child limited to files of 3 MiB, a table of more fails in the
@@ -493,7 +459,7 @@ bool streaming_fails_past_the_file_limit(const std::filesystem::path& dir, bool 
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{3 << 20, 3 << 20};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-  TableWriter writer = TableWriter::streaming(dir / "t.csv");
+  TableWriter writer(dir / "t.csv");
   VariableCounts counts;
   const std::vector<TableRow> rows = varied_rows(80'000);
   if (in_parts) {
@@ -524,10 +490,10 @@ TEST(TableWriter, StreamingWriteErrorInTheMiddleLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(TableWriter, RenderedValuesAreTheShortestRoundTripText) {
+TEST(LineRenderer, ValuesAreTheShortestRoundTripText) {
   // Values and errors of the kinds tables hold (few decimals, integers,
   // signs, magnitudes around the renderer's shortcuts) rendered by the
-  // writer as csv_line writes them.
+  // renderer as csv_line writes them.
   std::vector<double> values = {0.0,
                                 -0.0,
                                 1.0,
@@ -559,20 +525,19 @@ TEST(TableWriter, RenderedValuesAreTheShortestRoundTripText) {
     values.push_back(i % 2 ? v : -v);
     values.push_back(v + 1e-9 * static_cast<double>(state % 5));
   }
-  TableWriter writer = TableWriter::rendering();
-  VariableCounts counts;
-  std::string expected = std::string(kHeader) + "\n";
+  detail::LineRenderer renderer;
+  std::string expected, text;
   TableRow row = sample_row();
   for (std::size_t i = 0; i < values.size(); ++i) {
     row.value = values[i];
     row.error = values[values.size() - 1 - i];
     expected += row.csv_line() + "\n";
-    writer.push(row.clone(), counts);
+    renderer.append(text, row);
   }
-  EXPECT_TRUE(writer.text() == expected);
+  EXPECT_TRUE(text == expected);
 }
 
-TEST(TableWriter, RenderedFixedColumnsAreTheGeneralText) {
+TEST(LineRenderer, FixedColumnsAreTheGeneralText) {
   // Latitudes, longitudes, elevations and levels around the renderer's own
   // fixed-point rounding: exact ties at 1 and 5 decimals (0.25, 1/64), signs
   // and zeros, the smallest doubles, the edge of its range (1e13), the
@@ -617,9 +582,8 @@ TEST(TableWriter, RenderedFixedColumnsAreTheGeneralText) {
     values.push_back(v);
     values.push_back(std::round(v * 100000) / 100000 + 0.000005);  // near a tie
   }
-  TableWriter writer = TableWriter::rendering();
-  VariableCounts counts;
-  std::string expected = std::string(kHeader) + "\n";
+  detail::LineRenderer renderer;
+  std::string expected, text;
   TableRow row = sample_row();
   for (std::size_t i = 0; i < values.size(); ++i) {
     row.latitude_deg = values[i];
@@ -627,25 +591,10 @@ TEST(TableWriter, RenderedFixedColumnsAreTheGeneralText) {
     row.elevation_m = values[(i + 7) % values.size()];
     row.level_pa = values[(i + 13) % values.size()];
     expected += row.csv_line() + "\n";
-    writer.push(row, counts);
+    renderer.append(text, row);
   }
-  const std::string text = writer.text();
   ASSERT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected);
-}
-
-TEST(TableText, PiecesJoinToTheText) {
-  detail::TableText text;
-  EXPECT_EQ(text.joined(), std::string(kHeader) + "\n");
-  std::string expected = text.joined();
-  const std::string line(700, 'x');
-  for (int i = 0; i < 4000; ++i) {
-    text.line_space() += line;
-    expected += line;
-  }
-  EXPECT_GT(text.pieces().size(), 2u);
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_TRUE(text.joined() == expected);
 }
 
 TEST(RevisionOf, CountsCharacters) {

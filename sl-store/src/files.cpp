@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <utility>
 #include <vector>
 
 #include "sl_store/atomic.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_store::files {
 
@@ -36,6 +39,21 @@ int fsync_retrying(int fd) {
   }
   return 0;
 }
+
+int fdatasync_retrying(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Written bytes after which a sync is started while the writing goes on: a
+// disk that caches writes then has only the last of them to store when the
+// file is sealed. sl_igra2 table (a 435 MB CSV) takes 1.45 s with these
+// syncs against 1.68 s with the kernel's writeback merely started on each
+// large write (sync_file_range), medians of 9 alternating runs; sl_ndbc
+// table (73 MB) 0.335 s against 0.348 s.
+constexpr std::uint64_t kSyncBytes = std::uint64_t{4} << 20;
 
 // Closes the descriptor, keeping a signal interruption from being taken for
 // a failure (Linux releases the descriptor either way).
@@ -201,6 +219,10 @@ std::expected<void, int> write_pieces(const fs::path& path,
   return {};
 }
 
+struct AtomicFile::Behind {
+  std::future<int> synced;  ///< the errno of the sync
+};
+
 AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
@@ -211,7 +233,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       failed_(other.failed_),
       sealed_(other.sealed_),
       size_(other.size_),
-      sent_(other.sent_),
+      synced_at_(other.synced_at_),
+      behind_(std::move(other.behind_)),
       buffer_(std::move(other.buffer_)),
       registered_(std::move(other.registered_)) {
   other.temp_.clear();
@@ -227,7 +250,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     failed_ = other.failed_;
     sealed_ = other.sealed_;
     size_ = other.size_;
-    sent_ = other.sent_;
+    synced_at_ = other.synced_at_;
+    behind_ = std::move(other.behind_);
     buffer_ = std::move(other.buffer_);
     registered_ = std::move(other.registered_);
   }
@@ -270,15 +294,28 @@ int AtomicFile::flush() {
   return failed_;
 }
 
-void AtomicFile::start_writeback() {
-  // The bytes in the file so far start on their way to disk now, so the
-  // sync at commit waits only for the last of them. A hint: its failure is
-  // the sync's to report.
+void AtomicFile::sync_behind() {
   const std::uint64_t written = size_ - buffer_.size();
-  if (failed_ != 0 || written <= sent_) return;
-  ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written - sent_),
-                    SYNC_FILE_RANGE_WRITE);
-  sent_ = written;
+  if (failed_ != 0 || written - synced_at_ < kSyncBytes) return;
+  if (behind_) {
+    if (behind_->synced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (const int err = sync_done(); err != 0) {
+      failed_ = err;
+      return;
+    }
+  }
+  // With no thread to be had the sync at seal does it all.
+  auto sync = threads::try_async([fd = fd_] { return fdatasync_retrying(fd); });
+  if (!sync) return;
+  behind_ = std::make_unique<Behind>(Behind{std::move(*sync)});
+  synced_at_ = written;
+}
+
+int AtomicFile::sync_done() {
+  if (!behind_) return 0;
+  const int err = behind_->synced.get();
+  behind_.reset();
+  return err;
 }
 
 std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
@@ -290,26 +327,20 @@ std::expected<void, SlStoreError> AtomicFile::write(std::string_view bytes) {
     buffer_.append(bytes);
     return {};
   }
-  // Large pieces go straight to the file after what is buffered, and the
-  // kernel starts writing them to disk at once.
+  // Large pieces go straight to the file after what is buffered.
   if (flush() == 0) failed_ = write_all(fd_, bytes);
   if (failed_ != 0) return std::unexpected(io_error(failed_));
-  start_writeback();
+  sync_behind();
   return {};
-}
-
-int AtomicFile::sync_written() const {
-  if (fd_ < 0) return EBADF;
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 std::expected<void, SlStoreError> AtomicFile::seal() {
   if (sealed_) return {};
   if (fd_ < 0 && failed_ == 0) failed_ = EBADF;
   int err = flush();
+  // A sync's failure is reported once for the file: it is kept here, as
+  // the final sync may not see it again.
+  if (const int behind = sync_done(); err == 0) err = behind;
   if (err == 0) err = fsync_retrying(fd_);
   if (fd_ >= 0) {
     const int closed = close_fd(fd_);
@@ -340,6 +371,7 @@ std::expected<void, SlStoreError> AtomicFile::commit() {
 }
 
 void AtomicFile::discard() {
+  sync_done();  // the descriptor stays open until the sync beside is done
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +154,65 @@ TEST(WriteFile, WholeAndPiecewiseWritesReplaceTheContent) {
   ASSERT_TRUE(sl_store::files::write_pieces(dir / "f", pieces));
   EXPECT_EQ(sl_testing::slurp(dir / "f"), "one,two,three");
   EXPECT_EQ(sl_store::files::write_file(dir / "no" / "f", "x").error(), ENOENT);
+}
+
+TEST(WritePieces, GathersEveryPieceInOrder) {
+  sl_testing::TempDir dir;
+  // More pieces than one gather call takes, empty ones among them.
+  std::vector<std::string> held;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    held.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+    expected += held.back();
+  }
+  std::vector<std::string_view> pieces(held.begin(), held.end());
+  sl_testing::spit(dir / "f", std::string(100000, 'x'));
+  ASSERT_TRUE(sl_store::files::write_pieces(dir / "f", pieces));
+  EXPECT_EQ(sl_testing::slurp(dir / "f"), expected);
+  ASSERT_TRUE(sl_store::files::write_pieces(dir / "f", {}));
+  EXPECT_EQ(sl_testing::slurp(dir / "f"), "");
+  EXPECT_EQ(sl_store::files::write_pieces(dir / "missing" / "f", pieces).error(), ENOENT);
+}
+
+// A file size limit inside the second piece makes the first gather write
+// short and the next one fail: the file holds the bytes up to the limit.
+bool short_write_then_error(const fs::path& path) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{1500, 1500};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  const std::string a(1000, 'a'), b(1000, 'b');
+  const std::string_view pieces[] = {a, b};
+  auto written = sl_store::files::write_pieces(path, pieces);
+  return !written && written.error() == EFBIG &&
+         sl_testing::slurp(path) == a + std::string(500, 'b');
+}
+
+TEST(WritePieces, StopsAtTheErrorAfterAShortWrite) {
+  sl_testing::TempDir dir;
+  // In a child process, which alone gets the limit.
+  EXPECT_EXIT(std::_Exit(short_write_then_error(dir / "f") ? 0 : 1), testing::ExitedWithCode(0),
+              "");
+}
+
+// Many mebibytes are forced to disk behind the writes: the file placed is
+// every byte, and a file dropped while a sync may still run leaves nothing.
+TEST(AtomicFile, ALargeStreamSyncedAsItGoesIsPlacedWhole) {
+  sl_testing::TempDir dir;
+  std::string expected;
+  for (const bool placed : {true, false}) {
+    auto file = AtomicFile::create(dir / (placed ? "placed.csv" : "dropped.csv"));
+    ASSERT_TRUE(file);
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece((std::size_t{1} << 20) + 1, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(file->write(piece));
+      if (placed) expected += piece;
+    }
+    if (placed) {
+      ASSERT_TRUE(file->commit());
+    }
+  }
+  EXPECT_TRUE(sl_testing::slurp(dir / "placed.csv") == expected);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"placed.csv"});
 }
 
 TEST(AtomicFile, StreamsIntoATemporaryAndPlacesItOnCommit) {

@@ -126,6 +126,7 @@ struct TableRun {
   std::uint64_t order = 0;
   std::vector<SourceFile> files;
   WindRows rows;
+  sl_obs::table::WriterSink sink{writer, counters.rows_by_variable};
 
   // The granule source a candidate of this order came from.
   const GranuleSource& source_of(std::uint64_t candidate_order) const {
@@ -145,7 +146,7 @@ void take_vectors(TableRun& run, std::uint32_t satellite,
     if (run.thinner) {
       run.thinner->offer(satellite, *c);
     } else {
-      run.rows.push(*c, source, run.writer, run.counters);
+      run.rows.push(*c, source, run.sink, run.counters);
     }
   }
 }
@@ -243,7 +244,7 @@ Result<std::string> cmd_table(const Options& options, const sl_store::child::Set
   auto maps = read_fetch_maps(job->fetch_records);
   if (!maps) return std::unexpected(maps.error());
 
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job->out);
+  sl_obs::table::TableWriter writer(job->out);
   TableRun run{*job, *maps, writer, {}, std::nullopt, {}, {}, {}, 0, {}, {}};
   if (job->thinning) run.thinner.emplace(job->box_deg, job->layer_hpa);
   if (auto done = read_granules(run, worker); !done) return std::unexpected(done.error());
@@ -254,7 +255,7 @@ Result<std::string> cmd_table(const Options& options, const sl_store::child::Set
     run.counters.vectors_kept = survivors.size();
     run.counters.thinned_away = run.order - survivors.size();
     for (const CompactCandidate& c : survivors) {
-      run.rows.push(c, run.source_of(c.order), writer, run.counters);
+      run.rows.push(c, run.source_of(c.order), run.sink, run.counters);
     }
   }
   run.rows.finish(run.counters);

@@ -179,7 +179,7 @@ void WindRows::take_source(const GranuleSource& source, Counters& counters) {
 }
 
 void WindRows::push(const CompactCandidate& c, const GranuleSource& source,
-                    sl_obs::table::TableWriter& writer, Counters& counters) {
+                    sl_obs::table::RowSink& sink, Counters& counters) {
   if (source_ != source) take_source(source, counters);
   const std::size_t layer = layer_index(c.pressure_hpa);
   ++by_layer_[layer];
@@ -194,10 +194,10 @@ void WindRows::push(const CompactCandidate& c, const GranuleSource& source,
   row_.error = kLayers[layer].error_m_s;
   row_.variable = "wind_u_m_s";
   row_.value = -c.speed * std::sin(d);
-  writer.push(row_, counters.rows_by_variable);
+  sink.push(row_);
   row_.variable = "wind_v_m_s";
   row_.value = -c.speed * std::cos(d);
-  writer.push(row_, counters.rows_by_variable);
+  sink.push(row_);
 }
 
 void WindRows::finish(Counters& counters) {
@@ -210,17 +210,17 @@ void WindRows::finish(Counters& counters) {
 }
 
 void push_wind_rows(const CompactCandidate& c, const GranuleSource& source,
-                    sl_obs::table::TableWriter& writer, Counters& counters) {
+                    sl_obs::table::RowSink& sink, Counters& counters) {
   WindRows rows;
-  rows.push(c, source, writer, counters);
+  rows.push(c, source, sink, counters);
   rows.finish(counters);
 }
 
-void push_wind_rows(const Candidate& c, sl_obs::table::TableWriter& writer, Counters& counters) {
+void push_wind_rows(const Candidate& c, sl_obs::table::RowSink& sink, Counters& counters) {
   const CompactCandidate compact{c.lat,       c.lon,    c.pressure_hpa, c.speed,
                                  c.direction, c.zenith, c.valid_time,   c.order};
   const GranuleSource source{c.satellite, c.band, c.revision, c.published_time, c.received_time};
-  push_wind_rows(compact, source, writer, counters);
+  push_wind_rows(compact, source, sink, counters);
 }
 
 ThinKey thin_key(const Candidate& c, double box_deg, double layer_hpa) {

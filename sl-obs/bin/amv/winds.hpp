@@ -121,11 +121,10 @@ std::string station_id(std::string_view satellite, std::uint8_t band);
 
 /// Pushes the candidate's u row, then its v row, and counts it by layer and
 /// by station.
-void push_wind_rows(const Candidate& candidate, sl_obs::table::TableWriter& writer,
-                    Counters& counters);
+void push_wind_rows(const Candidate& candidate, sl_obs::table::RowSink& sink, Counters& counters);
 /// The same for a compact candidate of the granule `source`.
 void push_wind_rows(const CompactCandidate& candidate, const GranuleSource& source,
-                    sl_obs::table::TableWriter& writer, Counters& counters);
+                    sl_obs::table::RowSink& sink, Counters& counters);
 
 /// Pushes a run's survivors as rows, in survivor order, and counts them by
 /// layer and by station: the same rows and counts as push_wind_rows, with
@@ -136,7 +135,7 @@ class WindRows {
  public:
   /// Pushes the candidate's u row, then its v row.
   void push(const CompactCandidate& candidate, const GranuleSource& source,
-            sl_obs::table::TableWriter& writer, Counters& counters);
+            sl_obs::table::RowSink& sink, Counters& counters);
   /// Adds the tallies to the counters: after the last push.
   void finish(Counters& counters);
 

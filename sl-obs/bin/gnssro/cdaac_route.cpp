@@ -40,7 +40,7 @@ bool is_gzip_name(std::string_view name) { return name.ends_with(".gz") || name.
 void take_member(CdaacOutcome& outcome, const Window& window,
                  const sl_obs::table::RowProvenance& provenance, SourceTarball& entry,
                  std::optional<s3::Instant>& first, std::optional<s3::Instant>& last,
-                 Counters& counters, sl_obs::table::TableWriter& writer, const Levels& levels) {
+                 Counters& counters, sl_obs::table::RowSink& sink, const Levels& levels) {
   if (std::holds_alternative<NotAProfile>(outcome)) {
     ++counters.members_not_profiles;
     return;
@@ -71,7 +71,7 @@ void take_member(CdaacOutcome& outcome, const Window& window,
   }
   ++entry.profiles_kept;
   ++counters.profiles_by_station_prefix[station_prefix(profile.station)];
-  rows_for(profile, kSourceTarballs, provenance, counters, writer, levels);
+  entry.rows += rows_for(profile, kSourceTarballs, provenance, counters, sink, levels);
 }
 
 // A member on its way to its outcome: decoded in process already, or
@@ -98,7 +98,7 @@ Result<std::string> tarball_digest(const fs::path& tarball) {
 
 Result<SourceTarball> convert_tarball(const std::string& input, const Window& window,
                                       const ProvenanceTimes& times, Counters& counters,
-                                      sl_obs::table::TableWriter& writer, const Levels& levels,
+                                      sl_obs::table::RowSink& sink, const Levels& levels,
                                       ProfileWorker& worker) {
   const fs::path path(input);
   const std::string shown = text::path_text(path);
@@ -120,7 +120,6 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   const std::string name = file_name_of(path);
   sl_obs::tar::TarMembers members =
       sl_obs::tar::tar_members(std::move(reader), is_gzip_name(name), shown);
-  const std::uint64_t before = writer.row_count();
   std::optional<s3::Instant> first;
   std::optional<s3::Instant> last;
   // Members are counted in stream order. The netCDF-4 members are queued
@@ -140,7 +139,7 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
       if (!answer) return std::unexpected(answer.error());
       q.outcome = std::move(*answer);
     }
-    take_member(q.outcome, window, provenance, entry, first, last, counters, writer, levels);
+    take_member(q.outcome, window, provenance, entry, first, last, counters, sink, levels);
     return {};
   };
   while (std::optional<s3::Result<sl_obs::tar::TarMember>> member = members.next()) {
@@ -163,7 +162,6 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   while (!queue.empty()) {
     if (Result<void> taken = take_front(); !taken) return std::unexpected(taken.error());
   }
-  entry.rows = writer.row_count() - before;
   if (first) entry.first_time = sl_obs::seam::seam_time(*first);
   if (last) entry.last_time = sl_obs::seam::seam_time(*last);
   ++counters.tarballs_read;

@@ -61,7 +61,7 @@ Json source_file_json(const SourceFile& f) {
 
 // One object-store file as its child answered it: its rows and its entry.
 Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes& times,
-                                Counters& counters, sl_obs::table::TableWriter& writer,
+                                Counters& counters, sl_obs::table::RowSink& sink,
                                 const Levels& levels, ProfileWorker& worker) {
   const fs::path path(input);
   Result<FileProfile> read = worker.file_answer();
@@ -72,15 +72,14 @@ Result<SourceFile> convert_file(const std::string& input, const ProvenanceTimes&
   const Profile& profile = read->profile;
   ++counters.files_read;
   ++counters.profiles_read;
-  const std::uint64_t before = writer.row_count();
-  rows_for(profile, kSourceFiles, provenance_of(entry.sha256, file_name_of(path), times), counters,
-           writer, levels);
+  entry.rows =
+      rows_for(profile, kSourceFiles, provenance_of(entry.sha256, file_name_of(path), times),
+               counters, sink, levels);
   ++counters.profiles_by_station_prefix[station_prefix(profile.station)];
   entry.path = sl_obs::absolute_uri(path);
   entry.station_id = profile.station;
   entry.time = sl_obs::seam::seam_time(profile.time);
   entry.levels_in_file = profile.levels;
-  entry.rows = writer.row_count() - before;
   return entry;
 }
 
@@ -125,12 +124,13 @@ Result<std::string> cmd_table(const Options& options, const WorkerSettings& work
   }
 
   Counters counters;
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(out);
+  sl_obs::table::TableWriter writer(out);
+  sl_obs::table::WriterSink sink(writer, counters.rows_by_variable);
   Json files = Json::array();
   Json tarball_entries = Json::array();
   ProfileWorker worker(worker_settings);
   for (const std::string& input : options.tarballs) {
-    auto entry = convert_tarball(input, window, times, counters, writer, *levels, worker);
+    auto entry = convert_tarball(input, window, times, counters, sink, *levels, worker);
     if (!entry) return std::unexpected(entry.error());
     tarball_entries.push_back(source_tarball_json(*entry));
   }
@@ -142,7 +142,7 @@ Result<std::string> cmd_table(const Options& options, const WorkerSettings& work
     for (; queued < options.files.size() && worker.queued() < kMaxQueuedJobs; ++queued) {
       worker.queue_file(options.files[queued]);
     }
-    auto entry = convert_file(input, times, counters, writer, *levels, worker);
+    auto entry = convert_file(input, times, counters, sink, *levels, worker);
     if (!entry) return std::unexpected(entry.error());
     files.push_back(source_file_json(*entry));
   }

@@ -80,7 +80,7 @@ Result<std::string> tarball_digest(const std::filesystem::path& tarball);
 /// {name}: the HDF5 library failed on this file (signal 11)").
 Result<SourceTarball> convert_tarball(const std::string& path, const Window& window,
                                       const ProvenanceTimes& times, Counters& counters,
-                                      sl_obs::table::TableWriter& writer, const Levels& levels,
+                                      sl_obs::table::RowSink& sink, const Levels& levels,
                                       ProfileWorker& worker);
 
 /// The entry as a record object.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ struct Run {
   sl_obs::fetch_intake::FetchTimes times;
   StationListRead station_list;
   igra2::Counters counters;
-  sl_obs::table::TableWriter writer;  ///< streaming to --out once the inputs are known
+  std::optional<sl_obs::table::TableWriter> writer;  ///< made for --out once the inputs are known
   std::vector<SourceFile> files;
 };
 
@@ -129,6 +130,7 @@ std::future<void> read_batch(std::span<const igra2::HeldSounding> batch,
 void convert_soundings(Run& run, std::span<igra2::HeldSounding> soundings,
                        const sl_obs::table::RowProvenance& provenance) {
   std::array<std::vector<std::vector<igra2::Level>>, 2> levels;
+  sl_obs::table::WriterSink sink(*run.writer, run.counters.rows_by_variable);
   std::size_t from = 0, to = batch_end(soundings, 0);
   std::future<void> ready = read_batch(soundings.subspan(0, to), levels[0]);
   for (std::size_t k = 0; from < soundings.size(); k ^= 1) {
@@ -139,7 +141,7 @@ void convert_soundings(Run& run, std::span<igra2::HeldSounding> soundings,
       igra2::Sounding& sounding = soundings[i].sounding;
       sounding.levels.swap(levels[k][i - from]);
       igra2::convert_sounding(sounding, provenance, run.mandatory_only, run.station_list.elevations,
-                              run.writer, run.counters.rows_by_variable, run.counters);
+                              sink, run.counters);
       sounding.levels.swap(levels[k][i - from]);
     }
     from = to;
@@ -309,13 +311,13 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
   auto hold = frame::OutputHold::take(*options.out);
   if (!hold) return std::unexpected(hold.error());
   run.counters.station_list_stations = run.station_list.elevations.size();
-  run.writer = sl_obs::table::TableWriter::streaming(csv);
+  run.writer.emplace(csv);
   for (const fs::path& name : *names) {
     if (auto read = read_station_file(run, *options.zips / name); !read) {
       return std::unexpected(read.error());
     }
   }
-  return frame::write_table(*hold, run.writer, [&](const sl_obs::table::WrittenTable& written) {
+  return frame::write_table(*hold, *run.writer, [&](const sl_obs::table::WrittenTable& written) {
     return sl_obs::record::record_text(table_record(run, csv, written));
   });
 }

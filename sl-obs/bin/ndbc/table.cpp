@@ -85,7 +85,7 @@ struct TableRun {
   // The writer comes before the counters: GCC 12 at -O1 with the sanitizers
   // otherwise takes the counters' maps for uninitialised on the path where
   // building the writer throws.
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::streaming(job.out);
+  sl_obs::table::TableWriter writer{job.out};
   ndbc::Counters counters{};
   std::vector<SourceFile> files{};
 };

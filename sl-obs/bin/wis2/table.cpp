@@ -301,7 +301,7 @@ void convert_payload(const TableJob& job, const wis2::ArchiveIndex& index,
 /// Everything one run accumulates over its payloads; the record's counts,
 /// maps and payload entries are filled in place.
 struct TableRun {
-  explicit TableRun(const TableJob& job) : writer(TableWriter::streaming(job.out)) {}
+  explicit TableRun(const TableJob& job) : writer(job.out) {}
 
   TableWriter writer;
   sl_obs::table::VariableCounts pushed;  ///< filled by the writer; the record uses its counters

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,11 +20,6 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path);
 /// One plain whole-file write: the file is created or truncated and gets
 /// every byte (not atomic). The errno of the failure otherwise.
 std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
-
-/// The same whole-file write for a text held in pieces: the pieces are
-/// gathered in order by the write itself, never joined in memory first.
-std::expected<void, int> write_pieces(const std::filesystem::path& path,
-                                      std::span<const std::string_view> pieces);
 
 }  // namespace sl_obs
 

@@ -1,6 +1,7 @@
 #pragma once
 // The common observation table "nimbo-obs.table.v2": its row, the text form
-// of a row, the writer that renders and writes the CSV, and row provenance.
+// of a row, the sinks rows are pushed into (the writer that streams the CSV
+// to its file among them), and row provenance.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
 #include "sl_nexrad/time.hpp"
-#include "sl_obs/detail/table_text.hpp"
 
 namespace sl_obs::table {
 
@@ -30,10 +29,6 @@ inline constexpr std::string_view kTableSchema = "nimbo-obs.table.v2";
 inline constexpr std::string_view kHeader =
     "source,station_id,latitude_deg,longitude_deg,elevation_m,level_pa,valid_time,variable,"
     "value,error,measurement,nominal_time,published_time,received_time,revision";
-
-// VariableCounts (rows counted per variable) and PartMaker (what makes one
-// part of a table for TableWriter::push_parts) are declared with the
-// writer's internals, in sl_obs/detail/table_text.hpp, which use them too.
 
 /// One observation of the common table; fields in CSV column order.
 struct TableRow {
@@ -68,81 +63,78 @@ struct WrittenTable {
   std::uint64_t bytes = 0;
 };
 
-/// Takes the rows of one part of a table, one after another (see
-/// TableWriter::push_parts).
+/// Rows counted per variable, names in byte-wise order.
+using VariableCounts = std::map<std::string, std::uint64_t>;
+
+/// Takes rows, one after another.
 class RowSink {
  public:
+  /// Takes a row the caller keeps (and may change and push again).
   virtual void push(const TableRow& row) = 0;
+  /// Takes a row handed over; a sink that keeps or streams rows may move
+  /// it. By default the same as pushing it as kept.
+  virtual void push(TableRow&& row) { push(static_cast<const TableRow&>(row)); }
 
  protected:
   ~RowSink() = default;
 };
 
-/// Collects rows in push order, renders and writes the CSV.
-///
-/// A writer built plainly keeps every pushed row in `rows` and renders them
-/// when the text is asked for. One made by `rendering()` renders each row
-/// into the text as it is pushed and keeps no row, so a table costs only
-/// the bytes of its CSV. One made by `streaming(path)` renders each row
-/// straight into the temporary file beside `path` and keeps neither rows
-/// nor text, so a table costs a constant whatever its size; `finish` places
-/// the file. `table` commands use that form.
-struct TableWriter {
-  /// The rows kept (none in a rendering or streaming writer, unless a
-  /// caller adds them here directly: they follow the rendered ones).
-  std::vector<TableRow> rows;
+/// Makes part number `part` of a table by pushing its rows, in order, into
+/// `sink`.
+using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
 
-  TableWriter() = default;
-  /// A writer that renders rows as they are pushed and keeps none.
-  static TableWriter rendering();
-  /// A writer that streams its CSV into an exclusive temporary beside
-  /// `path` (missing parent directories created now), renamed over `path`
-  /// by `finish`. A failure to create or write is reported by `finish`;
-  /// destroyed unfinished, the writer removes the temporary. Copies share
-  /// the one stream.
-  static TableWriter streaming(const std::filesystem::path& path);
+namespace detail {
+class TableStream;
+}
 
-  /// Counts the row's variable in `counts`, then appends the row. A
-  /// streaming writer renders it later, on a thread of its own: the text
-  /// the row's `measurement` refers to must outlive the writer (the tools'
-  /// constant words do).
+/// Streams the CSV into an exclusive temporary beside its path as rows are
+/// pushed, keeping neither rows nor text, so a table costs a constant
+/// whatever its size; `finish` places the file. Rows are rendered later, on
+/// threads of the writer's own: the text a row's `measurement` refers to
+/// must outlive the writer (the tools' constant words do). Move-only.
+class TableWriter {
+ public:
+  /// A writer that streams towards `path`: missing parent directories and
+  /// the temporary are made now. A failure to create or write is reported
+  /// by `finish`; destroyed unfinished, the writer removes the temporary.
+  explicit TableWriter(const std::filesystem::path& path);
+  ~TableWriter();
+  TableWriter(TableWriter&&) noexcept;
+  TableWriter& operator=(TableWriter&&) noexcept;
+
+  /// Counts the row's variable in `counts`, then appends the row.
   void push(TableRow&& row, VariableCounts& counts);
   /// The same for a row the caller keeps (and may change and push again):
-  /// a rendering or streaming writer renders it without a copy.
+  /// it is copied, never held.
   void push(const TableRow& row, VariableCounts& counts);
   /// Pushes the rows of parts 0 to `parts` - 1, each made by `make`, as if
   /// every part's rows were pushed in part order, counting them as `push`
-  /// does. A streaming writer makes and renders the parts side by side on
-  /// threads of its own, a few parts ahead of the write, so `make` must be
-  /// safe to call for different parts at once; the others call it for one
-  /// part after another on the caller's thread.
+  /// does. The parts are made and rendered side by side on threads of the
+  /// writer's own, a few parts ahead of the write, so `make` must be safe to
+  /// call for different parts at once.
   void push_parts(std::size_t parts, const PartMaker& make, VariableCounts& counts);
-  /// The rows pushed so far, rendered, streamed or kept.
-  std::uint64_t row_count() const { return rendered_rows_ + rows.size(); }
-  /// The header line and every row's line, each ending in a line feed (of a
-  /// streaming writer only the kept rows' lines follow the header: the
-  /// streamed ones are in its file).
-  std::string text() const;
-  /// Writes text() to `path` (creating missing parent directories) with one
-  /// plain whole-file write, the digest taken over the very bytes written;
-  /// fails with "cannot create {}: {}" or "cannot write {}: {}". A streaming
-  /// writer writes with `finish` instead and fails here with "cannot write
-  /// {}: Invalid argument (os error 22)".
-  Result<WrittenTable> write(const std::filesystem::path& path) const;
-  /// A streaming writer's end: the kept rows' lines are streamed after the
-  /// others, the file is flushed to disk and renamed over the path given to
-  /// `streaming`, and the digest of the very bytes written is returned with
-  /// the row and byte counts. On failure ("cannot create {}: {}" or "cannot
-  /// write {}: {}") neither the file nor its temporary remains. Once only; a
-  /// writer that does not stream writes to nowhere and fails with "cannot
-  /// write : Invalid argument (os error 22)". With `meanwhile`, once every
-  /// byte is written and hashed it is called on another thread with what
-  /// `finish` will return while the file is forced to disk; `finish` still
-  /// returns only after both are done, and fails as without.
+  /// How push_parts paces `items` consecutive items (the hours of a file,
+  /// say): 0, then where each part ends, the last `items` (just 0 for no
+  /// item). The first parts hold 128 items, so the first text is soon there
+  /// to be hashed and written, and they double up to 2,048, so few texts
+  /// change hands.
+  static std::vector<std::size_t> part_starts(std::size_t items);
+  /// The rows pushed so far.
+  std::uint64_t row_count() const { return rows_; }
+  /// The writer's end: the file is flushed to disk and renamed over the
+  /// path, and the digest of the very bytes written is returned with the
+  /// row and byte counts. On failure ("cannot create {}: {}" or "cannot
+  /// write {}: {}") neither the file nor its temporary remains. Once only:
+  /// a second call fails with "cannot write {}: Invalid argument (os error
+  /// 22)", and a moved-from writer with "cannot write : Invalid argument
+  /// (os error 22)". With `meanwhile`, once every byte is written and
+  /// hashed it is called on another thread with what `finish` will return
+  /// while the file is forced to disk; `finish` still returns only after
+  /// both are done, and fails as without.
   Result<WrittenTable> finish(const std::function<void(const WrittenTable&)>& meanwhile = {});
   /// `finish` but for the rename: the file is whole and on disk beside the
-  /// path, and `place` puts it there (the writer, or its last copy, removes
-  /// it when destroyed unplaced). Fails as `finish` does.
+  /// path, and `place` puts it there (the writer removes it when destroyed
+  /// unplaced). Fails as `finish` does.
   Result<WrittenTable> finish_unplaced(
       const std::function<void(const WrittenTable&)>& meanwhile = {});
   /// After `finish_unplaced`: renames the file over the path; "cannot
@@ -150,16 +142,8 @@ struct TableWriter {
   Result<void> place();
 
  private:
-  /// Renders the row when the writer renders as rows are pushed; false
-  /// when it keeps rows instead.
-  bool render(const TableRow& row);
-
-  bool render_on_push_ = false;
-  std::uint64_t rendered_rows_ = 0;
-  detail::TableText rendered_;
-  detail::LineRenderer renderer_;
-  mutable detail::PieceDigest digest_;  ///< of rendered_'s full pieces; the first write takes it
-  std::shared_ptr<detail::TableStream> stream_;
+  std::unique_ptr<detail::TableStream> stream_;
+  std::uint64_t rows_ = 0;
 };
 
 /// A sink that pushes each row into a writer, counted in `counts`.
@@ -167,10 +151,32 @@ class WriterSink final : public RowSink {
  public:
   WriterSink(TableWriter& writer, VariableCounts& counts) : writer_(writer), counts_(counts) {}
   void push(const TableRow& row) override { writer_.push(row, counts_); }
+  void push(TableRow&& row) override { writer_.push(std::move(row), counts_); }
 
  private:
   TableWriter& writer_;
   VariableCounts& counts_;
+};
+
+/// A sink that keeps every row in push order and counts them per variable,
+/// as a writer would: for tests, benches and fuzz targets, which look at
+/// the rows rather than at a file.
+class CollectingSink final : public RowSink {
+ public:
+  std::vector<TableRow> rows;
+  VariableCounts counts;
+
+  void push(const TableRow& row) override {
+    ++counts[row.variable];
+    rows.push_back(row);
+  }
+  void push(TableRow&& row) override {
+    ++counts[row.variable];
+    rows.push_back(std::move(row));
+  }
+  /// The CSV a writer would write for the rows: the header line and every
+  /// row's line, each ending in a line feed.
+  std::string text() const;
 };
 
 /// "%Y-%m-%dT%H:%M:%SZ" of the instant, or "" when absent.

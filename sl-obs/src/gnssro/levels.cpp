@@ -87,9 +87,9 @@ double refractivity_error(double z, double lat, double n) {
   return std::max(f * n, 0.001);
 }
 
-void rows_for(const Profile& p, std::string_view source,
-              const sl_obs::table::RowProvenance& provenance, Counters& counters,
-              sl_obs::table::TableWriter& writer, const Levels& levels) {
+std::uint64_t rows_for(const Profile& p, std::string_view source,
+                       const sl_obs::table::RowProvenance& provenance, Counters& counters,
+                       sl_obs::table::RowSink& sink, const Levels& levels) {
   counters.levels_in_files += p.levels;
   double ceiling = -std::numeric_limits<double>::infinity();
   if (p.superrefraction_height_m) {
@@ -116,12 +116,13 @@ void rows_for(const Profile& p, std::string_view source,
         break;
     }
   }
-  if (kept.empty()) return;
+  if (kept.empty()) return 0;
   const auto& z = p.altitude_m;
   std::stable_sort(kept.begin(), kept.end(),
                    [&](std::size_t a, std::size_t b) { return z[a] < z[b]; });
 
   std::set<std::size_t> used;
+  std::uint64_t rows = 0;
   const double half = levels.step_m / 2;
   double t = first_target(levels);
   // The grid was checked when the options were read; the count bounds the
@@ -161,8 +162,10 @@ void rows_for(const Profile& p, std::string_view source,
     provenance.apply_to(row);
     row.measurement = kMeasurement;
     row.nominal_time.reset();
-    writer.push(std::move(row), counters.rows_by_variable);
+    sink.push(std::move(row));
+    ++rows;
   }
+  return rows;
 }
 
 }  // namespace sl_gnssro

@@ -89,13 +89,12 @@ constexpr std::array<double, 5> kErrors = {kSurfacePressureError, kTemperatureEr
 
 // Everything one sounding's levels share, and one row per variable that
 // holds it: a level sets its place and time in each, a value completes one,
-// and the writer takes a copy.
+// and the sink takes the row.
 struct SoundingRows {
   const Sounding& sounding;
   bool mandatory_only;
   const StationElevations& elevations;
-  table::TableWriter& writer;
-  table::VariableCounts& rows_by_variable;
+  table::RowSink& sink;
   Counters& counters;
   std::array<TableRow, 5> rows{};
 
@@ -123,7 +122,7 @@ struct SoundingRows {
 
   // The value goes into the copy, not the prepared row: a copy read right
   // after a store to the row it copies waits for that store.
-  void push(Variable v, double value) { writer.push(with_value(rows[v], value), rows_by_variable); }
+  void push(Variable v, double value) { sink.push(with_value(rows[v], value)); }
 
   static TableRow with_value(const TableRow& prepared, double value) {
     TableRow row = prepared;
@@ -260,8 +259,8 @@ std::optional<std::int64_t> release_lead_minutes(const std::optional<std::string
 }
 
 void convert_sounding(const Sounding& sounding, const RowProvenance& file, bool mandatory_only,
-                      const StationElevations& elevations, table::TableWriter& writer,
-                      table::VariableCounts& rows_by_variable, Counters& counters) {
+                      const StationElevations& elevations, table::RowSink& sink,
+                      Counters& counters) {
   ++counters.soundings_in_window;
   ++counters.soundings_by_nominal[seam::seam_time(sounding.nominal_time)];
   if (auto lead = release_lead_minutes(sounding.release_text, sounding.nominal_time);
@@ -271,7 +270,7 @@ void convert_sounding(const Sounding& sounding, const RowProvenance& file, bool 
   }
   RowProvenance level = file.measuring(kSondeLevel).nominal(sounding.nominal_time);
   RowProvenance surface = level.measuring(kStationPressure);
-  SoundingRows rows{sounding, mandatory_only, elevations, writer, rows_by_variable, counters};
+  SoundingRows rows{sounding, mandatory_only, elevations, sink, counters};
   rows.start(level, surface);
   PressureSet seen(sounding.levels.size());
   for (const Level& l : sounding.levels) rows.level_rows(l, seen);

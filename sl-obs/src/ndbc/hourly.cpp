@@ -138,23 +138,6 @@ bool earlier_hour(const std::pair<std::int64_t, HourMatch>& a,
   return a.first < b.first;
 }
 
-// The kept reports made into rows at a time on one thread: the first parts
-// are small, so that the first text is soon there to be hashed and
-// written, and they double up to the largest, so that few texts change
-// hands.
-constexpr std::size_t kFirstPartHours = 128;
-constexpr std::size_t kMostPartHours = 2048;
-
-// Where each part of `hours` kept reports starts, and the end.
-std::vector<std::size_t> part_starts(std::size_t hours) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t size = kFirstPartHours; starts.back() < hours;
-       size = std::min(2 * size, kMostPartHours)) {
-    starts.push_back(std::min(hours, starts.back() + size));
-  }
-  return starts;
-}
-
 // Picks gathered beyond twice the compacted ones (and this many more) are
 // sorted in and reduced to one per hour.
 constexpr std::size_t kCompactSlack = 1024;
@@ -321,12 +304,11 @@ HourMap select_hourly_reports(std::span<const Report> reports, Instant start, In
 }
 
 void convert_report(const Report& report, const Platform& platform,
-                    const table::RowProvenance& provenance, table::TableWriter& writer,
+                    const table::RowProvenance& provenance, table::RowSink& sink,
                     Counters& counters) {
   ++counters.reports_kept;
   counters.reports_by_hour.add(clock_hour_of(report));
   table::TableRow base = row_template(platform, provenance);
-  table::WriterSink sink(writer, counters.rows_by_variable);
   push_rows(report, platform.fixed, base, sink, counters);
 }
 
@@ -336,7 +318,7 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   // The rows are made in parts of consecutive hours, each part counting the
   // values it leaves out apart; the counts are added up once all are made.
   const table::TableRow base = row_template(platform, provenance);
-  const std::vector<std::size_t> starts = part_starts(hours.size());
+  const std::vector<std::size_t> starts = table::TableWriter::part_starts(hours.size());
   const std::size_t parts = starts.size() - 1;
   std::vector<Counters> left_out(parts);
   const auto make = [&](std::size_t part, table::RowSink& sink) {
@@ -347,7 +329,7 @@ void convert_hours(const HourMap& hours, const Platform& platform,
   };
   writer.push_parts(parts, make, counters.rows_by_variable);
   for (const Counters& c : left_out) counters.add(c);
-  // Counted once the rows are handed over, while a streaming writer still
+  // Counted once the rows are handed over, while the writer still
   // writes the last of them. The clock hours come ascending (a report is at
   // most half an hour from its hour).
   for (const auto& [hour, match] : hours) {

@@ -41,7 +41,7 @@ Profile profile_of(const std::vector<Level>& levels, std::optional<double> super
 
 struct Outcome {
   Counters counters;
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
 };
 
 Outcome run(const Profile& p, Levels levels = {}) {
@@ -49,13 +49,15 @@ Outcome run(const Profile& p, Levels levels = {}) {
   sl_obs::table::RowProvenance provenance;
   provenance.revision = "0123456789ab";
   provenance.published_time = *sl_nexrad::s3::civil_utc(2026, 9, 2);
-  sl_gnssro::rows_for(p, "gnss-ro", provenance, r.counters, r.writer, levels);
+  const std::uint64_t pushed =
+      sl_gnssro::rows_for(p, "gnss-ro", provenance, r.counters, r.sink, levels);
+  EXPECT_EQ(pushed, r.sink.rows.size());
   return r;
 }
 
 std::vector<double> elevations(const Outcome& r) {
   std::vector<double> out;
-  for (const auto& row : r.writer.rows) out.push_back(row.elevation_m);
+  for (const auto& row : r.sink.rows) out.push_back(row.elevation_m);
   return out;
 }
 
@@ -105,9 +107,9 @@ TEST(GnssroLevels, NearestLevelTiesHalfStepsAndUsedLevels) {
 
   // Equal altitudes keep their file order: below takes the earlier, above the later.
   Outcome equal = run(profile_of({{1000, 111}, {1000, 222}}), {400, 800, 1200});
-  ASSERT_EQ(equal.writer.rows.size(), 2u);
-  EXPECT_EQ(equal.writer.rows[0].value, 111);
-  EXPECT_EQ(equal.writer.rows[1].value, 222);
+  ASSERT_EQ(equal.sink.rows.size(), 2u);
+  EXPECT_EQ(equal.sink.rows[0].value, 111);
+  EXPECT_EQ(equal.sink.rows[1].value, 222);
 
   // The first target is the smallest multiple of the step at the minimum or above.
   EXPECT_EQ(sl_gnssro::first_target({200, -500, 0}), -400);
@@ -133,7 +135,7 @@ TEST(GnssroLevels, ScreeningCountsEveryLevelOnce) {
   EXPECT_EQ(r.counters.levels_outside_altitude_window, 2u);
   EXPECT_EQ(r.counters.levels_below_superrefraction, 0u);
   EXPECT_EQ(elevations(r), (std::vector<double>{1000, 30000}));
-  EXPECT_EQ(r.counters.rows_by_variable, (Counters::Counts{{"refractivity_n", 2}}));
+  EXPECT_EQ(r.sink.counts, (Counters::Counts{{"refractivity_n", 2}}));
 
   // The superrefraction test comes before the altitude window.
   Outcome sr = run(profile_of({{1500}, {1000}, {-100}, {2000}}, 1500.0));
@@ -144,7 +146,7 @@ TEST(GnssroLevels, ScreeningCountsEveryLevelOnce) {
 
   // A profile of fill alone makes no row and counts no target.
   Outcome fill = run(profile_of({{kNaN}, {1000, kNaN}}));
-  EXPECT_TRUE(fill.writer.rows.empty());
+  EXPECT_TRUE(fill.sink.rows.empty());
   EXPECT_EQ(fill.counters.levels_fill, 2u);
   EXPECT_EQ(fill.counters.target_heights_without_level, 0u);
 }
@@ -156,8 +158,8 @@ TEST(GnssroLevels, RowFieldsAndPressureBounds) {
   };
   for (const auto& [pa, expected] : pressures) {
     Outcome r = run(profile_of({{-100, 320, 5, 200, pa}}), {200, -500, 0});
-    ASSERT_EQ(r.writer.rows.size(), 1u) << pa;
-    const auto& row = r.writer.rows[0];
+    ASSERT_EQ(r.sink.rows.size(), 1u) << pa;
+    const auto& row = r.sink.rows[0];
     EXPECT_EQ(row.level_pa, expected) << pa;
     EXPECT_EQ(row.elevation_m, -100);  // not clamped
     EXPECT_EQ(row.source, "gnss-ro");

@@ -65,12 +65,12 @@ Level surface_level() {
 }
 
 struct Converted {
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   Counters counters;
 
   std::vector<std::string> variables() const {
     std::vector<std::string> out;
-    for (const TableRow& r : writer.rows) out.push_back(r.variable);
+    for (const TableRow& r : sink.rows) out.push_back(r.variable);
     return out;
   }
 };
@@ -79,8 +79,7 @@ Converted convert(const std::vector<Sounding>& soundings, bool mandatory_only = 
                   const StationElevations& elevations = {}) {
   Converted c;
   for (const Sounding& s : soundings) {
-    convert_sounding(s, file_provenance(), mandatory_only, elevations, c.writer,
-                     c.counters.rows_by_variable, c.counters);
+    convert_sounding(s, file_provenance(), mandatory_only, elevations, c.sink, c.counters);
   }
   return c;
 }
@@ -139,9 +138,9 @@ TEST(ConvertSounding, RealFileEndToEnd) {
   ASSERT_EQ(soundings.size(), 3u);
   RowProvenance file;
   file.revision = sl_obs::table::revision_of(sl_nexrad::s3::hex_sha256(bytes));
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   for (const Sounding& s : soundings) {
-    convert_sounding(s, file, false, {}, writer, counters.rows_by_variable, counters);
+    convert_sounding(s, file, false, {}, sink, counters);
   }
   // The first two data lines, by hand:
   //   "21     0 100980B   12     0B 1000     0    20    51 " surface, released 23:03 the day before
@@ -150,18 +149,18 @@ TEST(ConvertSounding, RealFileEndToEnd) {
   const std::string surface = "igra2,USM00070026,71.28890,-156.78330,12.0,,2010-05-31T23:03:00Z,";
   const std::string upper =
       "igra2,USM00070026,71.28890,-156.78330,90.0,100000.0,2010-05-31T23:03:12Z,";
-  ASSERT_GE(writer.rows.size(), 7u);
-  EXPECT_EQ(writer.rows[0].csv_line(),
+  ASSERT_GE(sink.rows.size(), 7u);
+  EXPECT_EQ(sink.rows[0].csv_line(),
             surface + "surface_pressure_pa,100980,100,station_pressure" + tail);
-  EXPECT_EQ(writer.rows[1].csv_line(), surface + "temperature_k,273.15,1,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[2].csv_line(), surface + "dewpoint_k,273.15,2.5,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[3].csv_line(),
+  EXPECT_EQ(sink.rows[1].csv_line(), surface + "temperature_k,273.15,1,sonde_level" + tail);
+  EXPECT_EQ(sink.rows[2].csv_line(), surface + "dewpoint_k,273.15,2.5,sonde_level" + tail);
+  EXPECT_EQ(sink.rows[3].csv_line(),
             surface + "wind_u_m_s,-1.7443027309609103,2.5,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[4].csv_line(),
+  EXPECT_EQ(sink.rows[4].csv_line(),
             surface + "wind_v_m_s,-4.792432366008133,2.5,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[5].csv_line(), upper + "temperature_k,272.45,1,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[6].csv_line(), upper + "dewpoint_k,271.55,2.5,sonde_level" + tail);
-  EXPECT_EQ(writer.rows[7].variable, "temperature_k");  // the third line: its wind is missing too
+  EXPECT_EQ(sink.rows[5].csv_line(), upper + "temperature_k,272.45,1,sonde_level" + tail);
+  EXPECT_EQ(sink.rows[6].csv_line(), upper + "dewpoint_k,271.55,2.5,sonde_level" + tail);
+  EXPECT_EQ(sink.rows[7].variable, "temperature_k");  // the third line: its wind is missing too
 
   EXPECT_EQ(counters.soundings_in_window, 3u);
   EXPECT_EQ(counters.levels_read, 315u);
@@ -176,14 +175,14 @@ TEST(ConvertSounding, RealFileEndToEnd) {
       (std::map<std::string, std::uint64_t>{
           {"2010-06-01T00:00:00", 1}, {"2010-06-01T12:00:00", 1}, {"2010-06-02T00:00:00", 1}}));
   std::uint64_t counted = 0;
-  for (const auto& [variable, n] : counters.rows_by_variable) counted += n;
-  EXPECT_EQ(counted, writer.rows.size());
+  for (const auto& [variable, n] : sink.counts) counted += n;
+  EXPECT_EQ(counted, sink.rows.size());
 
   // Mandatory levels only: 16 per sounding with levels, and the two surface levels.
   Counters mandatory;
-  sl_obs::table::TableWriter kept;
+  sl_obs::table::CollectingSink kept;
   for (const Sounding& s : soundings) {
-    convert_sounding(s, file, true, {}, kept, mandatory.rows_by_variable, mandatory);
+    convert_sounding(s, file, true, {}, kept, mandatory);
   }
   EXPECT_EQ(mandatory.levels_dropped_not_mandatory, 87u);
   EXPECT_EQ(mandatory.levels_with_elapsed_time + mandatory.levels_at_nominal_time, 34u);
@@ -214,14 +213,14 @@ TEST(ConvertSounding, PressureScreening) {
   EXPECT_EQ(c.counters.levels_pressure_out_of_range, 2u);
   EXPECT_EQ(c.counters.surface_levels_dropped_without_anchor, 1u);
   EXPECT_EQ(c.counters.levels_repeated_pressure, 1u);  // the first 85000 was dropped, yet won
-  ASSERT_EQ(c.writer.rows.size(), 8u);
-  EXPECT_EQ(c.writer.rows[0].level_pa, 100.0);
-  EXPECT_EQ(c.writer.rows[4].level_pa, 110000.0);
+  ASSERT_EQ(c.sink.rows.size(), 8u);
+  EXPECT_EQ(c.sink.rows[0].level_pa, 100.0);
+  EXPECT_EQ(c.sink.rows[4].level_pa, 110000.0);
 
   // The same pressure in another sounding is no repeat.
   Converted two = convert({sounding_of({full_level()}), sounding_of({full_level()})});
   EXPECT_EQ(two.counters.levels_repeated_pressure, 0u);
-  EXPECT_EQ(two.writer.rows.size(), 8u);
+  EXPECT_EQ(two.sink.rows.size(), 8u);
   EXPECT_EQ(two.counters.soundings_by_nominal.at("2026-08-31T12:00:00"), 2u);
 }
 
@@ -240,9 +239,9 @@ TEST(ConvertSounding, EveryPressureOfALongSoundingIsSeenOnce) {
   Converted c = convert_levels(levels);
   EXPECT_EQ(c.counters.levels_read, 2 * distinct);
   EXPECT_EQ(c.counters.levels_repeated_pressure, distinct);
-  ASSERT_EQ(c.writer.rows.size(), 4 * distinct);
+  ASSERT_EQ(c.sink.rows.size(), 4 * distinct);
   for (std::size_t i = 0; i < distinct; ++i) {
-    EXPECT_EQ(c.writer.rows[4 * i].level_pa, static_cast<double>(*levels[i].press));
+    EXPECT_EQ(c.sink.rows[4 * i].level_pa, static_cast<double>(*levels[i].press));
   }
 
   // Every pressure in range once, then some again: the set holds all of
@@ -265,8 +264,8 @@ TEST(ConvertSounding, MandatoryOnlyKeepsMandatoryAndSurfaceLevels) {
             (std::vector<std::string>{"surface_pressure_pa", "temperature_k", "dewpoint_k",
                                       "wind_u_m_s", "wind_v_m_s", "temperature_k", "dewpoint_k",
                                       "wind_u_m_s", "wind_v_m_s"}));
-  EXPECT_EQ(c.counters.rows_by_variable.at("temperature_k"), 2u);
-  EXPECT_EQ(c.counters.rows_by_variable.at("surface_pressure_pa"), 1u);
+  EXPECT_EQ(c.sink.counts.at("temperature_k"), 2u);
+  EXPECT_EQ(c.sink.counts.at("surface_pressure_pa"), 1u);
 }
 
 TEST(ConvertSounding, SurfaceHeightAnchors) {
@@ -274,25 +273,25 @@ TEST(ConvertSounding, SurfaceHeightAnchors) {
   surface.gph.reset();
   Converted without = convert_levels({surface});
   EXPECT_EQ(without.counters.surface_levels_dropped_without_anchor, 1u);
-  EXPECT_TRUE(without.writer.rows.empty());
+  EXPECT_TRUE(without.sink.rows.empty());
 
   Converted other_station = convert_levels({surface}, false, {{"USM00070027", 112.0}});
-  EXPECT_TRUE(other_station.writer.rows.empty());
+  EXPECT_TRUE(other_station.sink.rows.empty());
 
   Converted listed = convert_levels({surface}, false, {{"USM00070026", 112.0}});
   EXPECT_EQ(listed.counters.surface_levels_anchored_by_station_list, 1u);
   EXPECT_EQ(listed.counters.surface_rows, 1u);
-  ASSERT_EQ(listed.writer.rows.size(), 5u);
-  for (const TableRow& row : listed.writer.rows) {
+  ASSERT_EQ(listed.sink.rows.size(), 5u);
+  for (const TableRow& row : listed.sink.rows) {
     EXPECT_EQ(row.elevation_m, 112.0);
     EXPECT_FALSE(row.level_pa);
   }
-  const TableRow& p = listed.writer.rows[0];
+  const TableRow& p = listed.sink.rows[0];
   EXPECT_EQ(p.variable, "surface_pressure_pa");
   EXPECT_EQ(p.value, 101000.0);
   EXPECT_EQ(p.error, 100.0);
   EXPECT_EQ(p.measurement, "station_pressure");
-  EXPECT_EQ(listed.writer.rows[1].measurement, "sonde_level");
+  EXPECT_EQ(listed.sink.rows[1].measurement, "sonde_level");
   EXPECT_EQ(p.nominal_time, at(2026, 8, 31, 12));
   EXPECT_EQ(p.published_time, at(2026, 8, 31, 14, 5));
   EXPECT_EQ(p.revision, "0123456789ab");
@@ -304,9 +303,9 @@ TEST(ConvertSounding, SurfaceHeightAnchors) {
   Converted both = convert_levels({surface_level(), upper}, false, {{"USM00070026", 112.0}});
   EXPECT_EQ(both.counters.surface_levels_anchored_by_gph, 1u);
   EXPECT_EQ(both.counters.levels_without_height_isa_used, 1u);
-  ASSERT_EQ(both.writer.rows.size(), 9u);
-  EXPECT_EQ(both.writer.rows[0].elevation_m, 12.0);
-  EXPECT_EQ(both.writer.rows[5].elevation_m, isa_height(85000));
+  ASSERT_EQ(both.sink.rows.size(), 9u);
+  EXPECT_EQ(both.sink.rows[0].elevation_m, 12.0);
+  EXPECT_EQ(both.sink.rows[5].elevation_m, isa_height(85000));
 }
 
 TEST(ConvertSounding, ValueScreening) {
@@ -360,7 +359,7 @@ TEST(ConvertSounding, ValueScreening) {
     l.temp = c.temp, l.dpdp = c.dpdp, l.wdir = c.wdir, l.wspd = c.wspd;
     Converted out = convert_levels({l});
     std::vector<std::pair<std::string, double>> rows;
-    for (const TableRow& r : out.writer.rows) rows.emplace_back(r.variable, r.value);
+    for (const TableRow& r : out.sink.rows) rows.emplace_back(r.variable, r.value);
     EXPECT_EQ(rows, c.rows) << c.temp.value_or(-1);
     EXPECT_EQ(out.counters.values_temperature_out_of_range, c.temp_out);
     EXPECT_EQ(out.counters.values_dewpoint_above_temperature, c.dew_above);
@@ -371,9 +370,9 @@ TEST(ConvertSounding, ValueScreening) {
   // The CSV writes the float sums as they are.
   Level cold = full_level();
   cold.temp = -605;
-  EXPECT_NE(convert_levels({cold}).writer.rows[0].csv_line().find(",212.64999999999998,1,"),
+  EXPECT_NE(convert_levels({cold}).sink.rows[0].csv_line().find(",212.64999999999998,1,"),
             std::string::npos);
-  EXPECT_TRUE(std::signbit(convert_levels({full_level()}).writer.rows[3].value));
+  EXPECT_TRUE(std::signbit(convert_levels({full_level()}).sink.rows[3].value));
 }
 
 TEST(ConvertSounding, ValidTimeFromReleaseAndElapsedTime) {
@@ -393,8 +392,8 @@ TEST(ConvertSounding, ValidTimeFromReleaseAndElapsedTime) {
     Sounding s = sounding_of({l});
     if (!c.released) s.release_time.reset();
     Converted out = convert({s});
-    ASSERT_EQ(out.writer.rows.size(), 4u);
-    for (const TableRow& r : out.writer.rows) EXPECT_EQ(r.valid_time, c.valid);
+    ASSERT_EQ(out.sink.rows.size(), 4u);
+    for (const TableRow& r : out.sink.rows) EXPECT_EQ(r.valid_time, c.valid);
     EXPECT_EQ(out.counters.levels_with_elapsed_time, c.etime && c.released ? 1u : 0u);
     EXPECT_EQ(out.counters.levels_at_nominal_time, c.etime && c.released ? 0u : 1u);
   }
@@ -425,19 +424,19 @@ TEST(ConvertSounding, DamagedTextStillGivesWellFormedRows) {
     text = sl_nexrad::text::lossy_utf8(text);
     Counters counters;
     auto soundings = parse_station_file(text, at(2000, 1, 1, 0), at(2100, 1, 1, 0), counters);
-    sl_obs::table::TableWriter writer;
+    sl_obs::table::CollectingSink sink;
     std::uint64_t levels = 0;
     for (const Sounding& s : soundings) {
       levels += s.levels.size();
-      convert_sounding(s, file_provenance(), round % 2 == 0, {{"USM00070026", 8.0}}, writer,
-                       counters.rows_by_variable, counters);
+      convert_sounding(s, file_provenance(), round % 2 == 0, {{"USM00070026", 8.0}}, sink,
+                       counters);
     }
     EXPECT_EQ(counters.levels_read, levels);
     EXPECT_EQ(counters.soundings_in_window, soundings.size());
     std::uint64_t counted = 0;
-    for (const auto& [variable, n] : counters.rows_by_variable) counted += n;
-    EXPECT_EQ(counted, writer.rows.size());
-    for (const TableRow& row : writer.rows) {
+    for (const auto& [variable, n] : sink.counts) counted += n;
+    EXPECT_EQ(counted, sink.rows.size());
+    for (const TableRow& row : sink.rows) {
       for (char c : row.station_id) {
         EXPECT_FALSE(c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
             << row.station_id;

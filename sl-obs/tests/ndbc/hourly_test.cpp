@@ -116,7 +116,7 @@ const ndbc::Platform kFixed{"BURL1", 28.9, -89.4, true};
 const ndbc::Platform kBuoy{"41002", 31.7, -74.9, false};
 
 struct Converted {
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   ndbc::Counters counters;
 };
 
@@ -124,14 +124,14 @@ Converted convert(const ndbc::Report& r, const ndbc::Platform& p = kFixed) {
   Converted out;
   const sl_obs::table::RowProvenance provenance{
       "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
-  ndbc::convert_report(r, p, provenance, out.writer, out.counters);
+  ndbc::convert_report(r, p, provenance, out.sink, out.counters);
   return out;
 }
 
 TEST(NdbcHourly, RowsOfOneReport) {
   Converted c = convert(ndbc::Report{90.0, 10.0, 1013.2, 25.0, 25.0, at(11, 55)});
-  ASSERT_EQ(c.writer.rows.size(), 5u);
-  const auto& rows = c.writer.rows;
+  ASSERT_EQ(c.sink.rows.size(), 5u);
+  const auto& rows = c.sink.rows;
   EXPECT_EQ(rows[0].variable, "surface_pressure_pa");
   EXPECT_DOUBLE_EQ(rows[0].value, 101320.0);
   EXPECT_EQ(rows[0].measurement, "sea_level_pressure");
@@ -159,16 +159,16 @@ TEST(NdbcHourly, RowsOfOneReport) {
   // The clock hour the report lies in, not the hour it was chosen for.
   using ByText = std::vector<std::pair<std::string, std::uint64_t>>;
   EXPECT_EQ(c.counters.reports_by_hour.by_text(), (ByText{{"2024-05-20T11:00:00", 1}}));
-  EXPECT_EQ(c.counters.rows_by_variable.at("wind_v_m_s"), 1u);
+  EXPECT_EQ(c.sink.counts.at("wind_v_m_s"), 1u);
 }
 
 TEST(NdbcHourly, BuoyWindIsReducedTo10m) {
   Converted c = convert(ndbc::Report{.wdir = 90.0, .wspd = 10.0, .time = at(12, 0)}, kBuoy);
-  ASSERT_EQ(c.writer.rows.size(), 2u);
-  EXPECT_EQ(c.writer.rows[0].value, -10.64062974521268);
-  EXPECT_EQ(c.writer.rows[0].error, 3.0);
-  EXPECT_EQ(c.writer.rows[1].measurement, "anemometer_wind_5m_reduced_to_10m");
-  EXPECT_EQ(c.writer.rows[1].value, -10.0 * ndbc::kBuoyFactorTo10m * std::cos(M_PI / 2));
+  ASSERT_EQ(c.sink.rows.size(), 2u);
+  EXPECT_EQ(c.sink.rows[0].value, -10.64062974521268);
+  EXPECT_EQ(c.sink.rows[0].error, 3.0);
+  EXPECT_EQ(c.sink.rows[1].measurement, "anemometer_wind_5m_reduced_to_10m");
+  EXPECT_EQ(c.sink.rows[1].value, -10.0 * ndbc::kBuoyFactorTo10m * std::cos(M_PI / 2));
   EXPECT_EQ(c.counters.values_underivable, 3u);
   // The constant is the log-law ratio it stands for.
   EXPECT_NEAR(std::log(10 / 0.0001) / std::log(5 / 0.0001), ndbc::kBuoyFactorTo10m, 1e-15);
@@ -216,7 +216,7 @@ TEST(NdbcHourly, RangesAndTheDewpointRule) {
   for (const ValueCase& c : cases) {
     Converted out = convert(c.report);
     std::vector<std::string> variables;
-    for (const auto& row : out.writer.rows) variables.push_back(row.variable);
+    for (const auto& row : out.sink.rows) variables.push_back(row.variable);
     EXPECT_EQ(variables, c.variables) << c.what;
     EXPECT_EQ(out.counters.*c.counter, c.count) << c.what;
     EXPECT_EQ(out.counters.reports_kept, 1u) << c.what;
@@ -227,8 +227,8 @@ TEST(NdbcHourly, RangesAndTheDewpointRule) {
 
 TEST(NdbcHourly, StationIdFromTheTableIsMadeSafe) {
   Converted c = convert({.pres = 1000.0}, ndbc::Platform{"A,B\"1", 1, 2, true});
-  ASSERT_EQ(c.writer.rows.size(), 1u);
-  EXPECT_EQ(c.writer.rows[0].station_id, "A_B_1");
+  ASSERT_EQ(c.sink.rows.size(), 1u);
+  EXPECT_EQ(c.sink.rows[0].station_id, "A_B_1");
 }
 
 // The rule as one map, report by report: each hour keeps the first of its
@@ -331,19 +331,22 @@ TEST(NdbcHourly, ConvertingAllHoursIsConvertingEachReport) {
       at(10, 0), at(16, 0), minutes(10), chosen);
   const sl_obs::table::RowProvenance provenance{
       "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
+  sl_testing::TempDir dir;
   for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
     Converted each;
     for (const auto& [hour, match] : hours) {
-      ndbc::convert_report(match.report, platform, provenance, each.writer, each.counters);
+      ndbc::convert_report(match.report, platform, provenance, each.sink, each.counters);
     }
     Converted all;
     // Counts already there (from another file) are added to.
     all.counters.reports_by_hour.add(hour_index(13), 2);
     each.counters.reports_by_hour.add(hour_index(13), 2);
-    ndbc::convert_hours(hours, platform, provenance, all.writer, all.counters);
-    EXPECT_EQ(all.writer.text(), each.writer.text());
+    sl_obs::table::TableWriter writer(dir / "t.csv");
+    ndbc::convert_hours(hours, platform, provenance, writer, all.counters);
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(sl_testing::slurp(dir / "t.csv"), each.sink.text());
     EXPECT_EQ(all.counters.reports_by_hour, each.counters.reports_by_hour);
-    EXPECT_EQ(all.counters.rows_by_variable, each.counters.rows_by_variable);
+    EXPECT_EQ(all.counters.rows_by_variable, each.sink.counts);
     EXPECT_EQ(all.counters.reports_kept, 4u);
     EXPECT_EQ(all.counters.values_underivable, each.counters.values_underivable);
     EXPECT_EQ(all.counters.values_wind_direction_out_of_range, 1u);
@@ -374,16 +377,16 @@ TEST(NdbcHourly, ConvertingManyHoursStreamedIsConvertingEachReport) {
   for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
     Converted each;
     for (const auto& [hour, match] : hours) {
-      ndbc::convert_report(match.report, platform, provenance, each.writer, each.counters);
+      ndbc::convert_report(match.report, platform, provenance, each.sink, each.counters);
     }
     ndbc::Counters all;
-    auto writer = sl_obs::table::TableWriter::streaming(dir / "t.csv");
+    sl_obs::table::TableWriter writer(dir / "t.csv");
     ndbc::convert_hours(hours, platform, provenance, writer, all);
     ASSERT_TRUE(writer.finish());
-    EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == each.writer.text());
-    EXPECT_EQ(writer.row_count(), each.writer.rows.size());
+    EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == each.sink.text());
+    EXPECT_EQ(writer.row_count(), each.sink.rows.size());
     EXPECT_EQ(all.reports_by_hour, each.counters.reports_by_hour);
-    EXPECT_EQ(all.rows_by_variable, each.counters.rows_by_variable);
+    EXPECT_EQ(all.rows_by_variable, each.sink.counts);
     EXPECT_EQ(all.reports_kept, 9'000u);
     EXPECT_EQ(all.values_underivable, each.counters.values_underivable);
     EXPECT_EQ(all.values_wind_direction_out_of_range,

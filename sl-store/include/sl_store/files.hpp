@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,9 +97,10 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 
 /// A file written as a stream and placed atomically: the bytes go to an
 /// exclusively created temporary beside the target (through a buffer of
-/// 1 MiB; the bytes that pass it start their way to disk at once), and
-/// `commit` forces them to disk and renames the temporary over the target. Destroyed without a
-/// commit, or after a failed one, the temporary is removed and the target is untouched.
+/// 1 MiB; every 4 MiB that pass it are forced to disk on a thread of their
+/// own while the writing goes on), and `commit` forces the rest to disk and
+/// renames the temporary over the target. Destroyed without a commit, or
+/// after a failed one, the temporary is removed and the target is untouched.
 /// The temporary is registered with sl_store::cleanup while it exists, so a
 /// terminating signal removes it too.
 class AtomicFile {
@@ -118,11 +120,6 @@ class AtomicFile {
 
   /// Appends the bytes. After a failure every later call fails the same way.
   std::expected<void, error::SlStoreError> write(std::string_view bytes);
-  /// Forces the bytes that have reached the file so far (not those still
-  /// buffered) to disk, so that the sync at commit has less left to wait
-  /// for; 0 or the errno. May run on another thread beside `write`, never
-  /// beside `commit` or `discard`.
-  int sync_written() const;
   /// Writes what is buffered, syncs and closes: the temporary is whole on
   /// disk, and `commit` then only renames it. On failure the temporary is
   /// removed. A second call does nothing.
@@ -140,7 +137,13 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd);
   int flush();
-  void start_writeback();
+  /// Starts forcing the bytes in the file to disk on a thread of its own
+  /// once 4 MiB more are there, unless the last such sync still runs; a
+  /// failure of the last one fails the file.
+  void sync_behind();
+  /// Waits for the sync started last, if any; 0 or its errno.
+  int sync_done();
+  struct Behind;
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
@@ -148,7 +151,8 @@ class AtomicFile {
   int failed_ = 0;
   bool sealed_ = false;
   std::uint64_t size_ = 0;
-  std::uint64_t sent_ = 0;  ///< the leading bytes whose writeback has been started
+  std::uint64_t synced_at_ = 0;     ///< the bytes in the file when the last sync started
+  std::unique_ptr<Behind> behind_;  ///< the sync running beside the writes
   std::string buffer_;
   cleanup::Entry registered_;
 };

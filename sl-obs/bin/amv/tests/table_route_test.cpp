@@ -77,11 +77,12 @@ std::string plain_route(const std::vector<fs::path>& paths, bool thinning, const
   }
   counters.thinned_away = thinned.removed;
   counters.vectors_kept = thinned.survivors.size();
-  auto writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::TableWriter writer(out);
+  sl_obs::table::WriterSink sink(writer, counters.rows_by_variable);
   for (const sl_amv::Candidate& c : thinned.survivors) {
-    sl_amv::push_wind_rows(c, writer, counters);
+    sl_amv::push_wind_rows(c, sink, counters);
   }
-  EXPECT_TRUE(writer.write(out).has_value());
+  EXPECT_TRUE(writer.finish().has_value());
   return sl_testing::slurp(out);
 }
 

@@ -137,13 +137,13 @@ TEST(WindRows, LayersHeightsAndComponents) {
   west.satellite = "G\"X";
   west.band = 8;
   west.direction = 270;
-  sl_obs::table::TableWriter writer;
+  sl_obs::table::CollectingSink sink;
   Counters counters;
-  sl_amv::push_wind_rows(north, writer, counters);
-  sl_amv::push_wind_rows(west, writer, counters);
-  ASSERT_EQ(writer.rows.size(), 4u);
-  const auto& u = writer.rows[0];
-  const auto& v = writer.rows[1];
+  sl_amv::push_wind_rows(north, sink, counters);
+  sl_amv::push_wind_rows(west, sink, counters);
+  ASSERT_EQ(sink.rows.size(), 4u);
+  const auto& u = sink.rows[0];
+  const auto& v = sink.rows[1];
   EXPECT_EQ(u.variable, "wind_u_m_s");
   EXPECT_EQ(v.variable, "wind_v_m_s");
   EXPECT_EQ(u.value, 0.0);
@@ -159,15 +159,14 @@ TEST(WindRows, LayersHeightsAndComponents) {
   EXPECT_FALSE(u.nominal_time.has_value());
   EXPECT_EQ(u.revision, v.revision);
   EXPECT_EQ(u.elevation_m, v.elevation_m);
-  EXPECT_NEAR(writer.rows[2].value, 10.0, 1e-12);
-  EXPECT_NEAR(writer.rows[3].value, 0.0, 1e-12);
-  EXPECT_EQ(writer.rows[2].station_id, "G_X-C08");
+  EXPECT_NEAR(sink.rows[2].value, 10.0, 1e-12);
+  EXPECT_NEAR(sink.rows[3].value, 0.0, 1e-12);
+  EXPECT_EQ(sink.rows[2].station_id, "G_X-C08");
   EXPECT_EQ(counters.vectors_by_satellite_band,
             (std::map<std::string, std::uint64_t>{{"G16-C14", 1}, {"G_X-C08", 1}}));
   EXPECT_EQ(counters.vectors_by_layer,
             (std::map<std::string, std::uint64_t>{{"low_below_700hPa", 2}}));
-  EXPECT_EQ(counters.rows_by_variable,
-            (sl_obs::table::VariableCounts{{"wind_u_m_s", 2}, {"wind_v_m_s", 2}}));
+  EXPECT_EQ(sink.counts, (sl_obs::table::VariableCounts{{"wind_u_m_s", 2}, {"wind_v_m_s", 2}}));
 }
 
 TEST(WindRows, ARunsRowsAndCountsAreThoseOfOneCallPerCandidate) {
@@ -179,7 +178,7 @@ TEST(WindRows, ARunsRowsAndCountsAreThoseOfOneCallPerCandidate) {
   g16_later.received_time = kNoon + chr::hours(2);
   const std::vector<const sl_amv::GranuleSource*> sources = {&g16, &g16, &g18,      &g16,
                                                              &g16, &g18, &g16_later};
-  sl_obs::table::TableWriter one_run, one_call_each;
+  sl_obs::table::CollectingSink one_run, one_call_each;
   Counters run_counters, call_counters;
   sl_amv::WindRows rows;
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -191,7 +190,7 @@ TEST(WindRows, ARunsRowsAndCountsAreThoseOfOneCallPerCandidate) {
   }
   rows.finish(run_counters);
   EXPECT_EQ(one_run.text(), one_call_each.text());
-  EXPECT_EQ(run_counters.rows_by_variable, call_counters.rows_by_variable);
+  EXPECT_EQ(one_run.counts, one_call_each.counts);
   EXPECT_EQ(run_counters.vectors_by_layer, call_counters.vectors_by_layer);
   EXPECT_EQ(run_counters.vectors_by_satellite_band,
             (std::map<std::string, std::uint64_t>{{"G16-C14", 5}, {"G18-C08", 2}}));

@@ -272,15 +272,14 @@ TEST(Igra2Table, ALargeFileGivesTheRowsOfItsSoundingsInNominalTimeOrder) {
   EXPECT_EQ(soundings.front().nominal_time, *sl_nexrad::s3::civil_utc(1900, 6, 1, 0, 0));
   sl_obs::table::RowProvenance file;
   file.revision = sl_obs::table::revision_of(sl_nexrad::s3::hex_sha256(text));
-  sl_obs::table::TableWriter writer = sl_obs::table::TableWriter::rendering();
+  sl_obs::table::CollectingSink sink;
   for (const auto& sounding : soundings) {
-    sl_obs::igra2::convert_sounding(sounding, file, false, {}, writer, counters.rows_by_variable,
-                                    counters);
+    sl_obs::igra2::convert_sounding(sounding, file, false, {}, sink, counters);
   }
   const std::string csv = sl_testing::slurp(dir / "t.csv");
   EXPECT_GT(csv.size(), std::size_t{4} << 20);
-  EXPECT_TRUE(csv == writer.text());
-  EXPECT_EQ(Json::parse(*r)["rows"], writer.row_count());
+  EXPECT_TRUE(csv == sink.text());
+  EXPECT_EQ(Json::parse(*r)["rows"], sink.rows.size());
 }
 
 TEST(Igra2Table, RecordNotWritableLeavesNoCsvWithoutItsRecord) {

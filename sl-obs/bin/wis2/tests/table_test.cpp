@@ -644,8 +644,7 @@ TEST(Wis2Table, KindOfTheLastMessage) {
 /// The CSV a plain loop writes for named payloads: each file decoded whole,
 /// every message converted whole, the rows inside the window pushed.
 std::string plain_table(const sl_wis2::Options& o, std::optional<sl_obs::table::Instant> start) {
-  sl_obs::table::TableWriter writer;
-  sl_obs::table::VariableCounts counts;
+  sl_obs::table::CollectingSink sink;
   sl_obs::bufr_obs::Counters counters;
   for (const std::string& path : o.payloads) {
     const std::string bytes = sl_testing::slurp(path);
@@ -655,11 +654,11 @@ std::string plain_table(const sl_wis2::Options& o, std::optional<sl_obs::table::
     provenance.revision = sl_obs::table::revision_of(hex_sha256(bytes));
     for (const auto& message : *messages) {
       for (auto& row : sl_obs::bufr_obs::rows_of(message, provenance, counters)) {
-        if (!start || row.valid_time >= *start) writer.push(std::move(row), counts);
+        if (!start || row.valid_time >= *start) sink.push(std::move(row));
       }
     }
   }
-  return writer.text();
+  return sink.text();
 }
 
 // Payloads whose few bytes expand to many rows reach the table in pieces

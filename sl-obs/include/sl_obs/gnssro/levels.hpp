@@ -70,10 +70,10 @@ bool walk_is_bounded(const Levels& levels);
 double refractivity_error(double z, double lat, double n);
 
 /// Screens the profile's levels, picks at most one level per target height
-/// and pushes one "refractivity_n" row per pick into `writer`, counting what
-/// it drops into `counters`. Never fails.
-void rows_for(const Profile& profile, std::string_view source,
-              const sl_obs::table::RowProvenance& provenance, Counters& counters,
-              sl_obs::table::TableWriter& writer, const Levels& levels);
+/// and pushes one "refractivity_n" row per pick into `sink`, counting what
+/// it drops into `counters`. Returns the number of rows pushed; never fails.
+std::uint64_t rows_for(const Profile& profile, std::string_view source,
+                       const sl_obs::table::RowProvenance& provenance, Counters& counters,
+                       sl_obs::table::RowSink& sink, const Levels& levels);
 
 }  // namespace sl_gnssro

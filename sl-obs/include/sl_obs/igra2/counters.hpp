@@ -37,7 +37,7 @@ struct Counters {
   std::uint64_t values_wind_speed_out_of_range = 0;
   std::uint64_t values_underivable = 0;
   std::uint64_t surface_rows = 0;
-  /// Rows per variable, the count map that TableWriter::push fills.
+  /// Rows per variable, as the writer counts them.
   table::VariableCounts rows_by_variable;
   /// Kept soundings per nominal time, keyed by its seam_time text.
   std::map<std::string, std::uint64_t> soundings_by_nominal;

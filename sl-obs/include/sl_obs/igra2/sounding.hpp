@@ -56,13 +56,12 @@ double isa_height(std::int64_t pressure_pa);
 std::optional<std::int64_t> release_lead_minutes(const std::optional<std::string>& release_text,
                                                  Instant nominal_time);
 
-/// Pushes the sounding's rows into `writer` (counting them in
-/// `rows_by_variable`) and counts every level and value it screens out.
+/// Pushes the sounding's rows into `sink` and counts every level and value
+/// it screens out.
 /// `file` is the provenance of the station file; `elevations` anchors
 /// surface levels that carry no geopotential height. Cannot fail.
 void convert_sounding(const Sounding& sounding, const table::RowProvenance& file,
                       bool mandatory_only, const StationElevations& elevations,
-                      table::TableWriter& writer, table::VariableCounts& rows_by_variable,
-                      Counters& counters);
+                      table::RowSink& sink, Counters& counters);
 
 }  // namespace sl_obs::igra2

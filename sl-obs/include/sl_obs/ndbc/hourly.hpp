@@ -101,9 +101,10 @@ HourMap select_hourly_reports(std::span<const Report> reports, Instant start, In
                               std::chrono::seconds match, Counters& counters);
 
 /// Pushes the report's pressure, temperature, dew point and wind rows that
-/// pass their ranges, counting every value that does not become a row.
+/// pass their ranges into `sink`, counting every value that does not become
+/// a row.
 void convert_report(const Report& report, const Platform& platform,
-                    const table::RowProvenance& provenance, table::TableWriter& writer,
+                    const table::RowProvenance& provenance, table::RowSink& sink,
                     Counters& counters);
 
 /// convert_report for each kept report of one file in ascending hour order.

@@ -1,137 +1,24 @@
 #pragma once
-// The table writer's internals: the text held in pieces, the line renderer
-// that reuses the columns rows repeat, the digest of full pieces taken on a
-// thread of its own, and the stream that renders rows into the temporary
-// file beside the CSV. Only sl_obs/table.hpp and its tests use them.
+// The stream behind TableWriter: renders rows into the temporary file
+// beside the CSV on threads of its own.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/error.hpp"
-#include "sl_nexrad/time.hpp"
+#include "sl_obs/detail/line_renderer.hpp"
+#include "sl_obs/table.hpp"
 #include "sl_store/files.hpp"
 
-namespace sl_obs::table {
-
-struct TableRow;
-struct WrittenTable;
-class RowSink;
-
-/// Rows counted per variable, names in byte-wise order.
-using VariableCounts = std::map<std::string, std::uint64_t>;
-/// Makes part number `part` of a table by pushing its rows, in order, into
-/// `sink`.
-using PartMaker = std::function<void(std::size_t part, RowSink& sink)>;
-
-namespace detail {
-
-using sl_nexrad::s3::Instant;
-
-/// The CSV text of a table, header line first, held in pieces of about a
-/// mebibyte: the text grows by appending lines to its last piece and
-/// opening a new one when that is full, so nothing rendered is moved or
-/// copied again and the text costs little more than its own bytes.
-class TableText {
- public:
-  /// The header line and its line feed.
-  TableText();
-  /// The piece the next line goes into, with room for an ordinary line
-  /// (a longer line still fits: the piece grows).
-  std::string& line_space();
-  /// The text's pieces in order; joined they are the text. Every piece but
-  /// the last is full and never changes again, nor moves in memory.
-  const std::deque<std::string>& pieces() const { return pieces_; }
-  /// The length of the text in bytes.
-  std::uint64_t size() const;
-  /// The whole text as one string.
-  std::string joined() const;
-
- private:
-  std::deque<std::string> pieces_;
-  std::uint64_t full_bytes_ = 0;  ///< in every piece but the last
-};
-
-/// Appends rows' CSV lines (each with its line feed) exactly as
-/// TableRow::append_csv_line does. The leading columns (source to
-/// longitude), the elevation and level, the valid time and the trailing
-/// columns (nominal time to revision) of the last row are kept as text and
-/// reused while the following rows repeat them, as the rows of one level,
-/// report or file do.
-class LineRenderer {
- public:
-  void append(std::string& out, const TableRow& row);
-
- private:
-  /// Renders again the kept columns that `row` does not repeat.
-  void refresh(const TableRow& row);
-
-  struct Leading {
-    std::string source, station_id;
-    std::uint64_t latitude = 0, longitude = 0;  ///< bit patterns
-    bool operator==(const Leading&) const = default;
-  };
-  struct Place {
-    std::uint64_t elevation = 0;
-    std::optional<std::uint64_t> level;
-    bool operator==(const Place&) const = default;
-  };
-  struct Trailing {
-    std::optional<Instant> nominal_time, published_time, received_time;
-    std::string revision;
-    bool operator==(const Trailing&) const = default;
-  };
-  std::optional<Leading> leading_;
-  std::string leading_text_;
-  std::optional<Place> place_;
-  std::string place_text_;
-  std::optional<std::int64_t> valid_second_;
-  std::string valid_text_;
-  std::optional<Trailing> trailing_;
-  std::string trailing_text_;
-};
-
-/// The SHA-256 of a rendering writer's full pieces, taken on a thread of
-/// its own while rows are still being pushed, so that the write has only
-/// the rest to hash. Pieces must be added in order from the first; one
-/// added out of order (as in a copied writer, which starts without this
-/// state) turns it off for good, and the write then hashes every piece.
-class PieceDigest {
- public:
-  PieceDigest();
-  ~PieceDigest();
-  PieceDigest(const PieceDigest&);
-  PieceDigest& operator=(const PieceDigest&);
-  PieceDigest(PieceDigest&&) noexcept;
-  PieceDigest& operator=(PieceDigest&&) noexcept;
-
-  /// Hands over the full piece number `index`, which must stay alive and
-  /// unchanged while this lives.
-  void add(std::size_t index, std::string_view piece);
-  /// The hasher fed with the pieces added so far, and their number, once
-  /// all of them are hashed; none when it was turned off or never used.
-  /// Turns it off for good.
-  std::optional<std::pair<sl_nexrad::s3::Sha256, std::size_t>> take();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-  std::size_t added_ = 0;
-  bool off_ = false;
-};
+namespace sl_obs::table::detail {
 
 /// The CSV rendered straight into an exclusive temporary beside its path.
 /// Pushed rows are copied into a batch of a few thousand; full batches are
@@ -140,10 +27,15 @@ class PieceDigest {
 /// go to two more long-lived threads, one hashing them and one writing them
 /// to the temporary, each at its own pace a few texts apart, while the next
 /// ones are rendered. So the stream holds a few batches and their texts
-/// whatever the size of the table, and the one who pushes only copies rows. Parts pushed whole are
-/// made and rendered on threads of their own (`push_parts`). A failure to create the directories or
-/// the temporary, or to write, is kept and reported by `finish`; later lines are dropped. The
-/// temporary is removed unless `finish` places it.
+/// whatever the size of the table, and the one who pushes only copies rows.
+/// Parts pushed whole are made and rendered on threads of their own
+/// (`push_parts`). A failure to create the directories or the temporary,
+/// or to write, is kept and reported by `seal`; later lines are dropped.
+/// The temporary is removed unless `place` places it.
+///
+/// The file forces what is written to disk every few mebibytes while the
+/// writing goes on (AtomicFile), so the sync at the end has little left to
+/// wait for.
 class TableStream {
  public:
   /// Starts the text with the header line; creates missing parent
@@ -167,9 +59,7 @@ class TableStream {
   /// fails. The file is not yet in place: `sync` and `place` place it.
   sl_nexrad::s3::Result<std::pair<std::string, std::uint64_t>> seal();
   /// After a successful `seal`: forces the file to disk; on failure
-  /// ("cannot write {}: {}", also of a sync started while the rows were
-  /// written) the temporary is removed. May run on another thread than the
-  /// pushes.
+  /// ("cannot write {}: {}") the temporary is removed.
   sl_nexrad::s3::Result<void> sync();
   /// After a successful `sync`: renames the temporary over the path; on
   /// failure ("cannot write {}: {}") the temporary is removed.
@@ -184,10 +74,6 @@ class TableStream {
   /// Texts handed to the hashing and writing threads and not yet done by
   /// both.
   static constexpr std::size_t kSendSlots = 4;
-  /// Written bytes after which a sync is started while the writing goes on:
-  /// a disk that caches writes then has only the last of them to store
-  /// when the file is committed.
-  static constexpr std::uint64_t kSyncBytes = std::uint64_t{4} << 20;
 
   /// One rendering thread and what it works on. Its fields other than
   /// `busy` belong to the thread while `busy` is set, else to the stream.
@@ -232,12 +118,6 @@ class TableStream {
   void take_in(std::string_view bytes);
   /// Writes `bytes`, unless an earlier write failed.
   void write_out(std::string_view bytes);
-  /// Starts forcing what is written to disk on a thread of its own, unless
-  /// the last such sync is still running; the failure of the last one is
-  /// kept as the stream's.
-  void sync_behind();
-  /// Waits for the last sync started by `sync_behind` and keeps its failure.
-  void collect_sync();
 
   std::filesystem::path path_;
   std::optional<sl_store::files::AtomicFile> file_;
@@ -247,7 +127,7 @@ class TableStream {
   // Text i is in slot i % kSendSlots from its handing over until it is both
   // hashed and written; the counts change under `send_mutex_`. Once the
   // threads run, only the hashing one touches `digest_`, and only the
-  // writing one `file_`, `failure_`, `bytes_` and the syncs, until they end.
+  // writing one `file_`, `failure_` and `bytes_`, until they end.
   std::string sent_texts_[kSendSlots];
   std::uint64_t handed_ = 0;
   std::uint64_t hashed_ = 0;
@@ -258,8 +138,6 @@ class TableStream {
   std::thread writer_;
   std::mutex send_mutex_;
   std::condition_variable send_wake_;
-  std::future<int> synced_;      ///< the errno of the last sync started
-  std::uint64_t synced_at_ = 0;  ///< the bytes written when it started
   bool finished_ = false;
 
   std::vector<TableRow> filling_rows_;  ///< slots assigned over, keeping their storage
@@ -272,5 +150,4 @@ class TableStream {
   bool closing_ = false;
 };
 
-}  // namespace detail
-}  // namespace sl_obs::table
+}  // namespace sl_obs::table::detail
