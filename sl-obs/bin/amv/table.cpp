@@ -106,7 +106,7 @@ struct SourceFile {
     j["scan_end"] = scan_end;
     j["vectors_in_file"] = vectors_in_file;
     j["vectors_good"] = vectors_good;
-    j["behind_scan_end_s"] = behind_scan_end_s ? Json(*behind_scan_end_s) : Json(nullptr);
+    j["behind_scan_end_s"] = sl_obs::record::or_null(behind_scan_end_s);
     return j;
   }
 };
@@ -224,7 +224,7 @@ Json table_record_json(const TableRun& run, const sl_obs::table::WrittenTable& w
   j["files"] = std::move(files);
   const auto latency =
       largest_latency(run.files, [](const SourceFile& f) { return f.behind_scan_end_s; });
-  j["latency_behind_real_time_s"] = latency ? Json(*latency) : Json(nullptr);
+  j["latency_behind_real_time_s"] = sl_obs::record::or_null(latency);
   j["latency_basis"] = kTableLatencyBasis;
   return j;
 }
