@@ -72,7 +72,8 @@ struct ThinMetadata {
   std::uint64_t beams_in = 0, beams_placed = 0, beams_rejected_geometry = 0,
                 beams_rejected_zenith = 0;
   std::uint64_t cell_count = 0;
-  std::vector<std::pair<std::string, ArrayRecord>> arrays;  ///< by name, ascending
+  /// In write order; the JSON lists them by name.
+  std::vector<std::pair<std::string, ArrayRecord>> arrays;
   Json to_json() const;
 };
 
