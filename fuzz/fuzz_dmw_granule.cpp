@@ -23,31 +23,14 @@
 #include <variant>
 
 #include "amv/granule_worker.hpp"
+#include "contained.hpp"
 #include "scratch.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_sat/dmw.hpp"
 #include "sl_store/files.hpp"
 
-// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
-// damaged object headers (in the child). Those blocks are the library's,
-// not ours to free, so leaks whose stacks pass through it are skipped.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
-
-// A damaged length makes libhdf5 ask malloc for absurd sizes; it takes a
-// null answer as a read error, as production does (there the child's
-// address-space limit gives the null answer; here the allocation size limit
-// stands in for it, since the sanitizer build sets no address-space limit).
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
-}
-
-// The granule worker's role is taken before libFuzzer looks at the
-// arguments; the child ends without the exit-time leak check of the
-// fuzzing process.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (sl_store::child::is_child_call(*argc, *argv)) {
-    _exit(sl_store::child::serve(*argc, *argv, sl_amv::granule_job));
-  }
+  fuzz_contained::serve_if_child(*argc, *argv, sl_amv::granule_job);
   return 0;
 }
 

@@ -14,25 +14,12 @@
 #include <string_view>
 #include <variant>
 
+#include "contained.hpp"
 #include "gnssro/worker.hpp"
 #include "scratch.hpp"
-#include "sl_store/child.hpp"
-
-// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
-// damaged object headers (in the child); those are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
-
-// A damaged length makes libhdf5 ask malloc for absurd sizes and take a
-// null answer as a read error, as the children's address-space limit gives
-// it in production (the sanitizer build sets no such limit).
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
-}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (sl_store::child::is_child_call(*argc, *argv)) {
-    _exit(sl_store::child::serve(*argc, *argv, sl_gnssro::worker_job));
-  }
+  fuzz_contained::serve_if_child(*argc, *argv, sl_gnssro::worker_job);
   return 0;
 }
 

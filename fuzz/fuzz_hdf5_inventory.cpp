@@ -15,25 +15,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "contained.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_atms/worker.hpp"
 #include "sl_store/files.hpp"
-
-// libhdf5 1.10 leaks some of its own free-list blocks on the error paths of
-// damaged object headers (in the child). Those blocks are allocated inside
-// the library and are not ours to free, so leaks whose stacks pass through
-// it are skipped.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
-
-// A damaged length in a file makes libhdf5 ask malloc for absurd sizes; it
-// handles a null answer as a read error, which is what production sees
-// (there the children's address-space limit gives the null answer; here
-// the allocation size limit stands in for it, since the sanitizer build
-// sets no address-space limit). An absurd allocation of ours still fails:
-// operator new throws.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
-}
 
 // The worker role is taken before libFuzzer looks at the arguments; the
 // child ends without the exit-time leak check of the fuzzing process.

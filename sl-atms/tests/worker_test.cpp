@@ -21,6 +21,7 @@
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_testing/atms_granules.hpp"
+#include "sl_testing/child.hpp"
 #include "sl_testing/sanitizer.hpp"
 #include "sl_testing/support.hpp"
 
@@ -344,22 +345,8 @@ TEST(ContainedHdf5, ParentChecksEveryAnswer) {
 TEST(ContainedHdf5, ParentMapsOnlySealedArraysOfTheStatedSize) {
   sl_testing::TempDir dir;
   const sl_atms::Pair pair = write_pair(dir.path(), "a");
-  const std::string stand_in = R"(#!/usr/bin/python3
-import fcntl, os, socket, struct, sys
+  const std::string stand_in = std::string(sl_testing::kStandInChildPrelude) + R"(
 kind, plain = sys.argv[-2], sys.argv[-1]
-requests = socket.socket(fileno=4)
-def exact(n):
-    got = b''
-    while len(got) < n:
-        more = requests.recv(n - len(got))
-        if not more:
-            sys.exit(0)
-        got += more
-    return got
-def frame(k, payload=b''):
-    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
-head = exact(9)
-exact(struct.unpack('<Q', head[1:])[0])
 frame(b'G', struct.pack('<QQQ', 12, 0, 0) + b'a' * 64 + b'b' * 64)
 frame(b'A', struct.pack('<2f', 1.0, 0.0))
 size = 12 * 96 * (27 * 4 + 8) + (4 if kind == 'longer' else 0)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sl_testing {
@@ -57,5 +58,28 @@ ChildEnd run_child(const std::vector<std::string>& argv, const ChildSettings& se
 /// whether it held.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/// The start of a Python stand-in for a contained child: it speaks the
+/// child's side of the protocol (requests framed on the socket at
+/// descriptor 4, answers framed on descriptor 3) through `exact(n)` and
+/// `frame(kind, payload)`, and has read its first request. A test appends
+/// what the stand-in answers, then `frame(b'Z')` and `exact(9)` to end the
+/// job and wait for the parent's next request.
+inline constexpr std::string_view kStandInChildPrelude = R"(#!/usr/bin/python3
+import fcntl, os, socket, struct, sys
+requests = socket.socket(fileno=4)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = requests.recv(n - len(got))
+        if not more:
+            sys.exit(0)
+        got += more
+    return got
+def frame(k, payload=b''):
+    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
+head = exact(9)
+exact(struct.unpack('<Q', head[1:])[0])
+)";
 
 }  // namespace sl_testing

@@ -14,6 +14,7 @@
 #include "atmprf_fixture.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_testing/child.hpp"
 #include "sl_testing/sanitizer.hpp"
 #include "table.hpp"
 #include "worker.hpp"
@@ -347,22 +348,8 @@ TEST_F(ContainedReads, EveryFailureNamesItsFile) {
 // of another length, a station the CSV cannot take, or exits or dies, is
 // named by its file and never trusted.
 TEST_F(ContainedReads, ParentChecksEveryAnswer) {
-  const std::string stand_in = R"(#!/usr/bin/python3
-import os, socket, struct, sys
+  const std::string stand_in = std::string(sl_testing::kStandInChildPrelude) + R"(
 kind = sys.argv[-1]
-requests = socket.socket(fileno=4)
-def exact(n):
-    got = b''
-    while len(got) < n:
-        more = requests.recv(n - len(got))
-        if not more:
-            sys.exit(0)
-        got += more
-    return got
-def frame(k, payload=b''):
-    os.write(3, k + struct.pack('<Q', len(payload)) + payload)
-head = exact(9)
-exact(struct.unpack('<Q', head[1:])[0])
 if kind == 'exit':
     sys.exit(7)
 if kind == 'signal':
