@@ -3,6 +3,7 @@
 // included by the target's one source file: the sanitizers' settings for
 // the library's own faults, and the child's role taken at start.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "sl_store/child.hpp"
@@ -29,6 +30,17 @@ namespace fuzz_contained {
 template <class Job>
 void serve_if_child(int argc, char** argv, const Job& job) {
   if (sl_store::child::is_child_call(argc, argv)) _exit(sl_store::child::serve(argc, argv, job));
+}
+
+/// The descriptors this process holds open: a run that leaves one behind
+/// per input (a child's socket or memory file) shows as a growing count.
+inline int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
 }
 
 }  // namespace fuzz_contained

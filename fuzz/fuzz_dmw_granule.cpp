@@ -9,7 +9,6 @@
 // every step it hands on keeps the reader's invariants, or the reading ends
 // in one message naming the file, and no child or descriptor stays behind.
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,15 +65,6 @@ void read_here(std::string_view image) {
   check_counts(content->counts, content->vectors.size());
 }
 
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
 // A failure is one line about the file.
 void check_failure(const std::string& message, const std::string& file) {
   check(message.starts_with(file + ": ") && message.find('\n') == std::string::npos);
@@ -85,7 +75,7 @@ void read_contained(std::string_view image) {
       fuzz_scratch::scratch_dir("dmw_granule") /
       "OR_ABI-L2-DMWF-M6C14_G16_s20240020000000_e20240020009000_c20240020015000.nc";
   if (!sl_store::files::write_file(file, image)) std::abort();
-  static const int descriptors = open_descriptors();
+  static const int descriptors = fuzz_contained::open_descriptors();
   // A hang ends well within libFuzzer's own time-out of 10 s.
   sl_store::child::Settings settings = sl_amv::granule_worker("/proc/self/exe");
   settings.time_limit = std::chrono::seconds(3);
@@ -115,7 +105,7 @@ void read_contained(std::string_view image) {
   }
   // Every child was waited for and no pipe end stayed open.
   check(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
-  check(open_descriptors() == descriptors);
+  check(fuzz_contained::open_descriptors() == descriptors);
 }
 
 }  // namespace

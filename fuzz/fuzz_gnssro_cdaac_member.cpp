@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "contained.hpp"
-#include "gnssro/worker.hpp"
+#include "gnssro_worker.hpp"
 #include "scratch.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -30,20 +30,11 @@ constexpr std::string_view kLabel = "day.tar: member 2026/244/atmPrf_C2E1";
 
 using fuzz_scratch::check;
 
-sl_gnssro::ProfileWorker& worker() {
-  static sl_gnssro::ProfileWorker* w = [] {
-    sl_gnssro::WorkerSettings settings = sl_gnssro::worker_settings("/proc/self/exe");
-    settings.time_limit = std::chrono::seconds(5);
-    return new sl_gnssro::ProfileWorker(settings);
-  }();
-  return *w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto read = worker().read_member(kLabel, kName, bytes);
+  const auto read = fuzz_gnssro::worker().read_member(kLabel, kName, bytes);
   if (!read) {
     check(read.error().message.starts_with(std::string(kLabel) + ": "));
     return 0;

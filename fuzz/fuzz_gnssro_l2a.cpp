@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "contained.hpp"
-#include "gnssro/worker.hpp"
+#include "gnssro_worker.hpp"
 #include "scratch.hpp"
 #include "sl_nexrad/digest.hpp"
 
@@ -31,17 +31,6 @@ namespace {
 
 using fuzz_scratch::check;
 
-// One child for the whole run, as a table run keeps one; a child that
-// loops is ended well inside libFuzzer's own time-out.
-sl_gnssro::ProfileWorker& worker() {
-  static sl_gnssro::ProfileWorker* w = [] {
-    sl_gnssro::WorkerSettings settings = sl_gnssro::worker_settings("/proc/self/exe");
-    settings.time_limit = std::chrono::seconds(5);
-    return new sl_gnssro::ProfileWorker(settings);
-  }();
-  return *w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  auto read = worker().read_file(path.string());
+  auto read = fuzz_gnssro::worker().read_file(path.string());
   if (read) {
     const sl_gnssro::Profile& profile = read->profile;
     check(read->bytes == size && read->sha256 == sl_nexrad::s3::hex_sha256(bytes));

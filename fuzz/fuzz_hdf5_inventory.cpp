@@ -5,7 +5,6 @@
 // fuzzed is the parent: it must give a checked answer or one message, and
 // leave no child or descriptor behind.
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +28,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
 const std::string& scratch_file() {
   static const std::string path = [] {
     char dir[] = "/tmp/fuzz-hdf5-inventory-XXXXXX";
@@ -54,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sl_store::files::write_file(file,
                                    std::string_view(reinterpret_cast<const char*>(data), size)))
     std::abort();
-  static const int descriptors = open_descriptors();
+  static const int descriptors = fuzz_contained::open_descriptors();
   sl_atms::WorkerSettings worker;
   worker.program = "/proc/self/exe";
   // A child that loops is ended well within libFuzzer's own time-out, so
@@ -77,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every child was waited for and no pipe end stayed open.
   if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) std::abort();
-  if (open_descriptors() != descriptors) std::abort();
+  if (fuzz_contained::open_descriptors() != descriptors) std::abort();
   return 0;
 }
