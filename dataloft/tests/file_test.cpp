@@ -156,13 +156,9 @@ TEST(FileOpen, FromBytesWithThePathOptionsReadsAsByPath) {
   }
 }
 
-// An attribute of a type the netCDF reader cannot decode (an HDF5 object
-// reference) on a netCDF-4 file. The reader skips such attributes in every
-// open, from a path and from bytes alike.
-TEST(FileOpen, UndecodableAttributeIsSkipped) {
-  TempDir dir;
-  auto path = dir / "odd.nc";
-  write_small(path, NC_NETCDF4);
+// Adds to the root group of the netCDF-4 file at `path` an attribute
+// "odd" holding an object reference, a type netCDF cannot decode.
+void add_reference_attribute(const std::filesystem::path& path) {
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   hid_t space = H5Screate(H5S_SCALAR);
@@ -173,6 +169,16 @@ TEST(FileOpen, UndecodableAttributeIsSkipped) {
   H5Aclose(attr);
   H5Sclose(space);
   H5Fclose(file);
+}
+
+// An attribute of a type the netCDF reader cannot decode (an HDF5 object
+// reference) on a netCDF-4 file. The reader skips such attributes in every
+// open, from a path and from bytes alike.
+TEST(FileOpen, UndecodableAttributeIsSkipped) {
+  TempDir dir;
+  auto path = dir / "odd.nc";
+  write_small(path, NC_NETCDF4);
+  ASSERT_NO_FATAL_FAILURE(add_reference_attribute(path));
 
   auto by_path = File::open(path);
   ASSERT_TRUE(by_path) << by_path.error().message();
@@ -197,18 +203,7 @@ TEST(FileOpen, FromBytesWithPathOptionsReadsAsThePath) {
   write_hdf5_only(files.back(), {0.5f, 1.5f, 2.5f, 3.5f, 4.5f});
   files.push_back(dir / "odd.nc");
   write_small(files.back(), NC_NETCDF4);
-  {
-    hid_t file = H5Fopen(files.back().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    ASSERT_GE(file, 0);
-    hid_t space = H5Screate(H5S_SCALAR);
-    hid_t attr = H5Acreate2(file, "odd", H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT);
-    hobj_ref_t ref;
-    H5_OK(H5Rcreate(&ref, file, "temp", H5R_OBJECT, -1));
-    H5_OK(H5Awrite(attr, H5T_STD_REF_OBJ, &ref));
-    H5Aclose(attr);
-    H5Sclose(space);
-    H5Fclose(file);
-  }
+  ASSERT_NO_FATAL_FAILURE(add_reference_attribute(files.back()));
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     auto by_path = File::open(path);
