@@ -23,7 +23,7 @@ struct ChildSettings {
   /// Standard output goes to this file (opened for writing, made and
   /// truncated when it is a regular file: "/dev/full" works) instead of
   /// one the test reads back; ChildEnd::out is then empty.
-  std::optional<std::filesystem::path> stdout_path;
+  std::optional<std::filesystem::path> stdout_path{};
 };
 
 /// How a child ended and what it wrote.
