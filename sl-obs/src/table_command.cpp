@@ -108,7 +108,7 @@ bool leads_into_system(const fs::path& given) {
     if (ec) return false;
     at = target.is_absolute() ? target : dir / target;
   }
-  return false;  // a loop of links: no write gets through it
+  return false;  // a chain this long (a loop) never reached either tree
 }
 
 // The CSV's path as a record names it: where the CSV stands once placed, a

@@ -262,8 +262,9 @@ Result<sl_store::output::Lock> lock_cache_file(const fs::path& file) {
   const fs::path dir = file.parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec)
+  if (ec) {
     return s3::fail("cannot create " + text::path_text(dir) + ": " + os_error_text(ec.value()));
+  }
   const fs::path lock_file = sl_store::output::lock_path_for(file);
   auto lock = sl_store::output::Lock::take(lock_file, sl_store::output::Wait::yes);
   if (!lock && lock.error() == EWOULDBLOCK) {
