@@ -1,6 +1,8 @@
 #include "sl_obs/cli.hpp"
 
 #include "sl_nexrad/text.hpp"
+#include "sl_store/error.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_obs::cli {
 
@@ -102,13 +104,50 @@ void write_flushed(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// The commands that leave files in place when their text is lost, and the
+// words that say so. For sl_igra2 and sl_ndbc the fetch record is written
+// to fetch.json as well; the other fetch commands print the only copy.
+struct KeptFiles {
+  std::string_view program;
+  std::string_view word;
+  std::string_view kept;
+};
+
+constexpr std::string_view kFilesOnly =
+    "the fetched files are in place but the fetch record was not written";
+constexpr std::string_view kFilesAndRecord =
+    "the fetched files and fetch.json are in place but the fetch record was not printed";
+
+constexpr KeptFiles kKeptFiles[] = {
+    {"sl_igra2", "fetch", kFilesAndRecord},
+    {"sl_ndbc", "fetch", kFilesAndRecord},
+    {"sl_gnssro", "cdaac-fetch", kFilesOnly},
+    {"sl_gnssro", "fetch", kFilesOnly},
+    {"sl_amv", "fetch", kFilesOnly},
+    {"sl_wis2", "subscribe",
+     "the archive and its record.json are in place but the record was not printed"},
+};
+
 }  // namespace
 
-int finish(std::string_view name, const Result<std::string>& result, std::FILE* out,
-           std::FILE* err) {
+std::string_view kept_without_output(std::string_view program, std::string_view word) {
+  for (const KeptFiles& k : kKeptFiles) {
+    if (k.program == program && k.word == word) return k.kept;
+  }
+  return {};
+}
+
+int finish(std::string_view name, const Result<std::string>& result, std::FILE* out, std::FILE* err,
+           const Delivery& delivery) {
   if (result) {
-    write_flushed(out, *result);
-    return 0;
+    auto delivered = sl_store::output::deliver(out, *result, delivery.close);
+    if (delivered) return 0;
+    std::string message = "standard output: " + sl_store::error::os_error_text(delivered.error());
+    if (!delivery.kept.empty()) {
+      message += "; ";
+      message += delivery.kept;
+    }
+    return finish(name, sl_nexrad::s3::fail(std::move(message)), out, err);
   }
   const Outcome failed = outcome(name, result);
   write_flushed(err, failed.err);

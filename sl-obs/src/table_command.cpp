@@ -73,6 +73,44 @@ std::optional<std::string_view> special_kind(const fs::path& p) {
   return std::nullopt;
 }
 
+// Whether a path names something in /dev or /proc: the directory tree
+// itself or a name below it.
+bool in_system_tree(const fs::path& p) {
+  auto it = p.begin();
+  if (it == p.end() || *it != "/") return false;
+  ++it;
+  return it != p.end() && (*it == "dev" || *it == "proc");
+}
+
+// How many links a chain may have before it counts as a loop, as the
+// system counts them.
+constexpr int kLinkChainLimit = 40;
+
+// Whether a path lies under /dev or /proc, as written or with its
+// directory resolved, or is a link whose chain passes through either. A
+// name there stands for a device or a descriptor (/dev/stdout,
+// /proc/self/fd/1), whatever it leads to at the end; a table placed there
+// would replace the system's link or write into a process's files.
+bool leads_into_system(const fs::path& given) {
+  std::error_code ec;
+  fs::path at = fs::absolute(given, ec);
+  if (ec) return false;
+  for (int step = 0; step < kLinkChainLimit; ++step) {
+    at = at.lexically_normal();
+    if (in_system_tree(at)) return true;
+    fs::path dir = fs::weakly_canonical(at.parent_path(), ec);
+    if (ec) dir = at.parent_path();
+    const fs::path place = (dir / at.filename()).lexically_normal();
+    if (in_system_tree(place)) return true;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const fs::path target = fs::read_symlink(place, ec);
+    if (ec) return false;
+    at = target.is_absolute() ? target : dir / target;
+  }
+  return false;  // a chain this long (a loop) never reached either tree
+}
+
 // The CSV's path as a record names it: where the CSV stands once placed, a
 // regular file in its directory, so its directory's canonical path joined
 // with its name. Neither a link now at its place nor its absence yet
@@ -103,6 +141,10 @@ Result<fs::path> check_out(const std::optional<fs::path>& out) {
     if (std::optional<std::string_view> kind = special_kind(path)) {
       return fail(text::path_text(path) + ": is a " + std::string(*kind) +
                   ", not a regular file; give the CSV path");
+    }
+    if (leads_into_system(path)) {
+      return fail(text::path_text(path) +
+                  ": is under /dev or /proc, or a link into them; give the CSV path");
     }
   }
   return *out;
@@ -236,7 +278,9 @@ Result<OutputHold> OutputHold::take(const fs::path& csv) {
     }
     state->made = std::move(*made);
   }
-  const fs::path lock_file = sl_store::output::lock_path_for(csv);
+  // Keyed by the record: two --out names that share it (t.csv, t.txt)
+  // take one lock, so neither run removes the other's staged record.
+  const fs::path lock_file = sl_store::output::lock_path_for(record_path(csv));
   auto lock = sl_store::output::Lock::take(lock_file);
   if (!lock && lock.error() == EWOULDBLOCK) {
     return fail(text::path_text(csv) + ": another run is writing this output");

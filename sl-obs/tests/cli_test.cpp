@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace cli = sl_obs::cli;
 
@@ -265,4 +267,30 @@ TEST(FinishGuarded, AFailedAllocationIsOneLine) {
   EXPECT_EQ(w.status, 1);
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(w.err, "sl_x: out of memory\n");
+}
+
+TEST(Finish, ATextThatCannotBeWrittenIsAFailureSayingWhatStays) {
+  struct Case {
+    const char* name;
+    cli::Delivery delivery;
+    std::string err;
+  };
+  const std::string full = "sl_x: standard output: No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"a command that makes nothing else", {}, full + "\n"},
+      {"closed at the end", {.close = true, .kept = {}}, full + "\n"},
+      {"a fetch",
+       {.close = true, .kept = "the fetched files are in place"},
+       full + "; the fetched files are in place\n"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* out = std::fopen("/dev/full", "w");
+    ASSERT_NE(out, nullptr);
+    std::FILE* err = std::tmpfile();
+    const int status = cli::finish("sl_x", cli::Result<std::string>("{}\n"), out, err, c.delivery);
+    EXPECT_EQ(status, 1) << c.name;
+    EXPECT_EQ(contents(err), c.err) << c.name;
+    if (!c.delivery.close) std::fclose(out);
+    std::fclose(err);
+  }
 }

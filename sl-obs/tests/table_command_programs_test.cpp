@@ -2,9 +2,11 @@
 // real binaries: one run at a time per output, an --out that is no regular
 // file refused, and what a failure, a file-size limit or a signal leaves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -136,13 +138,13 @@ TEST(TableCommandPrograms, ASecondRunOnOneOutputFailsAtOnceWritingNothing) {
     tool.prepare(tmp / "in");
     const fs::path out = tmp / "t.csv";
     // The test is the run that holds the output.
-    auto held = sl_store::output::Lock::take(tmp / ".t.csv.lock");
+    auto held = sl_store::output::Lock::take(tmp / ".t.json.lock");
     ASSERT_TRUE(held.has_value());
     const ChildEnd end = sl_testing::run_child(command(tool, tmp / "in", out));
     EXPECT_TRUE(end.exited && end.code == 1) << tool.name;
     EXPECT_EQ(end.err, tool.name + ": " + out.string() + ": another run is writing this output\n");
     EXPECT_EQ(end.out, "");
-    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".t.csv.lock", "in"})) << tool.name;
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"})) << tool.name;
   }
 }
 
@@ -195,6 +197,30 @@ TEST(TableCommandPrograms, AnOutThatIsNoRegularFileIsRefusedBeforeAnything) {
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"fifo.csv", "null.csv", "stdout.csv"}));
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(TableCommandPrograms, ALinkToADescriptorIsRefusedWhateverItLeadsTo) {
+  // Standard output on a regular file: /proc/self/fd/1 then leads to a
+  // regular file, and only where the link points tells it apart.
+  sl_testing::TempDir tmp;
+  fs::create_symlink("/proc/self/fd/1", tmp / "stdout.csv");
+  fs::create_symlink("/proc/self/fd/1", tmp / "record.json");
+  const fs::path printed = tmp / "printed";
+  sl_testing::ChildSettings settings;
+  settings.stdout_path = printed;
+  for (const Tool& tool : tools()) {
+    for (const std::string name : {"stdout.csv", "record.csv"}) {
+      const fs::path refused = tmp / (name == "stdout.csv" ? "stdout.csv" : "record.json");
+      const ChildEnd end = sl_testing::run_child(command(tool, tmp / "in", tmp / name), settings);
+      EXPECT_TRUE(end.exited && end.code == 1) << tool.name << " " << name;
+      EXPECT_EQ(end.err, tool.name + ": " + refused.string() +
+                             ": is under /dev or /proc, or a link into them; give the CSV path\n");
+      EXPECT_EQ(sl_testing::slurp(printed), "") << tool.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp / "stdout.csv"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "record.json"));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"printed", "record.json", "stdout.csv"}));
 }
 
 TEST(TableCommandPrograms, AFailedRunLeavesNoDirectoryItMade) {
@@ -344,6 +370,37 @@ TEST_P(TableCommandSignal, RemovesTheRunsFilesAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, TableCommandSignal,
                          testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, true},
                                          SignalCase{SIGHUP, true}));
+
+TEST(TableCommandPrograms, TwoOutNamesOfOneRecordExcludeEachOther) {
+  // A run on t.csv held in the middle (its payload a FIFO no one writes
+  // yet, its CSV's temporary made); every tool's run on t.txt, whose
+  // record is t.json too, is refused and leaves the first run's files.
+  BlockedWis2 f;
+  const fs::path dir = f.tmp / "out";
+  sl_testing::Child first(f.table(f.fifo, dir / "t.csv"));
+  ASSERT_TRUE(sl_testing::eventually([&] { return BlockedWis2::temporaries(dir) == 1; }));
+  const std::set<std::string> held = names_in(dir);
+  for (const Tool& tool : tools()) {
+    fs::create_directories(f.tmp / "in");
+    tool.prepare(f.tmp / "in");
+    const ChildEnd end = sl_testing::run_child(command(tool, f.tmp / "in", dir / "t.txt"));
+    EXPECT_TRUE(end.exited && end.code == 1) << tool.name;
+    EXPECT_EQ(end.err, tool.name + ": " + (dir / "t.txt").string() +
+                           ": another run is writing this output\n");
+    EXPECT_EQ(names_in(dir), held) << tool.name;
+  }
+  // The first run goes on to its end: an empty payload, and its pair.
+  int writer = -1;
+  ASSERT_TRUE(sl_testing::eventually([&] {
+    writer = ::open(f.fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO until the run reads it
+    return writer >= 0;
+  }));
+  ::close(writer);
+  const ChildEnd end = first.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(end.exited && end.code == 0) << end.err;
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"t.csv", "t.json"}));
+  EXPECT_EQ(sl_testing::slurp(dir / "t.json"), end.out);
+}
 
 TEST(TableCommandPrograms, AKilledRunsLeftoversGoWithTheNextRun) {
   BlockedWis2 f;

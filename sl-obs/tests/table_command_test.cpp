@@ -1,5 +1,6 @@
 #include "sl_obs/table_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -189,6 +190,60 @@ TEST(TableCommand, OutRefusesDevicesFifosAndSocketsThemselvesOrThroughALink) {
   ::close(sock);
 }
 
+TEST(TableCommand, OutRefusesDevAndProcAndLinksIntoThemWhereverTheyLead) {
+  sl_testing::TempDir dir;
+  // A descriptor of a regular file: /proc/self/fd/N leads to it, so the
+  // kind check alone would let it pass and the rename replace the link.
+  sl_testing::spit(dir / "plain", "x");
+  const int fd = ::open((dir / "plain").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+  fs::create_symlink(descriptor, dir / "fd.csv");
+  fs::create_symlink(dir / "fd.csv", dir / "to-fd.csv");  // a chain through it
+  fs::create_symlink("/dev/shm", dir / "devdir");         // a directory link into /dev
+  fs::create_symlink(descriptor, dir / "r.json");         // the record's place
+  fs::create_symlink(dir / "plain", dir / "to-plain.csv");
+  auto refusal = [](const fs::path& p) {
+    return p.string() + ": is under /dev or /proc, or a link into them; give the CSV path";
+  };
+  struct Case {
+    fs::path out;
+    std::string refusal;  ///< empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {descriptor, refusal(descriptor)},
+      {"/proc/self/cwd/t.csv", refusal("/proc/self/cwd/t.csv")},
+      {"/dev/shm/t.csv", refusal("/dev/shm/t.csv")},
+      {"/dev/../dev/shm/t.csv", refusal("/dev/../dev/shm/t.csv")},
+      {dir / "fd.csv", refusal(dir / "fd.csv")},
+      {dir / "to-fd.csv", refusal(dir / "to-fd.csv")},
+      {dir / "devdir" / "t.csv", refusal(dir / "devdir" / "t.csv")},
+      {dir / "r.csv", refusal(dir / "r.json")},
+      {dir / "to-plain.csv", ""},
+      {dir / "devices.csv", ""},  // a name is no place
+  };
+  for (const Case& c : cases) {
+    auto r = frame::check_out(c.out);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.refusal) << c.out;
+  }
+  ::close(fd);
+  EXPECT_TRUE(fs::is_symlink(dir / "fd.csv"));
+  EXPECT_EQ(sl_testing::slurp(dir / "plain"), "x");
+}
+
+TEST(TableCommand, TwoOutNamesOfOneRecordTakeOneLock) {
+  sl_testing::TempDir dir;
+  auto held = frame::OutputHold::take(dir / "t.csv");
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  EXPECT_TRUE(fs::exists(dir / ".t.json.lock"));
+  for (const fs::path& other : {dir / "t.txt", dir / "t", dir / "." / "t.csv"}) {
+    auto second = frame::OutputHold::take(other);
+    ASSERT_FALSE(second.has_value()) << other;
+    EXPECT_EQ(second.error().message, other.string() + ": another run is writing this output");
+  }
+  EXPECT_TRUE(frame::OutputHold::take(dir / "u.csv").has_value());
+}
+
 TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
   sl_testing::TempDir dir;
   const fs::path csv = dir / "new" / "tree" / "t.csv";
@@ -200,14 +255,14 @@ TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
   {
     auto hold = frame::OutputHold::take(csv);
     ASSERT_TRUE(hold.has_value()) << hold.error().message;
-    EXPECT_TRUE(fs::exists(csv.parent_path() / ".t.csv.lock"));
+    EXPECT_TRUE(fs::exists(csv.parent_path() / ".t.json.lock"));
     EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.csv.tmp-99999-0"));
     EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.json.tmp-99999-1"));
     auto second = frame::OutputHold::take(csv);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message, csv.string() + ": another run is writing this output");
   }
-  EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.csv.lock"));
+  EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.json.lock"));
   fs::remove(csv.parent_path() / ".t.csv.tmp-x");
   {
     auto hold = frame::OutputHold::take(csv);

@@ -107,7 +107,7 @@ fs::path lock_path_for(const fs::path& target) {
 Lock::Lock(fs::path path, int fd, dev_t device, ino_t inode)
     : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
 
-std::expected<Lock, int> Lock::take(const fs::path& lock_file) {
+std::expected<Lock, int> Lock::take(const fs::path& lock_file, Wait wait) {
   struct stat before {};
   if (::lstat(lock_file.c_str(), &before) == 0) {
     if (S_ISLNK(before.st_mode)) return std::unexpected(ELOOP);
@@ -123,7 +123,7 @@ std::expected<Lock, int> Lock::take(const fs::path& lock_file) {
       err = errno;
     } else if (!S_ISREG(held.st_mode)) {
       err = EINVAL;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    } else if (::flock(fd, wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       err = errno;
     }
     if (err != 0) {
@@ -188,6 +188,20 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+std::expected<void, int> deliver(std::FILE* stream, std::string_view text, bool close) {
+  int err = 0;
+  errno = 0;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    err = errno != 0 ? errno : EIO;
+  }
+  if (err == 0 && std::fflush(stream) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::ferror(stream) != 0) err = EIO;
+  errno = 0;
+  if (close && std::fclose(stream) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) return std::unexpected(err);
+  return {};
 }
 
 }  // namespace sl_store::output

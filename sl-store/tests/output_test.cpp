@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "sl_testing/child.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
 using sl_store::output::Lock;
 using sl_store::output::MadeDirectories;
+using sl_store::output::Wait;
 
 namespace {
 
@@ -120,6 +126,60 @@ TEST(OutputLock, NeverThroughALinkNorOnAnythingButAFile) {
   auto on_fifo = Lock::take(fifo);
   ASSERT_FALSE(on_fifo.has_value());
   EXPECT_EQ(on_fifo.error(), EINVAL);
+}
+
+TEST(OutputLock, AWaitingTakeGetsTheLockOnceItsHolderGivesItUp) {
+  sl_testing::TempDir tmp;
+  const fs::path path = tmp / ".t.tar.gz.lock";
+  std::optional<Lock> holder;
+  holder.emplace(*Lock::take(path));
+  auto waiter = std::async(std::launch::async, [&] { return Lock::take(path, Wait::yes); });
+  // The waiter is seen blocked on the lock before the holder lets go.
+  ASSERT_TRUE(sl_testing::eventually([] { return sl_testing::waits_for_a_lock(::getpid()); }));
+  holder.reset();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  // It holds the file its name names now, not the one removed under it.
+  EXPECT_TRUE(fs::exists(path));
+  auto busy = Lock::take(path);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), EWOULDBLOCK);
+}
+
+TEST(Deliver, TheTextCountsOnlyOnceFlushedAndClosed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* mode;
+    std::string text;
+    bool close;
+    bool write_before;  ///< a write fails on the stream first
+    int err;            ///< 0: delivered
+  };
+  sl_testing::TempDir tmp;
+  const std::string plain = (tmp / "plain").string();
+  const std::string big(100000, 'x');  // past the stream's buffer: the write itself fails
+  const std::vector<Case> cases = {
+      {"to a file", plain.c_str(), "w", "{}\n", false, false, 0},
+      {"to a file, closed", plain.c_str(), "w", "{}\n", true, false, 0},
+      {"full at the flush", "/dev/full", "w", "{}\n", false, false, ENOSPC},
+      {"full at the write", "/dev/full", "w", big, false, false, ENOSPC},
+      {"full, closed", "/dev/full", "w", "{}\n", true, false, ENOSPC},
+      {"an earlier write failed", plain.c_str(), "r", "", false, true, EIO},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.mode) == "r") sl_testing::spit(plain, "");
+    std::FILE* stream = std::fopen(c.file, c.mode);
+    ASSERT_NE(stream, nullptr) << c.name;
+    if (c.write_before) std::fwrite("lost", 1, 4, stream);
+    auto delivered = sl_store::output::deliver(stream, c.text, c.close);
+    EXPECT_EQ(delivered ? 0 : delivered.error(), c.err) << c.name;
+    if (!c.close) std::fclose(stream);
+    if (c.err == 0) {
+      EXPECT_EQ(sl_testing::slurp(plain), c.text) << c.name;
+    }
+  }
 }
 
 TEST(StaleTemporaries, OnlyTheTargetsOwnTemporaryNamesGo) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sl_testing/support.hpp"
@@ -33,7 +35,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildSettings& settings
     : dir_(output_dir()) {
   // Everything the child needs is made before the fork: between fork and
   // exec it only makes system calls.
-  const std::string out = (dir_ / "out").string();
+  const std::string out =
+      settings.stdout_path ? settings.stdout_path->string() : (dir_ / "out").string();
   const std::string err = (dir_ / "err").string();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -93,7 +96,7 @@ ChildEnd Child::wait(std::chrono::milliseconds timeout) {
     end.code = WTERMSIG(status);
   }
   pid_ = -1;
-  end.out = slurp(dir_ / "out");
+  if (fs::exists(dir_ / "out")) end.out = slurp(dir_ / "out");
   end.err = slurp(dir_ / "err");
   return end;
 }
@@ -110,6 +113,18 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool waits_for_a_lock(pid_t pid) {
+  // A waiter's line: "{n}: -> FLOCK  ADVISORY  WRITE {pid} {dev}:{inode} 0 EOF".
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, mode, access, holder;
+    words >> number >> arrow >> kind >> mode >> access >> holder;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
 }
 
 }  // namespace sl_testing

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ struct Answer {
   int status = 200;
   std::string body;
   Headers headers;
+  std::optional<std::size_t> held_at;  ///< the body waits for release() there
 };
 
 // Loads the PEM certificate chain and key into the server's context and
@@ -85,10 +87,31 @@ struct HttpServer::Impl {
     requests.push_back(std::move(r));
   }
 
+  std::condition_variable released_cv;
+  bool released = false;
+
+  void wait_released() {
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, std::chrono::minutes(1), [this] { return released; });
+  }
+
+  // A body that goes out in pieces, waiting for release() at `at`.
+  void hold(httplib::Response& res, std::string body, std::size_t at, const std::string& type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    at = std::min(at, shared->size());
+    res.set_content_provider(
+        shared->size(), type,
+        [this, shared, at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= at) wait_released();
+          const std::size_t end = offset < at ? at : shared->size();
+          return sink.write(shared->data() + offset, std::min(length, end - offset));
+        });
+  }
+
   Answer answer_for(const std::string& path) const {
     std::lock_guard lock(mutex);
     auto it = routes.find(path);
-    if (it == routes.end()) return Answer{404, "not found", {}};
+    if (it == routes.end()) return Answer{404, "not found", {}, std::nullopt};
     return it->second;
   }
 
@@ -104,7 +127,11 @@ struct HttpServer::Impl {
         res.set_header(n, v);
       }
     }
-    res.set_content(a.body, type);
+    if (a.held_at) {
+      hold(res, std::move(a.body), *a.held_at, type);
+    } else {
+      res.set_content(a.body, type);
+    }
     return httplib::Server::HandlerResponse::Handled;
   }
 };
@@ -121,6 +148,7 @@ HttpServer::HttpServer(const ServerTls& tls) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpServer::~HttpServer() {
+  release();
   if (impl_->thread.joinable()) {
     impl_->server->stop();
     impl_->thread.join();
@@ -149,7 +177,21 @@ void HttpServer::start() {
 
 void HttpServer::route(std::string path, int status, std::string body, Headers headers) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[std::move(path)] = Answer{status, std::move(body), std::move(headers)};
+  impl_->routes[std::move(path)] =
+      Answer{status, std::move(body), std::move(headers), std::nullopt};
+}
+
+void HttpServer::held_route(std::string path, std::string body, std::size_t at, Headers headers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[std::move(path)] = Answer{200, std::move(body), std::move(headers), at};
+}
+
+void HttpServer::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+  }
+  impl_->released_cv.notify_all();
 }
 
 void HttpServer::file(std::string path, const std::filesystem::path& file, Headers headers) {

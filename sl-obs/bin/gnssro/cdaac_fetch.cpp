@@ -1,6 +1,7 @@
 // cdaac-fetch: the CDAAC near-real-time daily atmPrf tarballs, streamed to
 // the cache and hashed on the way.
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "sl_store/atomic.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_gnssro {
 
@@ -96,7 +98,7 @@ struct DownloadState {
   DownloadState(const std::string& u, const fs::path& file, bool check)
       : url(u),
         cache_file(file),
-        partial_path(sibling(file, ".partial")),
+        partial_path(sl_store::atomic::temp_path_for(file)),
         check_gzip(check),
         tar(text::path_text(file)) {}
 
@@ -126,8 +128,9 @@ struct DownloadState {
         return false;
       }
     }
-    // A leftover of an earlier run is unlinked (never followed), then the
-    // partial file is created exclusively.
+    // The partial file has a name of this run's own (its process id and a
+    // count), created exclusively: another run fetching the same tarball
+    // never writes into it, nor renames it into place.
     auto created = sl_store::files::AtomicFile::create(cache_file, partial_path);
     if (!created) {
       error = s3::boxed_error("cannot write " + text::path_text(partial_path) + ": " +
@@ -251,8 +254,36 @@ struct CdaacFetch {
   double wall_s = 0;
 };
 
-// One mission's tarball of one day into `file`: its HEAD, then the cached
-// copy or a download. Absent when the archive does not have it (404).
+// Takes the lock of one cache file, making its directory first, so that
+// one run at a time checks, downloads and places the tarball with its
+// sidecar. A second run waits here, and then finds the first one's
+// tarball cached.
+Result<sl_store::output::Lock> lock_cache_file(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) {
+    return s3::fail("cannot create " + text::path_text(dir) + ": " + os_error_text(ec.value()));
+  }
+  const fs::path lock_file = sl_store::output::lock_path_for(file);
+  auto lock = sl_store::output::Lock::take(lock_file, sl_store::output::Wait::yes);
+  if (!lock && lock.error() == EWOULDBLOCK) {
+    return s3::fail(text::path_text(file) + ": another run is fetching this tarball");
+  }
+  if (!lock) {
+    return s3::fail(text::path_text(file) + ": cannot lock " + text::path_text(lock_file) + ": " +
+                    os_error_text(lock.error()));
+  }
+  // Under the lock no live run is writing a partial file of this tarball or
+  // its sidecar: what matches their names was left by a run that died.
+  sl_store::output::remove_stale_temporaries(file);
+  sl_store::output::remove_stale_temporaries(sibling(file, ".sha256"));
+  return std::move(*lock);
+}
+
+// One mission's tarball of one day into `file`: its HEAD, then, under the
+// cache file's lock, the cached copy or a download. Absent when the
+// archive does not have it (404).
 Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const TarballName& name,
                                                const fs::path& file, const std::string& mission,
                                                Day day) {
@@ -268,6 +299,8 @@ Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const Tarba
   if (auto lm = head->header_text("last-modified")) modified = s3::parse_http_date(*lm);
 
   CdaacFile entry;
+  auto held = lock_cache_file(file);
+  if (!held) return std::unexpected(held.error());
   if (auto hit = cached(file, sibling(file, ".sha256"), stated)) {
     entry = std::move(*hit);
   } else {

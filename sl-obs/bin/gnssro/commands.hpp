@@ -90,7 +90,9 @@ struct CdaacFile {
 
 /// Downloads the daily atmPrf tarballs of every mission and day into
 /// "<cache>/cdaac/<mission>/" with a ".sha256" sidecar each; a day the
-/// archive answers with 404 is listed as missing.
+/// archive answers with 404 is listed as missing. One run at a time looks
+/// at and fetches a cache file (a lock beside it): a second run waits,
+/// then finds the first one's tarball cached.
 Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints);
 
 /// What one streamed download wrote.
@@ -100,7 +102,8 @@ struct Streamed {
 };
 
 /// GETs `url` (the bytes as published, no content decoding) into
-/// `cache_file` through an exclusively created ".partial" sibling, hashing
+/// `cache_file` through an exclusively created partial file of a name no
+/// other run uses (sl_store::atomic::temp_path_for), hashing
 /// on the way; the partial file reaches disk and its length is compared with
 /// `stated` before it is renamed into place, and the sidecar is written
 /// atomically afterwards ("{sidecar}: {err}" when it cannot be). Without a

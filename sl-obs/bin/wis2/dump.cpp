@@ -7,7 +7,9 @@
 #include "commands.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/wis2/archive_payloads.hpp"
+#include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_wis2 {
 
@@ -50,11 +52,17 @@ Result<std::string> cmd_dump(const Options& options) {
 }
 
 Result<std::string> cmd_dump(const Options& options, std::FILE* stream) {
-  auto done = cmd_dump(options, [stream](std::string_view piece) {
-    std::fwrite(piece.data(), 1, piece.size(), stream);
+  // Once a write fails the rest of the listing is not written; the command
+  // still decodes to its end and then fails with the first write's reason.
+  int lost = 0;
+  auto done = cmd_dump(options, [stream, &lost](std::string_view piece) {
+    if (lost != 0) return;
+    if (auto w = sl_store::output::deliver(stream, piece, false); !w) lost = w.error();
   });
   if (!done) return std::unexpected(done.error());
-  std::fflush(stream);
+  if (lost != 0) {
+    return sl_nexrad::s3::fail("standard output: " + sl_store::error::os_error_text(lost));
+  }
   return std::string();
 }
 

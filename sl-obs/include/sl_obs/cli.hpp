@@ -202,22 +202,46 @@ struct Outcome {
 /// and a line feed on standard error with status 1.
 Outcome outcome(std::string_view name, const Result<std::string>& result);
 
+/// How the output text is handed over.
+struct Delivery {
+  /// The stream is closed after the text (the process's standard output,
+  /// at the end of main), so that a failure the close reports counts.
+  bool close = false;
+  /// What a command leaves in place although its text was lost, told after
+  /// the reason; empty for a command whose text is all it makes.
+  std::string_view kept;
+};
+
+/// What stays in place when the text of a subcommand of a program could
+/// not be written: the fetch commands, whose files are there while their
+/// fetch record (for some the only copy of it) is not, and `sl_wis2
+/// subscribe`, whose archive and record file are there; empty for every
+/// other command.
+std::string_view kept_without_output(std::string_view program, std::string_view word);
+
 /// Writes the result as outcome() says, the text to `out` and an error to
-/// `err`, each stream flushed; returns the status.
-int finish(std::string_view name, const Result<std::string>& result, std::FILE* out,
-           std::FILE* err);
+/// `err`, each stream flushed; returns the status. The text counts as
+/// written only once it is flushed (and, as `delivery` asks, closed) without
+/// a failure; else the run fails with "standard output: {reason}" and, for a
+/// command that leaves files, "; " and `delivery.kept`.
+int finish(std::string_view name, const Result<std::string>& result, std::FILE* out, std::FILE* err,
+           const Delivery& delivery = {});
 
 /// Writes "{name}: out of memory" and a line feed to `err` without
 /// allocating; returns status 1.
 int out_of_memory(std::string_view name, std::FILE* err);
 
 /// The tail of every program's `main`: `body` (Result<string>()) runs and
-/// its result is written by finish(). An allocation that fails anywhere in
-/// `body` ends the run with out_of_memory() instead of an uncaught exception.
+/// its result is written by finish() as `delivery` says (which `body` may
+/// fill in as it learns the subcommand). An allocation that fails anywhere
+/// in `body` ends the run with out_of_memory() instead of an uncaught
+/// exception.
 template <class Body>
-int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE* err) {
+int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE* err,
+                   const Delivery& delivery = {}) {
   try {
-    return finish(name, body(), out, err);
+    Result<std::string> result = body();
+    return finish(name, result, out, err, delivery);
   } catch (const std::bad_alloc&) {
     return out_of_memory(name, err);
   }
@@ -227,20 +251,22 @@ int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE
 /// sl_store::cleanup installed (a file-size limit is a write error; SIGINT,
 /// SIGTERM and SIGHUP remove the run's temporaries before the program
 /// ends), the arguments read, then run() with `parse` and `dispatch`,
-/// written to standard output and standard error by finish_guarded();
-/// returns the exit status.
+/// written to standard output and standard error by finish_guarded(),
+/// standard output closed and checked; returns the exit status.
 template <class Parse, class Dispatch>
 int run_main(const Program& program, int argc, const char* const* argv, Parse&& parse,
              Dispatch&& dispatch) {
   sl_store::cleanup::install_signal_handlers();
+  Delivery delivery{.close = true, .kept = {}};
   return finish_guarded(
       program.name,
       [&]() -> Result<std::string> {
         Result<std::vector<std::string>> args = arguments(argc, argv);
         if (!args) return std::unexpected(args.error());
+        if (!args->empty()) delivery.kept = kept_without_output(program.name, args->front());
         return run(program, *args, parse, dispatch);
       },
-      stdout, stderr);
+      stdout, stderr, delivery);
 }
 
 }  // namespace sl_obs::cli

@@ -40,12 +40,15 @@ struct Window {
 };
 
 /// The --out path, or "--out FILE.csv is required", then "--out {} is a
-/// directory; give the CSV path", then, when the CSV or its record path
-/// is a device, FIFO or socket (itself or through a link),
+/// directory; give the CSV path", then, for the CSV and then its record
+/// path: when it is a device, FIFO or socket (itself or through a link),
 /// "{path}: is a {kind}, not a regular file; give the CSV path" with kind
-/// "character device", "block device", "FIFO" or "socket". A path that does
-/// not exist is accepted, and so is a link to a regular file or a dangling
-/// one: the link is replaced, never written through.
+/// "character device", "block device", "FIFO" or "socket"; when it lies
+/// under /dev or /proc or is a link whose chain passes through them
+/// (/dev/stdout, /proc/self/fd/1), whatever the chain ends at, "{path}: is
+/// under /dev or /proc, or a link into them; give the CSV path". A path that
+/// does not exist is accepted, and so is a link to a regular file or a
+/// dangling one elsewhere: the link is replaced, never written through.
 Result<std::filesystem::path> check_out(const std::optional<std::filesystem::path>& out);
 
 /// The window of --start and --end, both required, in this order: "--start
@@ -116,9 +119,10 @@ record::Json record_head(std::string_view schema, std::string_view source,
 
 /// A run's hold on its --out, taken once its checks and the --out guard
 /// have passed, before the bulk of its inputs is read, and kept to its
-/// end: the missing parent directories made, an exclusive lock
-/// on the lock file beside the CSV (".{name}.lock"), and the temporaries
-/// of the CSV and its record that dead runs left removed. Given up when
+/// end: the missing parent directories made, an exclusive lock on the lock
+/// file of the record path (".{record name}.lock" beside the CSV, so every
+/// --out that shares a record shares the lock), and the temporaries of the
+/// CSV and its record that dead runs left removed under it. Given up when
 /// destroyed: unless the pair was written, the run's temporaries and the
 /// directories it made go again. Move-only.
 class OutputHold {

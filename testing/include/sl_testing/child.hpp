@@ -20,6 +20,10 @@ namespace sl_testing {
 /// How a child is started.
 struct ChildSettings {
   std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE in bytes
+  /// Standard output goes to this file (opened for writing, made and
+  /// truncated when it is a regular file: "/dev/full" works) instead of
+  /// one the test reads back; ChildEnd::out is then empty.
+  std::optional<std::filesystem::path> stdout_path{};
 };
 
 /// How a child ended and what it wrote.
@@ -58,6 +62,10 @@ ChildEnd run_child(const std::vector<std::string>& argv, const ChildSettings& se
 /// whether it held.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/// Whether the process `pid` is waiting for a file lock (flock) that
+/// another holds, as /proc/locks shows it.
+bool waits_for_a_lock(pid_t pid);
 
 /// The start of a Python stand-in for a contained child: it speaks the
 /// child's side of the protocol (requests framed on the socket at

@@ -68,6 +68,13 @@ class HttpServer {
 
   /// Answers `path` (without query) with this status, body and headers.
   void route(std::string path, int status, std::string body, Headers headers = {});
+  /// Answers `path` with 200 and `body`, its length stated, but sends only
+  /// its first `at` bytes until release() (a HEAD gets the head alone): a
+  /// slow download that a test holds in the middle. Each held answer waits
+  /// at most a minute, and the server's end releases it.
+  void held_route(std::string path, std::string body, std::size_t at, Headers headers = {});
+  /// Lets every held answer go on, now and from now on.
+  void release();
   /// Answers `path` with the bytes of a file.
   void file(std::string path, const std::filesystem::path& file, Headers headers = {});
   /// Answers `path` with `body` gzip-compressed and "content-encoding: gzip".

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "commands.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_testing/child.hpp"
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/json.hpp"
 #include "sl_testing/raw_server.hpp"
@@ -23,6 +25,12 @@ constexpr const char* kDay1 = "/gnss-ro/cosmic2/nrt/level2/2026/244/atmPrf_nrt_2
 constexpr const char* kDay2 = "/gnss-ro/cosmic2/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
 constexpr const char* kPaz1 = "/gnss-ro/paz/nrt/level2/2026/244/atmPrf_nrt_2026_244.tar.gz";
 constexpr const char* kPaz2 = "/gnss-ro/paz/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
 
 int gets(const sl_testing::HttpServer& server) {
   int n = 0;
@@ -401,6 +409,114 @@ TEST_F(Cdaac, AGetFailureIsNotAMissingDay) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "GET " + gone.url("/x.tar.gz") + ": http status: 404");
   EXPECT_FALSE(fs::exists(tmp / "x.tar.gz.partial"));
+}
+
+TEST_F(Cdaac, TemporariesOfRunsThatDiedGoUnderTheLock) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  const fs::path dir = cached("cosmic2", "x").parent_path();
+  // A killed run's partial file and sidecar temporary, and names that only
+  // look like them.
+  const std::set<std::string> others = {".atmPrf_nrt_2026_244.tar.gz.tmp-x", "notes.txt",
+                                        ".atmPrf_nrt_2026_245.tar.gz.tmp-7-0"};
+  for (const std::string& name : others) sl_testing::spit(dir / name, "x");
+  sl_testing::spit(dir / ".atmPrf_nrt_2026_244.tar.gz.tmp-99999-0", "cut");
+  sl_testing::spit(dir / ".atmPrf_nrt_2026_244.tar.gz.sha256.tmp-99999-1", "cut");
+  run_ok(options("2026-09-01", "2026-09-01"), server.url("/gnss-ro"));
+  std::set<std::string> left = others;
+  left.insert({"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"});
+  EXPECT_EQ(names_in(dir), left);
+}
+
+// cdaac-fetch as a real process against `base`, for 1 September 2026 and
+// the mission cosmic2 into `cache`.
+std::vector<std::string> cdaac_run(const std::string& base, const fs::path& cache) {
+  return {sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_cdaac_runner").string(),
+          base,
+          "cdaac-fetch",
+          "--start",
+          "2026-09-01",
+          "--end",
+          "2026-09-01",
+          "--missions",
+          "cosmic2",
+          "--cache",
+          cache.string()};
+}
+
+// Bytes that no shorter or longer cut of them matches by digest.
+std::string published_tarball(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+TEST_F(Cdaac, TwoRunsOnOneCacheFileFetchItOnceAndAgreeWithThePublishedBytes) {
+  // The body stops after its first mebibyte until the test lets it go on,
+  // so the first run is in the middle of its download when the second
+  // one starts.
+  const std::string tarball = published_tarball(3'001'108);
+  sl_testing::HttpServer server;
+  server.held_route(kDay1, tarball, 1 << 20, {{"Last-Modified", "Wed, 02 Sep 2026 06:00:00 GMT"}});
+  server.start();
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  sl_testing::Child first(cdaac_run(server.url("/gnss-ro"), cache()));
+  ASSERT_TRUE(sl_testing::eventually([&] { return gets(server) == 1; }));
+  sl_testing::Child second(cdaac_run(server.url("/gnss-ro"), cache()));
+  // The second run asks for the head, then waits for the first one's lock
+  // on the cache file rather than downloading beside it.
+  EXPECT_TRUE(sl_testing::eventually([&] { return sl_testing::waits_for_a_lock(second.pid()); }));
+  server.release();
+  const sl_testing::ChildEnd a = first.wait();
+  const sl_testing::ChildEnd b = second.wait();
+  ASSERT_TRUE(a.exited && a.code == 0) << a.err;
+  ASSERT_TRUE(b.exited && b.code == 0) << b.err;
+
+  const std::string digest = sl_nexrad::s3::hex_sha256(tarball);
+  EXPECT_EQ(sl_testing::slurp(file), tarball);
+  EXPECT_EQ(sl_testing::slurp(sl_gnssro::sibling(file, ".sha256")), digest + "\n");
+  const ordered_json ra = ordered_json::parse(a.out)["files"][0];
+  const ordered_json rb = ordered_json::parse(b.out)["files"][0];
+  EXPECT_EQ(ra["bytes"], tarball.size());
+  EXPECT_EQ(ra["sha256"], digest);
+  EXPECT_EQ(ra["cache_hit"], false);
+  EXPECT_EQ(rb["bytes"], tarball.size());
+  EXPECT_EQ(rb["sha256"], digest);
+  EXPECT_EQ(rb["cache_hit"], true);
+  EXPECT_EQ(gets(server), 1);
+  EXPECT_EQ(
+      names_in(file.parent_path()),
+      (std::set<std::string>{"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"}));
+}
+
+TEST_F(Cdaac, ARecordThatCannotBePrintedSaysTheFilesAreInPlace) {
+  sl_testing::HttpServer server;
+  server.route(kDay1, 200, "tarball one");
+  server.start();
+  sl_testing::ChildSettings full;
+  full.stdout_path = "/dev/full";
+  const sl_testing::ChildEnd end =
+      sl_testing::run_child(cdaac_run(server.url("/gnss-ro"), cache()), full);
+  EXPECT_TRUE(end.exited && end.code == 1);
+  EXPECT_EQ(end.err,
+            "sl_gnssro: standard output: No space left on device (os error 28); the fetched files "
+            "are in place but the fetch record was not written\n");
+  // Run again, the record comes from the cache.
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  EXPECT_EQ(sl_testing::slurp(file), "tarball one");
+  const sl_testing::ChildEnd again =
+      sl_testing::run_child(cdaac_run(server.url("/gnss-ro"), cache()));
+  ASSERT_TRUE(again.exited && again.code == 0) << again.err;
+  const ordered_json entry = ordered_json::parse(again.out)["files"][0];
+  EXPECT_EQ(entry["cache_hit"], true);
+  EXPECT_EQ(entry["sha256"], sl_nexrad::s3::hex_sha256("tarball one"));
 }
 
 TEST(GnssroSibling, AppendsToTheLastNameOrUsesObject) {
