@@ -38,7 +38,9 @@ struct Slot {
 
 // Initialised at compile time (all zero, in .bss): a start-up loop over the
 // slots would touch every one of their 256 pages in every process, each
-// contained child included. Measured: 0.9 ms less per start of sl_atms.
+// contained child included. Measured: sl_atms --help 593 page faults
+// against 848, 41.7 ms against 46.4 ms (medians of 60 alternating starts,
+// load 7 on 8 cores).
 constinit Slot slots[kSlots];
 std::atomic<std::uint64_t> registrations{0};
 
