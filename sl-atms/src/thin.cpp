@@ -510,8 +510,8 @@ Result<void> write_output(std::string_view output_dir, const Columns& columns,
 // record that every later thinning of it reads. An output that does not
 // exist yet cannot be it.
 Result<void> check_apart(std::string_view output_dir, std::string_view decoded_dir) {
-  struct stat out {
-  }, in{};
+  struct stat out {};
+  struct stat in {};
   if (::stat(std::string(output_dir).c_str(), &out) != 0) return {};
   if (::stat(std::string(decoded_dir).c_str(), &in) != 0) return {};
   if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return {};
