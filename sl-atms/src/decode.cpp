@@ -345,8 +345,8 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
 
 Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
                               const ToolStamp& stamp, const DecodeSettings& settings) {
-  if (Result<void> made = create_directories(output_dir); !made)
-    return std::unexpected(made.error());
+  Result<sl_store::output::MadeDirectories> made = make_directories(output_dir);
+  if (!made) return std::unexpected(made.error());
   // Held until the record is in place: a second run on this directory
   // fails at once instead of mixing its files with this run's.
   Result<OutputLock> lock = OutputLock::take(output_dir);
@@ -395,7 +395,7 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     return fail((std::filesystem::path(std::string(output_dir)) / "metadata.json").string() + ": " +
                 e.what());
   }
-  StagedFiles staged{std::string(output_dir)};
+  StagedFiles staged{std::string(output_dir), settings.before_rename};
   Result<void> joined = write_joined_arrays(staged, granules, worker_count(settings, pairs.size()));
   granules.clear();
   if (!joined) return std::unexpected(joined.error());
@@ -405,6 +405,7 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     return std::unexpected(w.error());
   if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
   if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
+  made->keep();
   return record;
 }
 

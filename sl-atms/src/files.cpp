@@ -59,11 +59,11 @@ Result<void> remove_if_present(const std::string& path) {
   return {};
 }
 
-Result<void> create_directories(std::string_view dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(std::string(dir)), ec);
-  if (ec) return os_failure(std::string(dir), ec.value());
-  return {};
+Result<sl_store::output::MadeDirectories> make_directories(std::string_view dir) {
+  std::expected<sl_store::output::MadeDirectories, int> made =
+      sl_store::output::MadeDirectories::create(std::filesystem::path(std::string(dir)));
+  if (!made) return fail(std::string(dir) + ": " + sl_store::error::os_error_text(made.error()));
+  return std::move(*made);
 }
 
 Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values) {

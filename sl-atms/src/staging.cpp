@@ -37,6 +37,17 @@ int sync_retrying(int fd) {
   return 0;
 }
 
+// Makes the names of `dir` durable (a file system that cannot sync a
+// directory says EINVAL: nothing more can be done there).
+Result<void> sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_failure(dir, errno);
+  const int err = sync_retrying(fd);
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return os_failure(dir, err);
+  return {};
+}
+
 }  // namespace
 
 Result<OutputLock> OutputLock::take(std::string_view dir) {
@@ -121,24 +132,24 @@ Result<void> StagedFiles::place() {
     if (::lstat(e.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return os_failure(e.target, EISDIR);
   }
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-      const int err = errno;
-      if (i > 0) ::unlink(entries_.back().target.c_str());
-      return os_failure(e.target, err);
-    }
+  if (entries_.empty()) return sync_directory(dir_);
+  // The old record goes, durably, before any new file takes its name: a
+  // run that dies from here on leaves arrays without a record (which thin
+  // refuses), never the old record describing a mix of old and new arrays.
+  const Entry& record = entries_.back();
+  if (::unlink(record.target.c_str()) == 0) {
+    if (Result<void> synced = sync_directory(dir_); !synced) return synced;
+  } else if (errno != ENOENT) {
+    return os_failure(record.target, errno);
+  }
+  for (Entry& e : entries_) {
+    if (before_rename_) before_rename_(e.target);
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return os_failure(e.target, errno);
     e.placed = true;
     e.on_signal.release();
   }
-  // The renames themselves made durable (a file system that cannot sync a
-  // directory says EINVAL: nothing more can be done there).
-  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return os_failure(dir_, errno);
-  const int err = sync_retrying(dir);
-  ::close(dir);
-  if (err != 0 && err != EINVAL) return os_failure(dir_, err);
-  return {};
+  // The renames themselves made durable.
+  return sync_directory(dir_);
 }
 
 }  // namespace sl_atms

@@ -1,6 +1,7 @@
 #include "sl_atms/thin.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -492,13 +493,30 @@ std::vector<std::pair<std::string, ArrayRecord>> array_records(std::uint64_t cel
 // disk, the record last; a failure leaves the previous output whole.
 Result<void> write_output(std::string_view output_dir, const Columns& columns,
                           const std::string& record_text) {
-  if (Result<void> made = create_directories(output_dir); !made) return made;
+  Result<sl_store::output::MadeDirectories> made = make_directories(output_dir);
+  if (!made) return std::unexpected(made.error());
   Result<OutputLock> lock = OutputLock::take(output_dir);
   if (!lock) return std::unexpected(lock.error());
   StagedFiles staged{std::string(output_dir)};
   if (Result<void> written = write_columns(staged, columns); !written) return written;
   if (Result<void> w = staged.write("metadata.json", record_text); !w) return w;
-  return staged.place();
+  if (Result<void> placed = staged.place(); !placed) return placed;
+  made->keep();
+  return {};
+}
+
+// The output directory must not be the decoded one (by name, through a
+// link or another path to it): its metadata.json would replace the decode
+// record that every later thinning of it reads. An output that does not
+// exist yet cannot be it.
+Result<void> check_apart(std::string_view output_dir, std::string_view decoded_dir) {
+  struct stat out {};
+  struct stat in {};
+  if (::stat(std::string(output_dir).c_str(), &out) != 0) return {};
+  if (::stat(std::string(decoded_dir).c_str(), &in) != 0) return {};
+  if (out.st_dev != in.st_dev || out.st_ino != in.st_ino) return {};
+  return fail(std::string(output_dir) + ": thin would overwrite its decoded directory " +
+              std::string(decoded_dir));
 }
 
 }  // namespace
@@ -536,6 +554,8 @@ Json ThinMetadata::to_json() const {
 
 Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir,
                           const ThinOptions& options, const ToolStamp& stamp) {
+  if (Result<void> apart = check_apart(output_dir, decoded_dir); !apart)
+    return std::unexpected(apart.error());
   Result<Decoded> decoded = read_decoded(decoded_dir);
   if (!decoded) return std::unexpected(decoded.error());
   const Decoded& d = *decoded;
@@ -554,7 +574,6 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  // When OUTPUT_DIR is the decoded directory, its record was read above.
   if (Result<void> written = write_output(output_dir, columns, text); !written) {
     return std::unexpected(written.error());
   }

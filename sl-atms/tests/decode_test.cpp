@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,7 +16,9 @@
 
 #include "sl_atms/entry.hpp"
 #include "sl_atms/staging.hpp"
+#include "sl_atms/thin.hpp"
 #include "sl_testing/atms_granules.hpp"
+#include "sl_testing/child.hpp"
 #include "sl_testing/hdf5_builder.hpp"
 #include "sl_testing/support.hpp"
 
@@ -156,20 +160,29 @@ TEST(Decode, AllFillChannelAndZeroScans) {
   EXPECT_EQ(zero_meta["channels"][0]["valid"], 0);
 }
 
+// A failing pair stops the run before anything is written: a directory
+// that was there stays as it was, and the directories the run made for its
+// output (a whole new tree here) are removed again.
 TEST(Decode, SecondPairFailingWritesNothing) {
   sl_testing::TempDir dir;
   atms::GranuleRecipe good, bad;
   bad.reshape["Longitude"] = {12, 95};
   const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), good, "a"),
                                             write_pair(dir.path(), bad, "b")};
+  fs::create_directories(dir / "there");
   for (unsigned workers : {1u, 2u}) {
-    const fs::path out = dir / ("out" + std::to_string(workers));
-    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
-    ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message,
-              pairs[1].second + ": Longitude: shape [12, 95] does not match the expected [12, 96]");
-    EXPECT_TRUE(fs::is_directory(out));
-    EXPECT_TRUE(fs::is_empty(out));
+    const std::string n = std::to_string(workers);
+    for (const fs::path& out : {dir / "there" / ("out" + n), dir / ("new" + n) / "tree" / "out"}) {
+      if (out.parent_path() == dir / "there") fs::create_directories(out);
+      auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
+      ASSERT_FALSE(record);
+      EXPECT_EQ(
+          record.error().message,
+          pairs[1].second + ": Longitude: shape [12, 95] does not match the expected [12, 96]");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "there" / ("out" + n)));
+    EXPECT_TRUE(fs::is_empty(dir / "there" / ("out" + n)));
+    EXPECT_FALSE(fs::exists(dir / ("new" + n))) << workers;
   }
 }
 
@@ -408,6 +421,92 @@ TEST(Decode, StagedFilesOfADeadRunAreRemovedByTheNext) {
   ASSERT_TRUE(sl_atms::decode(out.string(), {write_pair(dir.path(), {}, "a")}, kStamp, settings()));
   for (const std::string& name : stale) EXPECT_FALSE(fs::exists(out / name)) << name;
   EXPECT_TRUE(fs::exists(out / ".notes.tmp-999999-0"));
+}
+
+// The file names a decoded directory holds, its record last.
+const std::vector<std::string> kDecodedNames = {
+    "brightness_temperature_k.f4", "latitude_deg.f4",          "longitude_deg.f4",
+    "satellite_zenith_deg.f4",     "satellite_azimuth_deg.f4", "solar_zenith_deg.f4",
+    "beam_time_unix_s.f8",         "granule_index.i4",         "metadata.json"};
+
+// A decode killed between its renames (the test program pauses before the
+// N-th) leaves no record at all: the old metadata.json went, durably,
+// before the first rename, and the new one comes last. Every array is then
+// wholly old or wholly new, N of them new, and thin refuses the directory.
+TEST(Decode, KilledBetweenRenamesLeavesNoRecordBesideMixedArrays) {
+  sl_testing::TempDir dir;
+  const fs::path paused = sl_testing::program("sl-atms/paused_decode");
+  const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
+  atms::GranuleRecipe other;
+  other.scans = 3;
+  const std::vector<sl_atms::Pair> next = {write_pair(dir.path(), other, "a"),
+                                           write_pair(dir.path(), other, "b")};
+  ASSERT_TRUE(sl_atms::decode((dir / "old").string(), previous, kStamp, settings()));
+  ASSERT_TRUE(sl_atms::decode((dir / "new").string(), next, kStamp, settings()));
+  const Files old_files = files_of(dir / "old"), new_files = files_of(dir / "new");
+  sl_atms::ThinOptions grid;
+  grid.latitudes = {-90, 90};
+  grid.nlon = 8;
+  grid.bin_s = 60;
+  for (std::size_t n : {0u, 1u, 4u, 8u}) {
+    const fs::path out = dir / ("out" + std::to_string(n));
+    const fs::path marker = dir / ("paused" + std::to_string(n));
+    ASSERT_TRUE(sl_atms::decode(out.string(), previous, kStamp, settings()));
+    std::vector<std::string> argv = {paused.string(), out.string(), std::to_string(n),
+                                     marker.string()};
+    for (const auto& [sdr, geo] : next) argv.insert(argv.end(), {sdr, geo});
+    sl_testing::Child run(argv);
+    ASSERT_TRUE(
+        sl_testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << n;
+    run.signal(SIGKILL);
+    const sl_testing::ChildEnd end = run.wait();
+    EXPECT_FALSE(end.exited) << n;
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "metadata.json"))) << n;
+    std::size_t renewed = 0;
+    for (const std::string& name : kDecodedNames) {
+      if (name == "metadata.json") continue;
+      const std::string bytes = sl_testing::slurp(out / name);
+      const bool is_new = bytes == new_files.at(name), is_old = bytes == old_files.at(name);
+      EXPECT_TRUE(is_new != is_old) << n << " " << name;
+      renewed += is_new ? 1 : 0;
+    }
+    EXPECT_EQ(renewed, n);
+    auto thinned =
+        sl_atms::thin((dir / ("thin" + std::to_string(n))).string(), out.string(), grid, kStamp);
+    ASSERT_FALSE(thinned) << n;
+    EXPECT_EQ(thinned.error().message.rfind((out / "metadata.json").string() + ": ", 0), 0u)
+        << thinned.error().message;
+    // The next run takes the directory over whole.
+    ASSERT_TRUE(sl_atms::decode(out.string(), next, kStamp, settings()));
+    EXPECT_TRUE(same_files(files_of(out), new_files)) << n;
+  }
+}
+
+// A decode ended by SIGINT, SIGTERM or SIGHUP while its files wait to be
+// renamed removes its staged files and the directories it made for its
+// output, and ends by that signal.
+TEST(Decode, SignalledRunLeavesNoDirectoryItMade) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), {}, "a");
+  fs::create_directories(dir / "there");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string n = std::to_string(sig);
+    const fs::path marker = dir / ("paused" + n);
+    const fs::path out = dir / "there" / ("new" + n) / "tree";
+    sl_testing::Child run({sl_testing::program("sl-atms/paused_decode").string(), out.string(), "0",
+                           marker.string(), pair.first, pair.second});
+    ASSERT_TRUE(
+        sl_testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << sig;
+    run.signal(sig);
+    const sl_testing::ChildEnd end = run.wait();
+    EXPECT_FALSE(end.exited) << sig;
+    EXPECT_EQ(end.code, sig);
+    EXPECT_FALSE(fs::exists(dir / "there" / ("new" + n))) << sig;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "there"));
 }
 
 // Among several pairs the failing one is named by its file, the reader's

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "sl_atms/staging.hpp"
 #include "sl_nexrad/digest.hpp"
@@ -106,6 +107,15 @@ TEST(ThinRings, ListsAndNearest) {
   for (const auto& [rings, lat, index] : cases) {
     EXPECT_EQ(sl_atms::nearest_ring(*rings, sl_atms::rings_rise(*rings), lat), index) << lat;
   }
+}
+
+// Every file of a directory, by name, with its bytes.
+using Files = std::map<std::string, std::string>;
+Files files_of(const fs::path& dir) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = sl_testing::slurp(entry.path());
+  return files;
 }
 
 // A decoded directory written by hand with the decode's writers: one value
@@ -332,22 +342,57 @@ TEST(ThinFailures, InTheirOrder) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// An output directory that is the decoded directory, however it is named,
+// is refused in one line before anything is read: the decode record stays,
+// so the directory can be thinned again. The real binary says the same.
 TEST(ThinFailures, OutputIntoTheDecodedDirectory) {
   sl_testing::TempDir dir;
   std::vector<Beam> beams(96);
   beams[0].lat = 3;
+  const fs::path in = dir / "in";
+  write_decoded(in, beams);
+  fs::create_symlink(in, dir / "link");
+  const Files before = files_of(in);
+  for (const fs::path& out : {in, in / ".", dir / "link", dir / "." / "in" / ""}) {
+    auto record = sl_atms::thin(out.string(), in.string(), grid(), kStamp);
+    ASSERT_FALSE(record) << out;
+    EXPECT_EQ(record.error().message,
+              out.string() + ": thin would overwrite its decoded directory " + in.string());
+    EXPECT_EQ(files_of(in), before) << out;
+  }
+  sl_testing::spit(dir / "rings.txt", "-90\n90\n");
+  const sl_testing::RunResult r =
+      sl_testing::run({sl_testing::program("sl-atms/sl_atms").string(), "thin", in.string(),
+                       in.string(), "--latitudes", (dir / "rings.txt").string(), "--nlon", "8",
+                       "--origin-unix-s", "0", "--bin-s", "60"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "sl_atms: " + in.string() + ": thin would overwrite its decoded directory " +
+                       in.string() + "\n");
+  EXPECT_EQ(files_of(in), before);
+  // Another directory beside it is thinned as ever.
+  auto apart = sl_atms::thin((dir / "out").string(), in.string(), grid(), kStamp);
+  ASSERT_TRUE(apart) << apart.error().message;
+  EXPECT_EQ(files_of(in), before);
+}
+
+// A run that fails once it has made the output's directories removes them
+// again: the real binary under a file-size limit fails at its first array
+// larger than the limit, after it made the new tree.
+TEST(ThinFailures, FailedRunLeavesNoDirectoryItMade) {
+  sl_testing::TempDir dir;
+  std::vector<Beam> beams(96);
+  beams[0].lat = 3;
   write_decoded(dir / "in", beams);
-  const std::string in = (dir / "in").string();
-  auto first = sl_atms::thin(in, in, grid(), kStamp);
-  ASSERT_TRUE(first) << first.error().message;
-  const nlohmann::json meta =
-      nlohmann::json::parse(sl_testing::slurp(dir / "in" / "metadata.json"));
-  EXPECT_EQ(meta["schema"], "nimbo-sl-atms-thin-v1");
-  auto second = sl_atms::thin(in, in, grid(), kStamp);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message,
-            (dir / "in" / "metadata.json").string() +
-                ": schema \"nimbo-sl-atms-thin-v1\" is not nimbo-sl-atms-decode-v1");
+  sl_testing::spit(dir / "rings.txt", "-90\n90\n");
+  const fs::path out = dir / "new" / "tree" / "out";
+  const sl_testing::RunResult r = sl_testing::run(
+      {"/usr/bin/prlimit", "--fsize=40", sl_testing::program("sl-atms/sl_atms").string(), "thin",
+       out.string(), (dir / "in").string(), "--latitudes", (dir / "rings.txt").string(), "--nlon",
+       "8", "--origin-unix-s", "0", "--bin-s", "60"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "sl_atms: " + (out / "tb_mean_k.f4").string() + ": File too large (os error 27)\n");
+  EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 // The thinned files are staged and renamed in: a link in the output

@@ -124,7 +124,7 @@ TEST(ContainedHdf5, DamagedLocalHeapIsOneLineAndWritesNothing) {
     EXPECT_EQ(
         decode.err.rfind("sl_atms: " + damaged + ": the HDF5 library failed on this file (", 0), 0u)
         << decode.err;
-    EXPECT_TRUE(fs::is_empty(dir / "fresh"));
+    EXPECT_FALSE(fs::exists(dir / "fresh"));  // made by the run, removed again
   }
 }
 
@@ -150,7 +150,7 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message,
             pair.first + ": the HDF5 library failed on this file (signal 9)");
-  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
 }
 
 // A child that stops (or loops) holds the run no longer than the time
@@ -263,7 +263,7 @@ TEST(ContainedHdf5, ChildKilledOnTheThirdPairOfItsShare) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message, fifo + ": the HDF5 library failed on this file (signal 9)");
   EXPECT_EQ(children, 1);
-  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
 }
 
 // A child that answered every pair but then exits badly, or writes past its
@@ -290,7 +290,7 @@ TEST(ContainedHdf5, ChildEndingBadlyAfterItsAnswersIsNamed) {
     ASSERT_FALSE(record) << c.after;
     EXPECT_EQ(record.error().message,
               pairs[1].second + ": the HDF5 library failed on this file (" + c.why + ")");
-    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
   }
 }
 

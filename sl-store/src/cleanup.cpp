@@ -33,10 +33,15 @@ struct Slot {
   std::atomic<int> state{kFree};
   Kind kind = Kind::File;
   std::uint64_t order = 0;  ///< registration order: directories go latest first
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 
-Slot slots[kSlots];
+// Initialised at compile time (all zero, in .bss): a start-up loop over the
+// slots would touch every one of their 256 pages in every process, each
+// contained child included. Measured: sl_atms --help 593 page faults
+// against 848, 41.7 ms against 46.4 ms (medians of 60 alternating starts,
+// load 7 on 8 cores).
+constinit Slot slots[kSlots];
 std::atomic<std::uint64_t> registrations{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free slot states");

@@ -3,6 +3,7 @@
 // pair order and written as flat little-endian arrays with metadata.json.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sl_atms/granule.hpp"
 #include "sl_atms/json.hpp"
 #include "sl_atms/worker.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_atms {
 
@@ -74,6 +76,9 @@ struct DecodeSettings {
   unsigned workers = 0;  ///< 0: one per processor of the affinity mask (never more than pairs)
   std::uint64_t max_elements = 134217728;
   WorkerSettings worker;  ///< each pair is decoded in a child of this program
+  /// Test hook: called with each target just before its staged file is
+  /// renamed in (a test pauses a run there and kills it).
+  std::function<void(const std::string& target)> before_rename;
 };
 
 /// The least address space a decoding child is given, 256 MiB: more than four
@@ -97,8 +102,11 @@ std::uint64_t child_address_space(unsigned workers);
 /// run holds OUTPUT_DIR's lock (OutputLock) from before the first pair is
 /// decoded until its record is in place; the arrays and metadata.json are
 /// staged as new files and renamed over the old ones only once all are
-/// written and on disk, metadata.json last, so a failure at any point
-/// leaves the previous output as it was and the staged files removed.
+/// written and on disk, the old metadata.json removed (durably) before the
+/// first rename and the new one renamed last (StagedFiles::place), so a
+/// failure leaves the previous output as it was and the staged files
+/// removed. The directories the run made for OUTPUT_DIR are removed again
+/// when it fails, or when a terminating signal ends it.
 Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
                               const ToolStamp& stamp, const DecodeSettings& settings = {});
 
@@ -118,8 +126,10 @@ int write_at(int fd, std::string_view bytes, std::uint64_t offset);
 /// Removes `path` if it exists; "{path}: {system text}" on failure.
 Result<void> remove_if_present(const std::string& path);
 
-/// Creates a directory with its parents; "{dir}: {system text}" on failure.
-Result<void> create_directories(std::string_view dir);
+/// Creates a directory with its parents (sl_store::output::MadeDirectories,
+/// which removes them again unless kept); "{dir}: {system text}" on
+/// failure.
+Result<sl_store::output::MadeDirectories> make_directories(std::string_view dir);
 
 /// The one-line summary of the entry: keys ascending, no blanks.
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir);

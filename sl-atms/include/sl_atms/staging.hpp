@@ -6,6 +6,7 @@
 // them is replaced by the new file, never written through.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,12 @@ class OutputLock {
 /// the target itself would.
 class StagedFiles {
  public:
-  explicit StagedFiles(std::string dir) : dir_(std::move(dir)) {}
+  /// Test hook: called with each target just before its staged file is
+  /// renamed over it.
+  using RenameHook = std::function<void(const std::string& target)>;
+
+  explicit StagedFiles(std::string dir, RenameHook before_rename = {})
+      : dir_(std::move(dir)), before_rename_(std::move(before_rename)) {}
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
   ~StagedFiles();
@@ -63,9 +69,12 @@ class StagedFiles {
   /// Forces every staged file to disk and closes it, then renames each over
   /// its target in the order they were staged, and syncs the directory. A
   /// target that is a directory fails before any rename. The last staged
-  /// file is the run's record: should a rename fail once others are in
-  /// place, the record's target is removed too, so that no record describes
-  /// a mix of old and new files.
+  /// file is the run's record: its old target is removed, and that removal
+  /// made durable, before the first rename, so that from then on until the
+  /// new record takes its name the directory holds no record at all. Were
+  /// the run to die or a rename to fail between the renames, what is left
+  /// is either the previous output whole or arrays without a record, never
+  /// an old record beside new arrays.
   sl_nexrad::s3::Result<void> place();
 
  private:
@@ -76,6 +85,7 @@ class StagedFiles {
     sl_store::cleanup::Entry on_signal;  ///< the temporary, removed by a terminating signal
   };
   std::string dir_;
+  RenameHook before_rename_;
   std::vector<Entry> entries_;
 };
 

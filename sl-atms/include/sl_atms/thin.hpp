@@ -77,7 +77,12 @@ struct ThinMetadata {
   Json to_json() const;
 };
 
-/// Thins DECODED_DIR into OUTPUT_DIR and gives the record it wrote.
+/// Thins DECODED_DIR into OUTPUT_DIR and gives the record it wrote. An
+/// OUTPUT_DIR that is DECODED_DIR (however named) is refused before
+/// anything is read: "{output}: thin would overwrite its decoded directory
+/// {decoded}". The files are placed as decode places its own; directories
+/// made for OUTPUT_DIR are removed again when the run fails or is ended by
+/// a terminating signal.
 Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_dir,
                           const ThinOptions& options, const ToolStamp& stamp);
 
