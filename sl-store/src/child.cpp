@@ -583,7 +583,7 @@ bool Child::wait_readable() {
 bool Child::exact(void* to, std::size_t n) {
   auto* p = static_cast<char*>(to);
   while (n > 0) {
-    if (ended_ || timed_out_ || answers_ < 0 || !wait_readable()) return false;
+    if (ended_ || timed_out_ || stuck_ || answers_ < 0 || !wait_readable()) return false;
     const ssize_t got = ::read(answers_, p, n);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
@@ -620,7 +620,7 @@ bool Child::closing() {
 }
 
 std::optional<Mapping> Child::memory(std::uint64_t bytes) {
-  if (requests_ < 0) return std::nullopt;
+  if (requests_ < 0 || stuck_) return std::nullopt;
   // The descriptor travels on the request socket; it is sent right after
   // the 'M' frame, so it is there or on its way within the job's time.
   pollfd p{requests_, POLLIN, 0};
@@ -744,14 +744,14 @@ Failure Child::verdict(int status, bool refused) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   if (code == kOutOfMemoryStatus) return failed_on(library_, file_, "out of memory");
-  if (code > kWriteFailedStatus && code < kWriteFailedStatus + 128) {
-    file_at_fault_ = false;
-    return worker + "cannot write its answer: " + error::os_error_text(code - kWriteFailedStatus);
-  }
   if (code == kNotLoadedStatus) {
     file_at_fault_ = false;
     return file_ + ": cannot start the " + library_ + " worker " + program_ + ": exit status " +
            std::to_string(code);
+  }
+  if (code > kWriteFailedStatus && code < kWriteFailedStatus + 128) {
+    file_at_fault_ = false;
+    return worker + "cannot write its answer: " + error::os_error_text(code - kWriteFailedStatus);
   }
   if (code != 0) return failed_on(library_, file_, "exit status " + std::to_string(code));
   return failed_on(library_, file_, "malformed answer");

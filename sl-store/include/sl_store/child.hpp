@@ -104,8 +104,9 @@ inline constexpr int kOutOfMemoryStatus = 3;
 inline constexpr int kBadCallStatus = 4;
 inline constexpr int kUnsentStatus = 5;
 /// A child whose own write (its answer's memory file) failed exits with
-/// kWriteFailedStatus + errno (an errno below 128): a file-size limit or
-/// a full disk is no fault of the file it read.
+/// kWriteFailedStatus + errno (an errno below 128; 127, kNotLoadedStatus,
+/// is never one, since errno 63 is no write's): a file-size limit or a full
+/// disk is no fault of the file it read.
 inline constexpr int kWriteFailedStatus = 64;
 /// The exit status of a program that could not be loaded at all (the
 /// dynamic loader's, or a shell's for a program it cannot run).

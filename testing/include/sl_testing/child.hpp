@@ -21,7 +21,7 @@ namespace sl_testing {
 struct ChildSettings {
   std::optional<std::uint64_t> file_size_limit;  ///< RLIMIT_FSIZE in bytes
   /// Signals the program starts with ignored (as `nohup` leaves SIGHUP).
-  std::vector<int> ignored_signals;
+  std::vector<int> ignored_signals = {};
   /// Whether the program leads a process group of its own (as a shell's
   /// job does), so a test can signal the whole group.
   bool own_process_group = false;
