@@ -461,7 +461,7 @@ TEST(ContainedHdf5, AFileSizeLimitOnTheChildsOwnWriteIsNoFaultOfTheFile) {
   const sl_testing::ChildEnd end = sl_testing::run_child(
       {kProgram.string(), "decode", (dir / "out").string(), pair.first, pair.second}, limited);
   EXPECT_TRUE(end.exited);
-  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.code, 2);
   // The line names the file the child worked on last (the pair's GEO, or
   // its SDR).
   EXPECT_TRUE(end.err.ends_with(": the HDF5 worker cannot write its answer: " +

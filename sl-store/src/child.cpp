@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <new>
 
 #include "sl_store/error.hpp"
@@ -110,6 +111,19 @@ void limit_self(std::uint64_t address_space) {
 #endif
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// Whether the process that spawned this child still runs. It is the child's
+// parent, unless a program stands between them (a test's wrapper script,
+// which waits for the child); a parent that died before the child asked
+// for its death signal is neither.
+bool parent_lives(std::uint64_t parent) {
+  if (parent == 0 || parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  const auto pid = static_cast<pid_t>(parent);
+  if (::getppid() == pid) return true;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 // Sets the soft CPU limit to what the child used so far and its allowance
@@ -211,7 +225,7 @@ Failure failed_on(std::string_view library, std::string_view file, std::string_v
 
 std::chrono::milliseconds time_for(const Settings& settings, std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  const std::uint64_t mib = bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0);
+  const std::uint64_t mib = bytes / kMiB;  // whole MiB: a small file has the floor itself
   const auto cap = settings.time_limit;
   const auto floor = std::min(settings.time_floor, cap);
   const auto per = static_cast<std::uint64_t>(std::max<long long>(settings.time_per_mib.count(), 0));
@@ -330,7 +344,7 @@ int serve(int argc, char** argv, const std::function<int(const Words&, Answers&)
   const std::optional<std::uint64_t> parent = parse_u64(argv[3]);
   const std::optional<std::uint64_t> cpu = parse_u64(argv[4]);
   if (!space || !parent || !cpu) return kBadCallStatus;
-  if (static_cast<std::uint64_t>(::getppid()) != *parent) return kBadCallStatus;
+  if (!parent_lives(*parent)) return kBadCallStatus;
   limit_self(*space);
   Answers answers(*cpu);
   rearm_cpu_limit(*cpu);

@@ -1,7 +1,10 @@
 #include "sl_store/child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include "sl_testing/child.hpp"
 #include "sl_testing/sanitizer.hpp"
 #include "sl_testing/support.hpp"
+
+extern char** environ;
 
 namespace child = sl_store::child;
 namespace fs = std::filesystem;
@@ -299,7 +304,8 @@ TEST(Child, LimitsFollowTheInputsSize) {
   };
   const Case cases[] = {
       {0, 10s},
-      {12 << 10, 10250ms},  // a part of a MiB counts whole
+      {12 << 10, 10s},  // whole MiB count: a small file has the floor
+      {std::uint64_t{3} << 20, 10750ms},
       {std::uint64_t{396} << 20, 109s},
       {std::uint64_t{1} << 30, 120s},
       {~std::uint64_t{0}, 120s},
@@ -320,4 +326,41 @@ TEST(Child, TheOwnExecutableIsSpawnedThroughItsLink) {
   ASSERT_TRUE(program.has_value()) << program.error();
   EXPECT_EQ(*program, "/proc/self/exe");
   EXPECT_EQ(child::spawned_program("/x/y"), fs::path("/x/y"));
+}
+
+// A child whose spawning process is gone before it asked for its death
+// signal (the race that signal alone leaves open) ends at once instead of
+// serving no one.
+TEST(Child, AChildOfAParentAlreadyGoneEndsAtOnce) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  std::vector<std::string> words = {SL_STAND_IN_CHILD, std::string(child::kRole),
+                                    std::to_string(std::uint64_t{512} << 20),
+                                    std::to_string(dead), "5", "sleep"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  int status = 0;
+  // The stand-in sleeps for ever once it serves: bounded by the test's own
+  // wait, it must have ended by itself.
+  const bool ended = sl_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), child::kBadCallStatus);
 }

@@ -130,8 +130,8 @@ struct Settings {
   /// The most time a child has for one job (tests shorten it): the cap of
   /// time_for.
   std::chrono::milliseconds time_limit = kTimeLimit;
-  /// A job's time: time_floor + time_per_mib per MiB of its input, at most
-  /// time_limit.
+  /// A job's time: time_floor + time_per_mib per whole MiB of its input,
+  /// at most time_limit.
   std::chrono::milliseconds time_floor = kTimeFloor;
   std::chrono::milliseconds time_per_mib = kTimePerMiB;
   /// The contained library as failure lines name it: "{file}: the HDF5
@@ -149,7 +149,7 @@ struct Settings {
 using Failure = std::string;
 
 /// The time limit of a job on an input of `bytes` bytes:
-/// min(time_limit, time_floor + time_per_mib * bytes / MiB).
+/// min(time_limit, time_floor + time_per_mib * floor(bytes / MiB)).
 std::chrono::milliseconds time_for(const Settings& settings, std::uint64_t bytes);
 
 /// The address space a job on an input of `bytes` bytes may add:
@@ -223,7 +223,7 @@ void limit_growth(std::uint64_t room);
 using Words = std::vector<std::string>;
 
 /// The child role's main: asks for SIGKILL when its parent goes and ends
-/// at once when the parent already changed, ignores the terminal's
+/// at once when the process that spawned it is already gone, ignores the terminal's
 /// signals (and SIGPIPE, SIGXFSZ: a failed write is an error), sets the
 /// address and CPU limits the parent passed, turns core files off, runs
 /// `job` with the words and gives the exit status (kOutOfMemoryStatus when

@@ -332,18 +332,32 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
     stopped.time_limit = std::chrono::milliseconds(400);
     stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
     auto text = sl_gnssro::cmd_table(o, stopped);
-    ASSERT_FALSE(text) << c.route;
-    EXPECT_EQ(text.error().message, c.named + ": the HDF5 library did not finish within 0.4 s");
-    expect_outputs_untouched();
+    const std::string line = c.named + ": the HDF5 library did not finish within 0.4 s";
+    if (c.route == "--files") {
+      ASSERT_FALSE(text) << c.route;
+      EXPECT_EQ(text.error().message, line);
+      expect_outputs_untouched();
+    } else {
+      // A member that holds its child past the limit is one unreadable
+      // member; the run goes on.
+      ASSERT_TRUE(text) << text.error().message;
+      const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+      EXPECT_EQ(t["profiles_unreadable"], 1);
+      EXPECT_EQ(t["unreadable_examples"], ordered_json::array({line}));
+    }
   }
 }
 
-// Files the libraries never finish: a valid netCDF-4 file whose group
-// links back to the root (libnetcdf walks the groups for ever, its memory
-// growing) and an L2a file with one global-heap object's size changed from
-// 8 to 72 (libhdf5 spins). Each held the program in process until it was
-// killed; the time limit ends the run in one line.
-TEST_F(ContainedReads, FilesTheLibrariesLoopOnEndAtTheTimeLimit) {
+// Files the libraries never finish: a valid netCDF-4 file of 513 bytes
+// whose group links back to the root (libnetcdf walks the groups for ever,
+// its memory growing) and an L2a file of 13 KB with one global-heap
+// object's size changed from 8 to 72 (libhdf5 spins). Each held the
+// program in process until it was killed, and a child up to the caps (120
+// s, 2 GiB). A small file has only the floors: the spinning one passes the
+// time floor (2 s here, the cap left as it is), the growing one the memory
+// floor first, where the library fails on the allocation it does not get
+// (the sanitizer build sets no address-space limit: its time floor ends it).
+TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
   for (const char* name : {"netcdf4-group-loop.nc", "l2a-global-heap-spin.nc"}) {
     SCOPED_TRACE(name);
     const fs::path looping = tmp / "in" / name;
@@ -352,11 +366,17 @@ TEST_F(ContainedReads, FilesTheLibrariesLoopOnEndAtTheTimeLimit) {
     o.files = {good().string(), looping.string()};
     o.out = out().string();
     sl_gnssro::WorkerSettings limited = worker();
-    limited.time_limit = std::chrono::seconds(2);
+    limited.time_floor = std::chrono::seconds(2);
     auto text = sl_gnssro::cmd_table(o, limited);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message,
-              looping.string() + ": the HDF5 library did not finish within 2 s");
+    const std::string& line = text.error().message;
+    if (std::string(name) == "netcdf4-group-loop.nc" && !kSanitized) {
+      // The library's own refusal or its death on the allocation, as it goes.
+      EXPECT_TRUE(line.starts_with(looping.string() + ": ")) << line;
+      EXPECT_EQ(line.find("did not finish"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line, looping.string() + ": the HDF5 library did not finish within 2 s");
+    }
     expect_outputs_untouched();
   }
 }
