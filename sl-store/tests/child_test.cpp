@@ -314,8 +314,8 @@ TEST(Child, LimitsFollowTheInputsSize) {
   s.time_limit = 300ms;
   EXPECT_EQ(child::time_for(s, std::uint64_t{1} << 30), 300ms);
   EXPECT_EQ(child::time_for(s, 0), 300ms);
-  EXPECT_EQ(child::growth_for(0), std::uint64_t{256} << 20);
-  EXPECT_EQ(child::growth_for(12 << 10), (std::uint64_t{256} << 20) + 4 * (12 << 10));
+  EXPECT_EQ(child::growth_for(0), std::uint64_t{512} << 20);
+  EXPECT_EQ(child::growth_for(12 << 10), (std::uint64_t{512} << 20) + 4 * (12 << 10));
   EXPECT_EQ(child::growth_for(~std::uint64_t{0}), ~std::uint64_t{0});
 }
 

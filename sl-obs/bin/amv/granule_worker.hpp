@@ -57,7 +57,7 @@ inline constexpr std::uint64_t kGranuleAddressSpace =
 /// The address space a granule's job may add per byte of the granule once
 /// its bytes are read, beyond sl_store::child::kGrowthFloor: 6, the four
 /// copies an opening holds with room to spare (a 396 MB granule may add
-/// 2.6 GB, a 12 KB file 256 MiB).
+/// 2.9 GB, a 12 KB file 512 MiB).
 inline constexpr std::uint64_t kGranuleGrowthPerByte = 6;
 
 /// How a table run reaches its granule children: `program` spawned for

@@ -85,18 +85,24 @@ inline constexpr std::chrono::milliseconds kTimeLimit{120'000};
 /// is read and decoded in milliseconds, a loaded machine under the
 /// sanitizers takes a few hundred; a child past it on a small file loops.
 inline constexpr std::chrono::milliseconds kTimeFloor{10'000};
-/// The time a job gains per MiB of its input, 250 ms: reading, hashing and
-/// decoding a 396 MB granule took 1.9 s, so 109 s is far above what it
-/// needs; a 1 GiB input reaches the cap.
+/// The time a job gains per whole MiB of its input, 250 ms, so a 396 MB
+/// granule has 104 s and a 1 GiB input the cap. That allows 4 MiB/s where
+/// the readers hash and decode at tens to hundreds of MB/s (the 1.3 MB
+/// granule of 25,000,000 deflated vectors took 1.2 s alone, 7 s on a
+/// loaded machine); each job keeps the floor on top.
 inline constexpr std::chrono::milliseconds kTimePerMiB{250};
 
 /// The address space a job may add to what its child held when it began,
-/// whatever the size of its input: 256 MiB (a sound 500 KB profile or a
-/// pair of ATMS files adds less than 40 MiB).
-inline constexpr std::uint64_t kGrowthFloor = std::uint64_t{256} << 20;
+/// whatever the size of its input: 512 MiB. The size of a compressed file
+/// says little of what it holds: a DMW granule of 1.3 MB with 25,000,000
+/// vectors (deflated) peaked at 397 MiB of address space in its child, and
+/// 256 MiB refused it; a damaged file of 513 bytes that makes libnetcdf
+/// allocate for ever is refused at about 550 MB.
+inline constexpr std::uint64_t kGrowthFloor = std::uint64_t{512} << 20;
 /// The address space a job may add per byte of its input, beyond the
-/// floor: 4 (a DMW granule is held four times while it opens; a 396 MB
-/// granule peaked at 1.5 GiB).
+/// floor: 4, room for the input's bytes and three copies (a reader that
+/// holds its file's bytes opens them as an in-memory image). The DMW
+/// granule reader takes 6 (kGranuleGrowthPerByte).
 inline constexpr std::uint64_t kGrowthPerByte = 4;
 
 /// Exit statuses of a child that ends on its own other than cleanly.

@@ -355,8 +355,8 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
 // program in process until it was killed, and a child up to the caps (120
 // s, 2 GiB). A small file has only the floors: the spinning one passes the
 // time floor (2 s here, the cap left as it is), the growing one the memory
-// floor first, where the library fails on the allocation it does not get
-// (the sanitizer build sets no address-space limit: its time floor ends it).
+// floor, where the library fails on the allocation it does not get (the
+// sanitizer build sets no address-space limit: a time floor ends it).
 TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
   for (const char* name : {"netcdf4-group-loop.nc", "l2a-global-heap-spin.nc"}) {
     SCOPED_TRACE(name);
@@ -365,12 +365,15 @@ TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
     sl_gnssro::Options o;
     o.files = {good().string(), looping.string()};
     o.out = out().string();
+    const bool growing = std::string(name) == "netcdf4-group-loop.nc" && !kSanitized;
     sl_gnssro::WorkerSettings limited = worker();
-    limited.time_floor = std::chrono::seconds(2);
+    // The growing file meets the memory floor in a few seconds (sooner than
+    // the time cap, which it keeps here, however loaded the machine).
+    if (!growing) limited.time_floor = std::chrono::seconds(2);
     auto text = sl_gnssro::cmd_table(o, limited);
     ASSERT_FALSE(text);
     const std::string& line = text.error().message;
-    if (std::string(name) == "netcdf4-group-loop.nc" && !kSanitized) {
+    if (growing) {
       // The library's own refusal or its death on the allocation, as it goes.
       EXPECT_TRUE(line.starts_with(looping.string() + ": ")) << line;
       EXPECT_EQ(line.find("did not finish"), std::string::npos) << line;
