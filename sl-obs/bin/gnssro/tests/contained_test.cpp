@@ -252,22 +252,28 @@ TEST_F(ContainedReads, ARunStartedThroughTheLoaderHasItsChildren) {
 }
 
 // A parent killed by SIGKILL (as a supervisor's time-out does) takes its
-// spinning child with it.
+// spinning child with it; one ended by SIGTERM ends its child in its
+// handler and dies of the signal.
 TEST_F(ContainedReads, AKilledParentTakesItsChildWithIt) {
   const fs::path spin = tmp / "in" / "spin.nc";
   fs::copy_file(kData / "l2a-global-heap-spin.nc", spin);
-  sl_testing::Child run({kProgram.string(), "table", "--files", spin.string(), "--out",
-                         (tmp / "out" / "spin.csv").string()});
-  std::vector<pid_t> children;
-  ASSERT_TRUE(sl_testing::eventually([&] {
-    children = children_of(run.pid());
-    return !children.empty();
-  }));
-  run.signal(SIGKILL);
-  const sl_testing::ChildEnd end = run.wait();
-  EXPECT_FALSE(end.exited);
-  for (pid_t child : children) {
-    EXPECT_TRUE(sl_testing::eventually([&] { return gone(child); })) << child;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    sl_testing::Child run({kProgram.string(), "table", "--files", spin.string(), "--out",
+                           (tmp / "out" / "spin.csv").string()});
+    std::vector<pid_t> children;
+    ASSERT_TRUE(sl_testing::eventually([&] {
+      children = children_of(run.pid());
+      return !children.empty();
+    }));
+    run.signal(sig);
+    const sl_testing::ChildEnd end = run.wait();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.code, sig);
+    for (pid_t child : children) {
+      EXPECT_TRUE(sl_testing::eventually([&] { return gone(child); })) << child;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out" / "spin.csv"));
   }
 }
 
