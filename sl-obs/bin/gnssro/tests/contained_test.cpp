@@ -373,9 +373,10 @@ TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
     o.out = out().string();
     const bool growing = std::string(name) == "netcdf4-group-loop.nc" && !kSanitized;
     sl_gnssro::WorkerSettings limited = worker();
-    // The growing file meets the memory floor in a few seconds (sooner than
-    // the time cap, which it keeps here, however loaded the machine).
-    if (!growing) limited.time_floor = std::chrono::seconds(2);
+    // The growing file meets the memory floor in a few seconds; it has the
+    // time cap here, so that the memory floor decides however loaded the
+    // machine.
+    limited.time_floor = growing ? limited.time_limit : std::chrono::seconds(2);
     auto text = sl_gnssro::cmd_table(o, limited);
     ASSERT_FALSE(text);
     const std::string& line = text.error().message;
