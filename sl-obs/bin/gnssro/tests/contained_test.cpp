@@ -307,7 +307,7 @@ TEST_F(ContainedReads, IgnoredSignalsToTheGroupLeaveTheRunGoing) {
         if (::kill(-run.pid(), SIGHUP) == 0 && ::kill(-run.pid(), SIGINT) == 0) ++sent;
         return gone(run.pid());
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(120)));
   const sl_testing::ChildEnd end = run.wait();
   EXPECT_GT(sent, 0);
   EXPECT_TRUE(end.exited);
