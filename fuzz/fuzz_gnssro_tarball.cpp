@@ -6,8 +6,8 @@
 // check to the netCDF reader in process. The route must count every member
 // once: the members add up to the outcomes, the profiles read to those kept
 // and those outside the window, and at most five unreadable members keep
-// their message; a child that libhdf5 crashes or stops is one message
-// naming the tarball.
+// their message; a member whose child libhdf5 crashes or stops is one
+// unreadable member, and every failure of the route names the tarball.
 
 #include <unistd.h>
 

@@ -58,6 +58,7 @@ std::string_view raw(const std::vector<T>& list) {
 // ---- the child's side ----
 
 void send_inventory(child::Answers& send, const std::string& file, const ToolStamp& stamp) {
+  child::limit_growth(child::growth_for(child::input_size(file)));
   Result<Inventory> record = inventory(file, stamp);
   if (!record) return send.frame('E', record.error().message);
   std::string text;
@@ -74,6 +75,7 @@ void send_inventory(child::Answers& send, const std::string& file, const ToolSta
 // every value through the pipe into fresh memory.
 void send_granule(child::Answers& send, const std::string& sdr, const std::string& geo,
                   std::uint64_t max_elements) {
+  child::limit_growth(child::growth_for(child::input_size(sdr) + child::input_size(geo)));
   Result<Granule> g = decode_granule(sdr, geo, max_elements, [&](std::size_t file) {
     send.frame('S', std::string_view(file == 0 ? "\0" : "\1", 1));
   });
@@ -195,7 +197,7 @@ Result<std::string> contained_inventory(const WorkerSettings& worker, std::strin
                           {"inventory", std::string(file), stamp.tool, stamp.source_rev}, file);
   if (!started) return fail(started.error());
   child::Child& answer = *started;
-  answer.begin(file);
+  answer.begin(file, child::input_size(file));
   std::optional<std::string> message;
   std::string text;
   bool complete = false;
@@ -230,7 +232,7 @@ Result<ReceivedGranule> GranuleWorker::decode(std::string_view sdr_path,
     child_.emplace(std::move(*started));
   }
   child::Child& answer = *child_;
-  answer.begin(sdr_path);
+  answer.begin(sdr_path, child::input_size(sdr_path) + child::input_size(geo_path));
   std::string request;
   child::put_u64(request, sdr_path.size());
   request += sdr_path;

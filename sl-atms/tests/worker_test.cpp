@@ -149,7 +149,7 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   auto record = sl_atms::decode(out.string(), {pair}, kStamp, settings);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message,
-            pair.first + ": the HDF5 library failed on this file (signal 9)");
+            pair.first + ": the HDF5 worker was ended from outside (signal 9)");
   EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
 }
 
@@ -261,7 +261,7 @@ TEST(ContainedHdf5, ChildKilledOnTheThirdPairOfItsShare) {
   auto record = sl_atms::decode(out.string(), pairs, kStamp, settings);
   killer.join();
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().message, fifo + ": the HDF5 library failed on this file (signal 9)");
+  EXPECT_EQ(record.error().message, fifo + ": the HDF5 worker was ended from outside (signal 9)");
   EXPECT_EQ(children, 1);
   EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
 }
@@ -450,3 +450,22 @@ TEST(ContainedHdf5, AnswersMatchTheInProcessWork) {
 }
 
 }  // namespace
+
+// Under a small file-size limit (ulimit -f) the child's own memory file
+// cannot take the arrays: the line says so and blames no input.
+TEST(ContainedHdf5, AFileSizeLimitOnTheChildsOwnWriteIsNoFaultOfTheFile) {
+  sl_testing::TempDir dir;
+  const sl_atms::Pair pair = write_pair(dir.path(), "a");
+  sl_testing::ChildSettings limited;
+  limited.file_size_limit = 4096;
+  const sl_testing::ChildEnd end = sl_testing::run_child(
+      {kProgram.string(), "decode", (dir / "out").string(), pair.first, pair.second}, limited);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 2);
+  // The line names the file the child worked on last (the pair's GEO, or
+  // its SDR).
+  EXPECT_TRUE(end.err.ends_with(": the HDF5 worker cannot write its answer: " +
+                                std::string(std::strerror(EFBIG)) + " (os error 27)\n"))
+      << end.err;
+  EXPECT_EQ(end.err.find("failed on this file"), std::string::npos) << end.err;
+}

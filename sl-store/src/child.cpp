@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <new>
 
 #include "sl_store/error.hpp"
@@ -94,6 +97,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// The signals a child takes no part in: the terminal's (the parent decides
+// on them and ends its children) and those that would turn a failed write
+// into a death.
+constexpr int kIgnoredSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ};
+
 void limit_self(std::uint64_t address_space) {
 #ifndef SL_STORE_ADDRESS_SANITIZER
   const rlimit space{address_space, address_space};
@@ -103,6 +111,58 @@ void limit_self(std::uint64_t address_space) {
 #endif
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// Whether the process that spawned this child still runs. It is the child's
+// parent, unless a program stands between them (a test's wrapper script,
+// which waits for the child); a parent that died before the child asked
+// for its death signal is neither.
+bool parent_lives(std::uint64_t parent) {
+  if (parent == 0 || parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  const auto pid = static_cast<pid_t>(parent);
+  if (::getppid() == pid) return true;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Sets the soft CPU limit to what the child used so far and its allowance
+// of `seconds`: past it the child gets SIGXCPU, whose default action ends
+// it. The limit counts the child's whole life, so it is moved on with each
+// answer frame; the hard limit stays as it was.
+void rearm_cpu_limit(std::uint64_t seconds) {
+  if (seconds == 0) return;
+  rusage used{};
+  if (::getrusage(RUSAGE_SELF, &used) != 0) return;
+  const auto spent = static_cast<std::uint64_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+  rlimit cpu{};
+  if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
+  rlim_t soft = spent + seconds;
+  if (cpu.rlim_max != RLIM_INFINITY && soft > cpu.rlim_max) soft = cpu.rlim_max;
+  cpu.rlim_cur = soft;
+  ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// The path of the file that holds this very function's code, as the
+// process's mappings name it: the program's own executable when sl_store is
+// linked into it, however the program was started.
+std::optional<std::string> file_of_own_code() {
+  const auto here = reinterpret_cast<std::uintptr_t>(&file_of_own_code);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // start-end perms offset dev inode path
+    std::uintptr_t start = 0, end = 0;
+    const char* p = line.data();
+    const char* const stop = p + line.size();
+    auto [after_start, e1] = std::from_chars(p, stop, start, 16);
+    if (e1 != std::errc() || after_start == stop || *after_start != '-') continue;
+    auto [after_end, e2] = std::from_chars(after_start + 1, stop, end, 16);
+    if (e2 != std::errc() || here < start || here >= end) continue;
+    const std::size_t slash = line.find('/', static_cast<std::size_t>(after_end - p));
+    if (slash == std::string::npos) return std::nullopt;
+    return line.substr(slash);
+  }
+  return std::nullopt;
 }
 
 // A new descriptor for `fd` at 10 or above, close-on-exec; `fd` is closed.
@@ -163,6 +223,67 @@ Failure failed_on(std::string_view library, std::string_view file, std::string_v
          std::string(why) + ")";
 }
 
+std::chrono::milliseconds time_for(const Settings& settings, std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t mib = bytes / kMiB;  // whole MiB: a small file has the floor itself
+  const auto cap = settings.time_limit;
+  const auto floor = std::min(settings.time_floor, cap);
+  const auto per = static_cast<std::uint64_t>(std::max<long long>(settings.time_per_mib.count(), 0));
+  const auto room = static_cast<std::uint64_t>(std::max<long long>((cap - floor).count(), 0));
+  if (per != 0 && mib >= room / per + 1) return cap;
+  return floor + std::chrono::milliseconds(static_cast<long long>(per * mib));
+}
+
+std::uint64_t growth_for(std::uint64_t bytes, std::uint64_t floor, std::uint64_t per_byte) {
+  constexpr std::uint64_t kMost = ~std::uint64_t{0};
+  if (per_byte != 0 && bytes > (kMost - floor) / per_byte) return kMost;
+  return floor + per_byte * bytes;
+}
+
+std::uint64_t input_size(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::filesystem::path, std::string> spawned_program(
+    const std::filesystem::path& program) {
+  if (program != "/proc/self/exe") return program;
+  // Through the dynamic loader (ld.so PROGRAM), /proc/self/exe names the
+  // loader; the file the program's code came from is the program. When the
+  // two agree, the link itself is spawned: it reaches the very file that
+  // runs even if its path was replaced or removed since.
+  std::error_code ec;
+  const std::filesystem::path linked = std::filesystem::read_symlink(program, ec);
+  const std::optional<std::string> code = file_of_own_code();
+  if (!ec && (!code || linked == *code)) return program;
+  if (code && !code->ends_with(" (deleted)") && ::access(code->c_str(), X_OK) == 0) {
+    return std::filesystem::path(*code);
+  }
+  const std::string why = ec ? program.string() + ": " + error::os_error_text(ec.value())
+                             : program.string() + " is " + linked.string();
+  return std::unexpected("cannot start the contained reader: the program's own executable "
+                         "was not found (" +
+                         why + ")");
+}
+
+void limit_growth(std::uint64_t room) {
+#ifndef SL_STORE_ADDRESS_SANITIZER
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0) return;
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  if (!(statm >> pages)) return;
+  const std::uint64_t held = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t soft = held + std::min(room, ~std::uint64_t{0} - held);
+  if (space.rlim_max != RLIM_INFINITY) soft = std::min<std::uint64_t>(soft, space.rlim_max);
+  space.rlim_cur = soft;
+  ::setrlimit(RLIMIT_AS, &space);
+#else
+  (void)room;
+#endif
+}
+
 // ---- the child's side ----
 
 bool is_child_call(int argc, char** argv) {
@@ -176,6 +297,7 @@ void Answers::frame(char kind, std::string_view payload) {
 }
 
 void Answers::head(char kind, std::uint64_t length) {
+  rearm_cpu_limit(cpu_seconds_);
   std::string head(1, kind);
   put_u64(head, length);
   bytes(head);
@@ -188,7 +310,14 @@ void Answers::bytes(std::string_view payload) {
 void Answers::memory(std::span<const std::string_view> parts) {
   const int fd = ::memfd_create("sl-contained-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   bool sound = fd >= 0;
-  for (std::string_view part : parts) sound = sound && files::write_all(fd, part) == 0;
+  if (!sound) write_errno_ = errno;
+  for (std::string_view part : parts) {
+    if (!sound) break;
+    if (const int err = files::write_all(fd, part); err != 0) {
+      write_errno_ = err;
+      sound = false;
+    }
+  }
   sound = sound && ::fcntl(fd, F_ADD_SEALS, kSeals | F_SEAL_SEAL) == 0;
   if (sound) frame('M', {});
   sound = sound && ok_ && send_descriptor(fd);
@@ -196,20 +325,37 @@ void Answers::memory(std::span<const std::string_view> parts) {
   if (!sound) ok_ = false;
 }
 
+void Answers::rearm() const { rearm_cpu_limit(cpu_seconds_); }
+
+int Answers::unsent_status() const {
+  if (write_errno_ == ENOMEM) return kOutOfMemoryStatus;
+  if (write_errno_ > 0 && write_errno_ < 128) return kWriteFailedStatus + write_errno_;
+  return kUnsentStatus;
+}
+
 int serve(int argc, char** argv, const std::function<int(const Words&, Answers&)>& job) {
-  if (argc < 3) return kBadCallStatus;
+  // First of all: end with the parent, and only serve the parent that
+  // spawned this child (one that died before the request took effect has
+  // left the child to another parent).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int sig : kIgnoredSignals) ::signal(sig, SIG_IGN);
+  if (argc < 5) return kBadCallStatus;
   const std::optional<std::uint64_t> space = parse_u64(argv[2]);
-  if (!space) return kBadCallStatus;
+  const std::optional<std::uint64_t> parent = parse_u64(argv[3]);
+  const std::optional<std::uint64_t> cpu = parse_u64(argv[4]);
+  if (!space || !parent || !cpu) return kBadCallStatus;
+  if (!parent_lives(*parent)) return kBadCallStatus;
   limit_self(*space);
-  const Words words(argv + 3, argv + argc);
-  Answers answers;
+  Answers answers(*cpu);
+  rearm_cpu_limit(*cpu);
+  const Words words(argv + 5, argv + argc);
   try {
     const int status = job(words, answers);
     if (status != 0) return status;
   } catch (const std::bad_alloc&) {
     return kOutOfMemoryStatus;
   }
-  return answers.ok() ? 0 : kUnsentStatus;
+  return answers.ok() ? 0 : answers.unsent_status();
 }
 
 int serve_requests(Answers& answers, std::uint64_t max_request,
@@ -221,9 +367,10 @@ int serve_requests(Answers& answers, std::uint64_t max_request,
     if (length > max_request) return kBadCallStatus;
     std::string payload(static_cast<std::size_t>(length), '\0');
     if (!read_exact(kRequestFd, payload.data(), payload.size())) return kBadCallStatus;
+    answers.rearm();
     if (!handle(head[0], payload)) return kBadCallStatus;
     answers.frame('Z', {});
-    if (!answers.ok()) return kUnsentStatus;
+    if (!answers.ok()) return answers.unsent_status();
   }
 }
 
@@ -231,28 +378,41 @@ int serve_requests(Answers& answers, std::uint64_t max_request,
 
 Child::Child(const Settings& settings, pid_t pid, int answers, int requests)
     : library_(settings.library),
+      program_(settings.program.string()),
+      limits_(settings),
       limit_(settings.time_limit),
+      registered_(cleanup::Entry::process(pid)),
       pid_(pid),
       answers_(answers),
-      requests_(requests) {}
+      requests_(requests) {
+  limits_.on_child = nullptr;
+}
 
 Child::Child(Child&& other) noexcept
     : library_(std::move(other.library_)),
+      program_(std::move(other.program_)),
+      limits_(std::move(other.limits_)),
       limit_(other.limit_),
+      registered_(std::move(other.registered_)),
       pid_(std::exchange(other.pid_, -1)),
       answers_(std::exchange(other.answers_, -1)),
       requests_(std::exchange(other.requests_, -1)),
       file_(std::move(other.file_)),
       deadline_(other.deadline_),
       ended_(other.ended_),
-      timed_out_(other.timed_out_) {}
+      timed_out_(other.timed_out_),
+      stuck_(other.stuck_),
+      file_at_fault_(other.file_at_fault_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0) reap(true);
     close_all();
     library_ = std::move(other.library_);
+    program_ = std::move(other.program_);
+    limits_ = std::move(other.limits_);
     limit_ = other.limit_;
+    registered_ = std::move(other.registered_);
     pid_ = std::exchange(other.pid_, -1);
     answers_ = std::exchange(other.answers_, -1);
     requests_ = std::exchange(other.requests_, -1);
@@ -260,6 +420,8 @@ Child& Child::operator=(Child&& other) noexcept {
     deadline_ = other.deadline_;
     ended_ = other.ended_;
     timed_out_ = other.timed_out_;
+    stuck_ = other.stuck_;
+    file_at_fault_ = other.file_at_fault_;
   }
   return *this;
 }
@@ -277,9 +439,13 @@ void Child::close_all() {
 
 // Spawns the program in the child role: standard input, output and error
 // on /dev/null, the answer pipe as descriptor 3, the request socket as
-// descriptor 4, default signal dispositions and an empty signal mask. The
+// descriptor 4, a process group of its own (the terminal's signals to the
+// run's group never reach it), an empty signal mask and every signal at its
+// default but those the child ignores (an ignored one stays ignored across
+// the spawn; the child ignores the rest of them itself first thing). The
 // requests go over a socket rather than a pipe so that writing to a child
-// that died is an error (MSG_NOSIGNAL), never a SIGPIPE in the parent.
+// that died is an error (MSG_NOSIGNAL), never a SIGPIPE in the parent; the
+// parent's end does not block, so no send outlasts the job's time.
 std::expected<Child, Failure> Child::start(const Settings& settings, const Words& words,
                                            std::string_view label) {
   auto os_failure = [&](int err) {
@@ -287,6 +453,9 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
                            " worker " + settings.program.string() + ": " +
                            error::os_error_text(err));
   };
+  const std::expected<std::filesystem::path, std::string> program =
+      spawned_program(settings.program);
+  if (!program) return std::unexpected(std::string(label) + ": " + program.error());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
   const int write_end = moved_up(ends[1]);
@@ -301,9 +470,11 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
     int err = 0;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
       err = errno;
-    } else if ((sockets[1] = moved_up(sockets[1])) < 0) {
+    } else if ((sockets[1] = moved_up(sockets[1])) < 0 ||
+               ::fcntl(sockets[0], F_SETFL, ::fcntl(sockets[0], F_GETFL) | O_NONBLOCK) != 0) {
       err = errno;
       ::close(sockets[0]);
+      if (sockets[1] >= 0) ::close(sockets[1]);
     }
     if (err != 0) {
       ::close(ends[0]);
@@ -312,8 +483,14 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
     }
   }
 
-  std::vector<std::string> argv_words = {settings.program.string(), std::string(kRole),
-                                         std::to_string(settings.address_space)};
+  // The child's CPU limit: the job's time cap in whole seconds, one more
+  // than the parent's own deadline, so the parent normally ends a slow job
+  // first and the limit only holds a child whose parent cannot.
+  const auto cap_ms = static_cast<std::uint64_t>(std::max<long long>(settings.time_limit.count(), 0));
+  const std::uint64_t cpu_seconds = (cap_ms + 999) / 1000 + 1;
+  std::vector<std::string> argv_words = {program->string(), std::string(kRole),
+                                         std::to_string(settings.address_space),
+                                         std::to_string(::getpid()), std::to_string(cpu_seconds)};
   argv_words.insert(argv_words.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (std::string& w : argv_words) argv.push_back(w.data());
@@ -328,12 +505,15 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
   posix_spawn_file_actions_adddup2(&actions, sockets[1], kRequestFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none, reset;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigfillset(&reset);
+  for (int sig : kIgnoredSignals) sigdelset(&reset, sig);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&attr, &reset);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   std::vector<std::string> env_words = child_environment(settings.huge_pages);
   std::vector<char*> env;
@@ -353,43 +533,62 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
   return Child(settings, pid, ends[0], sockets[0]);
 }
 
-void Child::begin(std::string_view file) {
+void Child::begin(std::string_view file, std::uint64_t bytes) {
   file_ = file;
+  limit_ = time_for(limits_, bytes);
   deadline_ = std::chrono::steady_clock::now() + limit_;
   ended_ = false;
   timed_out_ = false;
 }
 
 bool Child::request(char kind, std::string_view payload) {
-  if (requests_ < 0) return false;
+  if (requests_ < 0 || stuck_) return false;
   std::string frame(1, kind);
   put_u64(frame, payload.size());
   frame += payload;
   std::string_view left = frame;
+  const auto deadline = std::chrono::steady_clock::now() + time_for(limits_, payload.size());
   while (!left.empty()) {
     const ssize_t sent = ::send(requests_, left.data(), left.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      left.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    left.remove_prefix(static_cast<std::size_t>(sent));
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{requests_, POLLOUT, 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::clamp<long long>(rest.count(), 0, 60'000)));
+    if (ready == 0 && rest.count() <= 0) {
+      // A child that reads nothing (stopped, or looping before its read)
+      // holds the run no longer than a job may take.
+      stuck_ = true;
+      return false;
+    }
+    if (ready < 0 && errno != EINTR) return false;
   }
   return true;
 }
 
 // Waits until the answer pipe has something (or its end) to read, within
-// the job's deadline.
+// the job's deadline. What already arrived is taken even at the deadline (a
+// parent that was stopped a while finds the answer waiting).
 bool Child::wait_readable() {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out_ = true;
-      return false;
-    }
     pollfd p{answers_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
       ended_ = true;
+      return false;
+    }
+    if (ready == 0 && left.count() <= 0) {
+      timed_out_ = true;
       return false;
     }
   }
@@ -398,7 +597,7 @@ bool Child::wait_readable() {
 bool Child::exact(void* to, std::size_t n) {
   auto* p = static_cast<char*>(to);
   while (n > 0) {
-    if (ended_ || timed_out_ || answers_ < 0 || !wait_readable()) return false;
+    if (ended_ || timed_out_ || stuck_ || answers_ < 0 || !wait_readable()) return false;
     const ssize_t got = ::read(answers_, p, n);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
@@ -435,7 +634,7 @@ bool Child::closing() {
 }
 
 std::optional<Mapping> Child::memory(std::uint64_t bytes) {
-  if (requests_ < 0) return std::nullopt;
+  if (requests_ < 0 || stuck_) return std::nullopt;
   // The descriptor travels on the request socket; it is sent right after
   // the 'M' frame, so it is there or on its way within the job's time.
   pollfd p{requests_, POLLIN, 0};
@@ -490,9 +689,12 @@ std::optional<Mapping> Child::memory(std::uint64_t bytes) {
 }
 
 // Ends the child (killed first when its answer was cut short) and gives its
-// wait status. A stopped child dies of SIGKILL all the same.
+// wait status. A stopped child dies of SIGKILL all the same. The registry
+// forgets the child before it is reaped, so that a signal handler never
+// kills another process that took its id.
 int Child::reap(bool kill_first) {
   if (pid_ <= 0) return 0;
+  registered_.release();
   if (kill_first) ::kill(pid_, SIGKILL);
   close_all();
   int status = 0;
@@ -502,30 +704,83 @@ int Child::reap(bool kill_first) {
   return status;
 }
 
+// The status of a child whose answer pipe ended: it is exiting, so it is
+// given a moment to end by itself (its own status tells why); one that
+// closed its pipe and runs on is killed and its answer is malformed.
+std::optional<int> Child::ended_status() {
+  if (pid_ <= 0) return 0;
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      registered_.release();
+      close_all();
+      pid_ = -1;
+      return status;
+    }
+    if (got < 0 && errno != EINTR) break;
+    ::usleep(1000);
+  }
+  reap(true);
+  return std::nullopt;
+}
+
+namespace {
+
+// The signals that are a fault of the child's own code on the file's data.
+bool is_fault_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGABRT || sig == SIGFPE || sig == SIGILL ||
+         sig == SIGTRAP || sig == SIGSYS;
+}
+
+}  // namespace
+
+Failure Child::timed_out() {
+  file_at_fault_ = true;
+  return file_ + ": the " + library_ + " library did not finish within " + seconds_text(limit_) +
+         " s";
+}
+
 // An answer refused while the pipe still delivered is malformed whatever
 // the (killed) child's status.
-Failure Child::verdict(int status, bool refused) const {
+Failure Child::verdict(int status, bool refused) {
+  file_at_fault_ = true;
   if (refused) return failed_on(library_, file_, "malformed answer");
+  const std::string worker = file_ + ": the " + library_ + " worker ";
   if (WIFSIGNALED(status)) {
-    return failed_on(library_, file_, "signal " + std::to_string(WTERMSIG(status)));
+    const int sig = WTERMSIG(status);
+    if (sig == SIGXCPU) return timed_out();
+    if (!is_fault_signal(sig)) {
+      file_at_fault_ = false;
+      return worker + "was ended from outside (signal " + std::to_string(sig) + ")";
+    }
+    return failed_on(library_, file_, "signal " + std::to_string(sig));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryStatus) {
-    return failed_on(library_, file_, "out of memory");
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  if (code == kOutOfMemoryStatus) return failed_on(library_, file_, "out of memory");
+  if (code == kNotLoadedStatus) {
+    file_at_fault_ = false;
+    return file_ + ": cannot start the " + library_ + " worker " + program_ + ": exit status " +
+           std::to_string(code);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return failed_on(library_, file_, "exit status " + std::to_string(WEXITSTATUS(status)));
+  if (code > kWriteFailedStatus && code < kWriteFailedStatus + 128) {
+    file_at_fault_ = false;
+    return worker + "cannot write its answer: " + error::os_error_text(code - kWriteFailedStatus);
   }
+  if (code != 0) return failed_on(library_, file_, "exit status " + std::to_string(code));
   return failed_on(library_, file_, "malformed answer");
 }
 
 Failure Child::fail() {
-  if (timed_out_) {
+  if (timed_out_ || stuck_) {
     reap(true);
-    return file_ + ": the " + library_ + " library did not finish within " + seconds_text(limit_) +
-           " s";
+    return timed_out();
   }
-  const bool refused = !ended_;
-  return verdict(reap(true), refused);
+  if (ended_) {
+    const std::optional<int> status = ended_status();
+    return verdict(status.value_or(0), !status);
+  }
+  return verdict(reap(true), true);
 }
 
 std::optional<Failure> Child::finish() {

@@ -1,6 +1,7 @@
 #include "sl_store/cleanup.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +23,7 @@ namespace {
 // never reads a path that is being rewritten.
 enum State : int { kFree = 0, kFilling = 1, kArmed = 2, kTaken = 3, kDirectoryLater = 4 };
 
-enum class Kind : int { File, Directory };
+enum class Kind : int { File, Directory, Process };
 
 // Enough for the temporaries, lock and directories of a few outputs at once
 // (a staged decode registers one per array file); the storage is touched
@@ -33,6 +34,7 @@ struct Slot {
   std::atomic<int> state{kFree};
   Kind kind = Kind::File;
   std::uint64_t order = 0;  ///< registration order: directories go latest first
+  pid_t pid = 0;            ///< a process to end (Kind::Process)
   char path[PATH_MAX]{};
 };
 
@@ -46,15 +48,19 @@ std::atomic<std::uint64_t> registrations{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free slot states");
 
-int claim(const std::filesystem::path& path, Kind kind) {
+int claim(const std::filesystem::path& path, Kind kind, pid_t pid = 0) {
   const std::string& text = path.native();
-  if (text.empty() || text.size() >= PATH_MAX || text.find('\0') != std::string::npos) return -1;
+  if (kind != Kind::Process &&
+      (text.empty() || text.size() >= PATH_MAX || text.find('\0') != std::string::npos)) {
+    return -1;
+  }
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
     Slot& slot = slots[i];
     std::memcpy(slot.path, text.c_str(), text.size() + 1);
     slot.kind = kind;
+    slot.pid = pid;
     slot.order = registrations.fetch_add(1);
     slot.state.store(kArmed, std::memory_order_release);
     return i;
@@ -92,6 +98,11 @@ Entry Entry::directory(const std::filesystem::path& path) {
   return Entry(claim(path, Kind::Directory));
 }
 
+Entry Entry::process(pid_t pid) {
+  if (pid <= 0) return Entry();
+  return Entry(claim({}, Kind::Process, pid));
+}
+
 Entry::Entry(Entry&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
 
 Entry& Entry::operator=(Entry&& other) noexcept {
@@ -111,10 +122,13 @@ void Entry::release() noexcept {
 }
 
 void remove_registered() noexcept {
-  // Files first: a directory can go only once it is empty.
+  // The processes first, so that no child works on once its run ends; then
+  // the files: a directory can go only once it is empty.
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) != kArmed || !take(slot, kArmed)) continue;
-    if (slot.kind == Kind::File) {
+    if (slot.kind == Kind::Process) {
+      ::kill(slot.pid, SIGKILL);
+    } else if (slot.kind == Kind::File) {
       ::unlink(slot.path);
     } else {
       slot.state.store(kDirectoryLater, std::memory_order_release);

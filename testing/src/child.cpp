@@ -63,6 +63,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildSettings& settings
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(sig, SIG_DFL);
+    for (int sig : settings.ignored_signals) ::signal(sig, SIG_IGN);
+    if (settings.own_process_group && ::setpgid(0, 0) != 0) ::_exit(127);
     ::execve(args[0], args.data(), environ);
     ::_exit(127);
   }

@@ -90,6 +90,7 @@ void send_granule(child::Answers& send, const fs::path& path) {
   const std::string label = sl_nexrad::text::path_text(path);
   auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
   if (!bytes) return send.frame('E', "cannot read " + bytes.error().message(label));
+  child::limit_growth(child::growth_for(bytes->size(), child::kGrowthFloor, kGranuleGrowthPerByte));
   std::string opening;
   child::put_u64(opening, bytes->size());
   opening += s3::hex_sha256(*bytes);
@@ -195,6 +196,7 @@ ReadStep GranuleWorker::next() {
 s3::Result<GranuleOpening> GranuleWorker::opening() {
   const fs::path& path = paths_[at_];
   label_ = sl_nexrad::text::path_text(path);
+  bytes_ = child::input_size(path.native());
   if (!child_ || !child_->running()) {
     auto started = child::Child::start(settings_, {std::string(kJob)}, label_);
     if (!started) {
@@ -203,7 +205,7 @@ s3::Result<GranuleOpening> GranuleWorker::opening() {
     }
     child_.emplace(std::move(*started));
   }
-  child_->begin(label_);
+  child_->begin(label_, bytes_);
   // A child that is gone shows it in its answer, read all the same.
   child_->request('G', path.native());
   const std::optional<child::FrameHead> frame = child_->head();
@@ -234,7 +236,7 @@ ReadStep GranuleWorker::vectors_or_counts() {
   using Counts = s3::Result<DmwCounts>;
   // The clock runs from this step's asking: the time the caller took over
   // the step before is not the child's.
-  child_->begin(label_);
+  child_->begin(label_, bytes_);
   const std::optional<child::FrameHead> frame = child_->head();
   if (frame && frame->kind == 'E') return Counts(std::unexpected(message(frame->length)));
   if (frame && frame->kind == 'V') {

@@ -54,6 +54,12 @@ using ReadStep =
 inline constexpr std::uint64_t kGranuleAddressSpace =
     sl_store::child::kAddressSpace + 4 * dataloft::kNetcdfFileCap;
 
+/// The address space a granule's job may add per byte of the granule once
+/// its bytes are read, beyond sl_store::child::kGrowthFloor: 6, the four
+/// copies an opening holds with room to spare (a 396 MB granule may add
+/// 2.9 GB, a 12 KB file 512 MiB).
+inline constexpr std::uint64_t kGranuleGrowthPerByte = 6;
+
 /// How a table run reaches its granule children: `program` spawned for
 /// each (main passes /proc/self/exe, tests the built program), with the
 /// granule address-space limit and its heap in huge pages.
@@ -101,6 +107,7 @@ class GranuleWorker {
   std::span<const std::filesystem::path> paths_;
   std::size_t at_ = 0;  ///< the granule being read
   std::string label_;   ///< its path as failure lines name it
+  std::uint64_t bytes_ = 0;  ///< its size, for the job's time limit
   Phase phase_ = Phase::kOpening;
   std::uint64_t vectors_ = 0;  ///< the granule's vectors so far
   std::optional<sl_store::child::Child> child_;

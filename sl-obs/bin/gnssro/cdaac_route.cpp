@@ -106,13 +106,15 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   if (fd < 0) return s3::fail("cannot open " + shown + ": " + os_error_text(errno));
   std::unique_ptr<sl_obs::tar::ByteReader> reader = sl_obs::tar::fd_reader(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return s3::fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return s3::fail(shown + ": " + os_error_text(errno));
 
   SourceTarball entry;
   entry.path = sl_obs::absolute_uri(path);
   entry.bytes = static_cast<std::uint64_t>(st.st_size);
+  // A tarball that cannot be read (a directory, a file that fails to read)
+  // fails here first, named.
   auto digest = tarball_digest(path);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return s3::fail(shown + ": " + digest.error().message);
   entry.sha256 = std::move(*digest);
   const sl_obs::table::RowProvenance provenance =
       provenance_of(entry.sha256, file_name_of(path), times);

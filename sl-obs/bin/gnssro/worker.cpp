@@ -94,6 +94,7 @@ bool send_file(child::Answers& send, const std::string& input) {
       send.frame('E', "cannot read " + bytes.error().message(file));
       return false;
     }
+    child::limit_growth(child::growth_for(bytes->size()));
     child::put_u64(head, bytes->size());
     head += s3::hex_sha256(*bytes);
     profile = read_profile_bytes(file, *bytes);
@@ -109,6 +110,7 @@ bool send_file(child::Answers& send, const std::string& input) {
 
 // False when the member is refused (its answer is the reader's message).
 bool send_member(child::Answers& send, std::string_view name, std::string_view bytes) {
+  child::limit_growth(child::growth_for(bytes.size()));
   CdaacOutcome outcome = read_cdaac_profile(name, bytes);
   if (std::holds_alternative<NotAProfile>(outcome)) {
     send.frame('N', {});
@@ -205,11 +207,12 @@ ProfileWorker::ProfileWorker(WorkerSettings settings) : settings_(std::move(sett
 ProfileWorker::~ProfileWorker() = default;
 
 void ProfileWorker::queue_file(const std::string& path) {
-  waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path});
+  waiting_.push_back(
+      Job{'F', sl_nexrad::text::path_text(path), path, child::input_size(path)});
 }
 
 void ProfileWorker::queue_member(std::string label, std::string_view name, std::string_view bytes) {
-  Job job{'C', std::move(label), {}};
+  Job job{'C', std::move(label), {}, bytes.size()};
   job.payload.reserve(8 + name.size() + bytes.size());
   child::put_u64(job.payload, name.size());
   job.payload += name;
@@ -249,7 +252,7 @@ Result<child::Child*> ProfileWorker::answering() {
     child_->request('J', request);
   }
   // The time limit runs from when the parent waits for this answer.
-  child_->begin(sent_.front().label);
+  child_->begin(sent_.front().label, sent_.front().bytes);
   return &*child_;
 }
 
@@ -268,6 +271,19 @@ s3::Error ProfileWorker::failed() {
   sent_.clear();
   waiting_.clear();
   return error;
+}
+
+Result<CdaacOutcome> ProfileWorker::member_failed() {
+  child::Failure line = child_->fail();
+  const bool counted = child_->file_at_fault();
+  child_.reset();
+  if (!counted) {
+    sent_.clear();
+    waiting_.clear();
+    return s3::fail(std::move(line));
+  }
+  request_ended();
+  return Unreadable{s3::boxed_error(std::move(line))};
 }
 
 Result<FileProfile> ProfileWorker::file_answer() {
@@ -313,26 +329,26 @@ Result<CdaacOutcome> ProfileWorker::member_answer() {
   if (frame && frame->kind == 'P') {
     Profile profile;
     if (!read_profile(answer, frame->length, profile) || (job.last && !answer.closing())) {
-      return std::unexpected(failed());
+      return member_failed();
     }
     return profile;
   }
   if (frame && frame->kind == 'N' && frame->length == 0) {
-    if (job.last && !answer.closing()) return std::unexpected(failed());
+    if (job.last && !answer.closing()) return member_failed();
     return NotAProfile{};
   }
   std::string text;
   if (!frame || (frame->kind != 'B' && frame->kind != 'E') || frame->length > kMaxText ||
       !answer.text(frame->length, text)) {
-    return std::unexpected(failed());
+    return member_failed();
   }
   if (frame->kind == 'B') {
-    if (job.last && !answer.closing()) return std::unexpected(failed());
+    if (job.last && !answer.closing()) return member_failed();
     return BadFlag{std::move(text)};
   }
   // The reader refused the member: the outcome stands, the child retires
   // and the jobs after it go to a new one.
-  if (!answer.closing()) return std::unexpected(failed());
+  if (!answer.closing()) return member_failed();
   request_ended();
   child_.reset();
   return Unreadable{s3::boxed_error(std::move(text))};

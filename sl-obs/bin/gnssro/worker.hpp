@@ -99,8 +99,12 @@ class ProfileWorker {
   /// {program}: {why}".
   Result<FileProfile> file_answer();
   /// The answer to the oldest job, a member, as read_cdaac_profile decodes
-  /// it (its refusals are the Unreadable outcome); fails only with the
-  /// child's failure lines, which end the run.
+  /// it (its refusals are the Unreadable outcome). A member that ends its
+  /// child (a signal, the time or memory limit, a malformed answer) is
+  /// Unreadable too, with the child's failure line; fails only when the
+  /// child could not start or was ended by what is no doing of the member
+  /// ("was ended from outside", "cannot write its answer"), which end the
+  /// run.
   Result<CdaacOutcome> member_answer();
 
   /// One file, queued and answered.
@@ -119,6 +123,7 @@ class ProfileWorker {
     char kind;            // 'F' file, 'C' member
     std::string label;    // names the job in failure lines
     std::string payload;  // the path, or the member's name and bytes
+    std::uint64_t bytes = 0;  // the input's size, for the job's time limit
     bool last = false;    // the last job of its request
   };
   /// The child that answers the oldest job, its time limit started; every
@@ -130,6 +135,10 @@ class ProfileWorker {
   /// The failure of a job whose answer was cut short or malformed: the
   /// child is killed and no job is left (the run ends).
   sl_nexrad::s3::Error failed();
+  /// The same for a member, when the member did it (a fault, a limit, a
+  /// malformed answer): the member is unreadable with that line, and the
+  /// jobs after it go to a new child. Anything else ends the run.
+  Result<CdaacOutcome> member_failed();
 
   WorkerSettings settings_;
   std::optional<sl_store::child::Child> child_;

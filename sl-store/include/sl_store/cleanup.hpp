@@ -1,13 +1,16 @@
 #pragma once
 // What a run leaves behind when it is ended by a signal: nothing it had
 // registered here. Temporaries, lock files and directories made for an
-// output are registered while they exist; SIGINT, SIGTERM and SIGHUP remove
-// every registered path and then end the process by the same signal, so its
+// output are registered while they exist, and so are the contained children
+// while they run; SIGINT, SIGTERM and SIGHUP kill every registered child,
+// remove every registered path and then end the process by the same signal, so its
 // parent sees the customary status (130, 143, 129 in a shell). SIGXFSZ is
 // ignored, so a file-size limit is an ordinary write error.
 //
 // The registry is fixed storage: registering copies the path into a free
 // slot, and the handler walks the slots without allocating or locking.
+
+#include <sys/types.h>
 
 #include <filesystem>
 
@@ -26,6 +29,10 @@ class Entry {
   /// Registers a directory, which a terminating signal removes when it is
   /// empty by then; directories go after the files, the latest first.
   static Entry directory(const std::filesystem::path& path);
+  /// Registers a child process, which a terminating signal kills
+  /// (SIGKILL). Release the entry before the child is reaped, so that a
+  /// signal never reaches another process that took its id.
+  static Entry process(pid_t pid);
 
   Entry(Entry&& other) noexcept;
   Entry& operator=(Entry&& other) noexcept;
@@ -43,7 +50,7 @@ class Entry {
   int slot_ = -1;
 };
 
-/// Unlinks every registered file, then removes every registered directory
+/// Kills every registered process, unlinks every registered file, then removes every registered directory
 /// that is empty, the latest registered first; each path is forgotten.
 /// Async-signal-safe: the signal handler calls it.
 void remove_registered() noexcept;

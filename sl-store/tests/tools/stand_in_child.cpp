@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ int job(const child::Words& words, child::Answers& send) {
     raise(SIGSEGV);
   }
   if (how == "exit7") return 7;
+  if (how == "fsize") {
+    // Its own memory file meets a file-size limit.
+    const rlimit small{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 9;
+    const std::string big(1 << 20, 'x');
+    const std::string_view parts[] = {big};
+    send.memory(parts);
+    return 0;
+  }
   if (how == "hog") {
     // More than the address limit the parent set.
     std::vector<char*> blocks;

@@ -24,6 +24,11 @@ struct ChildSettings {
   /// truncated when it is a regular file: "/dev/full" works) instead of
   /// one the test reads back; ChildEnd::out is then empty.
   std::optional<std::filesystem::path> stdout_path{};
+  /// Signals the program starts with ignored (as `nohup` leaves SIGHUP).
+  std::vector<int> ignored_signals = {};
+  /// Whether the program leads a process group of its own (as a shell's
+  /// job does), so a test can signal the whole group.
+  bool own_process_group = false;
 };
 
 /// How a child ended and what it wrote.

@@ -118,7 +118,7 @@ TEST_F(Contained, AChildThatStopsOrDiesEndsTheRunInOneLine) {
   auto killed = sl_amv::granule_worker(kProgram);
   killed.on_child = [](pid_t pid) { ::kill(pid, SIGKILL); };
   EXPECT_EQ(failed_run(good, killed),
-            good.string() + ": the HDF5 library failed on this file (signal 9)");
+            good.string() + ": the HDF5 worker was ended from outside (signal 9)");
   auto missing = sl_amv::granule_worker(dir / "no-such-program");
   EXPECT_EQ(failed_run(good, missing), good.string() + ": cannot start the HDF5 worker " +
                                            (dir / "no-such-program").string() +

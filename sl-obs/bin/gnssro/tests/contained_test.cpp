@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "atmprf_fixture.hpp"
@@ -63,6 +65,38 @@ fs::path tarball(const fs::path& dir, const std::string& file,
   return dir / file;
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");  // a process may end meanwhile
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether a process has ended: no longer there, or a zombie left for its
+// new parent to reap.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
 class ContainedReads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,23 +137,183 @@ TEST_F(ContainedReads, CrashingFilesAreOneLineAndWriteNothing) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     expect_outputs_untouched();
 
-    // A sound netCDF-4 member goes first, in the same request to the child.
+    // As a tarball member it is one unreadable member among the others: a
+    // sound netCDF-4 member goes first, in the same request to the child,
+    // and one after it goes to a fresh child.
     const std::string member = "2026/244/atmPrf_" + std::string(name);
     fs::create_directories(tmp / "m" / "2026" / "244");
-    ASSERT_FALSE(
-        gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_sound_nc", "nc4")
-            .empty());
+    for (const char* sound : {"atmPrf_sound_nc", "atmPrf_after_nc"}) {
+      ASSERT_FALSE(
+          gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / sound, "nc4").empty());
+    }
     fs::copy_file(damaged, tmp / "m" / member, fs::copy_options::overwrite_existing);
-    const fs::path tar = tarball(tmp / "m", "day.tar", {"atmPrf_sound_nc", member});
+    const fs::path tar =
+        tarball(tmp / "m", "day.tar", {"atmPrf_sound_nc", member, "atmPrf_after_nc"});
     r = gnssro({"table", "--tarballs", tar.string(), "--out", out().string()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("sl_gnssro: " + tar.string() + ": member " + member +
-                                  ": the HDF5 library failed on this file " + kCrashOpening))
-        << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    expect_outputs_untouched();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const ordered_json t = ordered_json::parse(sl_testing::slurp(record()))["tarballs"][0];
+    EXPECT_EQ(t["profiles_read"], 2);
+    EXPECT_EQ(t["profiles_unreadable"], 1);
+    ASSERT_EQ(t["unreadable_examples"].size(), 1u);
+    const std::string example = t["unreadable_examples"][0];
+    EXPECT_TRUE(example.starts_with(tar.string() + ": member " + member +
+                                    ": the HDF5 library failed on this file " + kCrashOpening))
+        << example;
+    sl_testing::spit(out(), "old table\n");
+    sl_testing::spit(record(), "old record\n");
   }
+}
+
+// The tarball route goes on past members that end their child: one that
+// crashes the library and one it spins on are counted unreadable with the
+// child's line, a fresh child takes the next member, and the table is byte
+// for byte the table of the tarball without them.
+TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
+  const fs::path with = tmp / "with";
+  const fs::path without = tmp / "without";
+  std::vector<std::string> good_names;
+  for (const fs::path& dir : {with, without}) {
+    fs::create_directories(dir);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "atmPrf_" + std::to_string(i) + "_nc";
+      ASSERT_FALSE(gnssro_test::atmprf_bytes(gnssro_test::atmprf_at(2026, 9, 1, 0, i), dir / name,
+                                             "nc4")
+                       .empty());
+      if (dir == with) good_names.push_back(name);
+    }
+  }
+  fs::copy_file(kData / "l2a-global-heap-size.nc", with / "atmPrf_crash_nc");
+  fs::copy_file(kData / "l2a-global-heap-spin.nc", with / "atmPrf_spin_nc");
+  const fs::path full =
+      tarball(with, "day.tar",
+              {good_names[0], "atmPrf_crash_nc", good_names[1], "atmPrf_spin_nc", good_names[2]});
+  const fs::path cut = tarball(without, "day.tar", good_names);
+  // One digest for both, so the rows' provenance is the same.
+  const std::string digest(64, 'a');
+  sl_testing::spit(with / "day.tar.sha256", digest + "\n");
+  sl_testing::spit(without / "day.tar.sha256", digest + "\n");
+
+  sl_gnssro::WorkerSettings limited = worker();
+  limited.time_limit = std::chrono::seconds(2);
+  int children = 0;
+  limited.on_child = [&](pid_t) { ++children; };
+  sl_gnssro::Options o;
+  o.out = (tmp / "full.csv").string();
+  o.tarballs = {full.string()};
+  auto text = sl_gnssro::cmd_table(o, limited);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(children, 3);
+  const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+  EXPECT_EQ(t["members"], 5);
+  EXPECT_EQ(t["profiles_read"], 3);
+  EXPECT_EQ(t["profiles_unreadable"], 2);
+  ASSERT_EQ(t["unreadable_examples"].size(), 2u);
+  const std::string crash = t["unreadable_examples"][0];
+  EXPECT_TRUE(crash.starts_with(full.string() +
+                                ": member atmPrf_crash_nc: the HDF5 library failed on this file " +
+                                kCrashOpening))
+      << crash;
+  EXPECT_EQ(t["unreadable_examples"][1],
+            full.string() + ": member atmPrf_spin_nc: the HDF5 library did not finish within 2 s");
+
+  o.out = (tmp / "cut.csv").string();
+  o.tarballs = {cut.string()};
+  text = sl_gnssro::cmd_table(o, worker());
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(sl_testing::slurp(tmp / "full.csv"), sl_testing::slurp(tmp / "cut.csv"));
+  EXPECT_FALSE(sl_testing::slurp(tmp / "cut.csv").empty());
+}
+
+// A tarball that cannot be read is named in its failure line.
+TEST_F(ContainedReads, ATarballThatCannotBeReadIsNamed) {
+  const fs::path dir = tmp / "in" / "day.tar";
+  fs::create_directories(dir);
+  const auto r = gnssro({"table", "--tarballs", dir.string(), "--out", out().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "sl_gnssro: " + dir.string() + ": " + std::strerror(EISDIR) + " (os error 21)\n");
+  expect_outputs_untouched();
+}
+
+// Started through the dynamic loader, /proc/self/exe names the loader; the
+// children are still the program itself and the run gives its table.
+TEST_F(ContainedReads, ARunStartedThroughTheLoaderHasItsChildren) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no " << loader;
+  const std::string direct = (tmp / "out" / "direct.csv").string();
+  const std::string loaded = (tmp / "out" / "loaded.csv").string();
+  auto r = gnssro({"table", "--files", good().string(), "--out", direct});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = sl_testing::run({loader.string(), kProgram.string(), "table", "--files", good().string(),
+                       "--out", loaded});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sl_testing::slurp(loaded), sl_testing::slurp(direct));
+}
+
+// A parent killed by SIGKILL (as a supervisor's time-out does) takes its
+// spinning child with it; one ended by SIGTERM ends its child in its
+// handler and dies of the signal.
+TEST_F(ContainedReads, AKilledParentTakesItsChildWithIt) {
+  const fs::path spin = tmp / "in" / "spin.nc";
+  fs::copy_file(kData / "l2a-global-heap-spin.nc", spin);
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    sl_testing::Child run({kProgram.string(), "table", "--files", spin.string(), "--out",
+                           (tmp / "out" / "spin.csv").string()});
+    std::vector<pid_t> children;
+    ASSERT_TRUE(sl_testing::eventually([&] {
+      children = children_of(run.pid());
+      return !children.empty();
+    }));
+    run.signal(sig);
+    const sl_testing::ChildEnd end = run.wait();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.code, sig);
+    for (pid_t child : children) {
+      EXPECT_TRUE(sl_testing::eventually([&] { return gone(child); })) << child;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out" / "spin.csv"));
+  }
+}
+
+// A run that ignores SIGHUP and SIGINT (nohup, a job started with &) goes on
+// when they reach its process group: its children never see them, and the
+// table is the one of a quiet run.
+TEST_F(ContainedReads, IgnoredSignalsToTheGroupLeaveTheRunGoing) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    gnssro_test::L2a f;
+    f.time_values = std::to_string(1e9 + i * 60);
+    files.push_back((tmp / "in" / ("g" + std::to_string(i) + ".nc")).string());
+    ASSERT_TRUE(gnssro_test::write_l2a(f, files.back()));
+  }
+  std::string list;
+  for (const std::string& f : files) list += (list.empty() ? "" : ",") + f;
+  const std::string quiet = (tmp / "out" / "quiet.csv").string();
+  const std::string signalled = (tmp / "out" / "signalled.csv").string();
+  auto r = gnssro({"table", "--files", list, "--out", quiet});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  sl_testing::ChildSettings ignoring;
+  ignoring.ignored_signals = {SIGHUP, SIGINT};
+  ignoring.own_process_group = true;
+  sl_testing::Child run({kProgram.string(), "table", "--files", list, "--out", signalled},
+                        ignoring);
+  int sent = 0;
+  // The signals go to the group again and again until the run ends.
+  EXPECT_TRUE(sl_testing::eventually(
+      [&] {
+        if (::kill(-run.pid(), SIGHUP) == 0 && ::kill(-run.pid(), SIGINT) == 0) ++sent;
+        return gone(run.pid());
+      },
+      std::chrono::seconds(120)));
+  const sl_testing::ChildEnd end = run.wait();
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(sl_testing::slurp(signalled), sl_testing::slurp(quiet));
 }
 
 // A child that stops holds the run no longer than the time limit: it is
@@ -144,18 +338,32 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
     stopped.time_limit = std::chrono::milliseconds(400);
     stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
     auto text = sl_gnssro::cmd_table(o, stopped);
-    ASSERT_FALSE(text) << c.route;
-    EXPECT_EQ(text.error().message, c.named + ": the HDF5 library did not finish within 0.4 s");
-    expect_outputs_untouched();
+    const std::string line = c.named + ": the HDF5 library did not finish within 0.4 s";
+    if (c.route == "--files") {
+      ASSERT_FALSE(text) << c.route;
+      EXPECT_EQ(text.error().message, line);
+      expect_outputs_untouched();
+    } else {
+      // A member that holds its child past the limit is one unreadable
+      // member; the run goes on.
+      ASSERT_TRUE(text) << text.error().message;
+      const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+      EXPECT_EQ(t["profiles_unreadable"], 1);
+      EXPECT_EQ(t["unreadable_examples"], ordered_json::array({line}));
+    }
   }
 }
 
-// Files the libraries never finish: a valid netCDF-4 file whose group
-// links back to the root (libnetcdf walks the groups for ever, its memory
-// growing) and an L2a file with one global-heap object's size changed from
-// 8 to 72 (libhdf5 spins). Each held the program in process until it was
-// killed; the time limit ends the run in one line.
-TEST_F(ContainedReads, FilesTheLibrariesLoopOnEndAtTheTimeLimit) {
+// Files the libraries never finish: a valid netCDF-4 file of 513 bytes
+// whose group links back to the root (libnetcdf walks the groups for ever,
+// its memory growing) and an L2a file of 13 KB with one global-heap
+// object's size changed from 8 to 72 (libhdf5 spins). Each held the
+// program in process until it was killed, and a child up to the caps (120
+// s, 2 GiB). A small file has only the floors: the spinning one passes the
+// time floor (2 s here, the cap left as it is), the growing one the memory
+// floor, where the library fails on the allocation it does not get (the
+// sanitizer build sets no address-space limit: a time floor ends it).
+TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
   for (const char* name : {"netcdf4-group-loop.nc", "l2a-global-heap-spin.nc"}) {
     SCOPED_TRACE(name);
     const fs::path looping = tmp / "in" / name;
@@ -163,12 +371,22 @@ TEST_F(ContainedReads, FilesTheLibrariesLoopOnEndAtTheTimeLimit) {
     sl_gnssro::Options o;
     o.files = {good().string(), looping.string()};
     o.out = out().string();
+    const bool growing = std::string(name) == "netcdf4-group-loop.nc" && !kSanitized;
     sl_gnssro::WorkerSettings limited = worker();
-    limited.time_limit = std::chrono::seconds(2);
+    // The growing file meets the memory floor in a few seconds; it has the
+    // time cap here, so that the memory floor decides however loaded the
+    // machine.
+    limited.time_floor = growing ? limited.time_limit : std::chrono::seconds(2);
     auto text = sl_gnssro::cmd_table(o, limited);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message,
-              looping.string() + ": the HDF5 library did not finish within 2 s");
+    const std::string& line = text.error().message;
+    if (growing) {
+      // The library's own refusal or its death on the allocation, as it goes.
+      EXPECT_TRUE(line.starts_with(looping.string() + ": ")) << line;
+      EXPECT_EQ(line.find("did not finish"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line, looping.string() + ": the HDF5 library did not finish within 2 s");
+    }
     expect_outputs_untouched();
   }
 }
