@@ -1,6 +1,5 @@
 #include "sl_atms/entry.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -12,6 +11,7 @@
 #include "sl_store/cleanup.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_atms {
 
@@ -69,20 +69,6 @@ Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
   return printed(thin_summary(*record, rest[0]));
 }
 
-// Writes all of `text` and flushes while holding the stream's lock; the
-// system's text on failure.
-std::optional<std::string> write_checked(std::FILE* stream, const std::string& text) {
-  flockfile(stream);
-  const std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), stream);
-  const int write_errno = errno;
-  const bool flushed = fflush_unlocked(stream) == 0;
-  const int flush_errno = errno;
-  funlockfile(stream);
-  if (written != text.size()) return sl_store::error::os_error_text(write_errno);
-  if (!flushed) return sl_store::error::os_error_text(flush_errno);
-  return std::nullopt;
-}
-
 // The program after the worker check: arguments checked, the command run
 // and its outcome printed.
 int run_main(int argc, char** argv, const ToolStamp& stamp) {
@@ -101,9 +87,11 @@ int run_main(int argc, char** argv, const ToolStamp& stamp) {
   worker.program = "/proc/self/exe";
   Outcome outcome = run(args, stamp, worker);
   if (outcome.status == 0) {
-    std::optional<std::string> trouble = write_checked(stdout, outcome.out);
-    if (!trouble || !outcome.checked_output) return 0;
-    outcome = failure("standard output: " + *trouble);
+    // Written, flushed and closed: a file system may report a failed
+    // write only at the close.
+    const auto delivered = sl_store::output::deliver(stdout, outcome.out, true);
+    if (delivered || !outcome.checked_output) return 0;
+    outcome = failure("standard output: " + sl_store::error::os_error_text(delivered.error()));
   }
   const std::string line = "sl_atms: " + outcome.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
