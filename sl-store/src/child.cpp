@@ -228,7 +228,8 @@ std::chrono::milliseconds time_for(const Settings& settings, std::uint64_t bytes
   const std::uint64_t mib = bytes / kMiB;  // whole MiB: a small file has the floor itself
   const auto cap = settings.time_limit;
   const auto floor = std::min(settings.time_floor, cap);
-  const auto per = static_cast<std::uint64_t>(std::max<long long>(settings.time_per_mib.count(), 0));
+  const auto per =
+      static_cast<std::uint64_t>(std::max<long long>(settings.time_per_mib.count(), 0));
   const auto room = static_cast<std::uint64_t>(std::max<long long>((cap - floor).count(), 0));
   if (per != 0 && mib >= room / per + 1) return cap;
   return floor + std::chrono::milliseconds(static_cast<long long>(per * mib));
@@ -262,9 +263,10 @@ std::expected<std::filesystem::path, std::string> spawned_program(
   }
   const std::string why = ec ? program.string() + ": " + error::os_error_text(ec.value())
                              : program.string() + " is " + linked.string();
-  return std::unexpected("cannot start the contained reader: the program's own executable "
-                         "was not found (" +
-                         why + ")");
+  return std::unexpected(
+      "cannot start the contained reader: the program's own executable "
+      "was not found (" +
+      why + ")");
 }
 
 void limit_growth(std::uint64_t room) {
@@ -486,7 +488,8 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
   // The child's CPU limit: the job's time cap in whole seconds, one more
   // than the parent's own deadline, so the parent normally ends a slow job
   // first and the limit only holds a child whose parent cannot.
-  const auto cap_ms = static_cast<std::uint64_t>(std::max<long long>(settings.time_limit.count(), 0));
+  const auto cap_ms =
+      static_cast<std::uint64_t>(std::max<long long>(settings.time_limit.count(), 0));
   const std::uint64_t cpu_seconds = (cap_ms + 999) / 1000 + 1;
   std::vector<std::string> argv_words = {program->string(), std::string(kRole),
                                          std::to_string(settings.address_space),

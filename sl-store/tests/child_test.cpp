@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -250,8 +250,8 @@ TEST(Child, AProgramThatCannotBeLoadedCannotStart) {
   child::Child c = started(s, "echo");
   c.begin("input.h5", 0);
   EXPECT_EQ(c.head(), std::nullopt);
-  EXPECT_EQ(c.fail(), "input.h5: cannot start the HDF5 worker " + script.string() +
-                          ": exit status 127");
+  EXPECT_EQ(c.fail(),
+            "input.h5: cannot start the HDF5 worker " + script.string() + ": exit status 127");
   EXPECT_FALSE(c.file_at_fault());
 }
 
@@ -341,9 +341,12 @@ TEST(Child, AChildOfAParentAlreadyGoneEndsAtOnce) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-  std::vector<std::string> words = {SL_STAND_IN_CHILD, std::string(child::kRole),
+  std::vector<std::string> words = {SL_STAND_IN_CHILD,
+                                    std::string(child::kRole),
                                     std::to_string(std::uint64_t{512} << 20),
-                                    std::to_string(dead), "5", "sleep"};
+                                    std::to_string(dead),
+                                    "5",
+                                    "sleep"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -355,7 +358,8 @@ TEST(Child, AChildOfAParentAlreadyGoneEndsAtOnce) {
   int status = 0;
   // The stand-in sleeps for ever once it serves: bounded by the test's own
   // wait, it must have ended by itself.
-  const bool ended = sl_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  const bool ended =
+      sl_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

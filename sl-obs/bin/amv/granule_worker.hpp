@@ -105,8 +105,8 @@ class GranuleWorker {
 
   sl_store::child::Settings settings_;
   std::span<const std::filesystem::path> paths_;
-  std::size_t at_ = 0;  ///< the granule being read
-  std::string label_;   ///< its path as failure lines name it
+  std::size_t at_ = 0;       ///< the granule being read
+  std::string label_;        ///< its path as failure lines name it
   std::uint64_t bytes_ = 0;  ///< its size, for the job's time limit
   Phase phase_ = Phase::kOpening;
   std::uint64_t vectors_ = 0;  ///< the granule's vectors so far

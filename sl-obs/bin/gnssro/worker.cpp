@@ -207,8 +207,7 @@ ProfileWorker::ProfileWorker(WorkerSettings settings) : settings_(std::move(sett
 ProfileWorker::~ProfileWorker() = default;
 
 void ProfileWorker::queue_file(const std::string& path) {
-  waiting_.push_back(
-      Job{'F', sl_nexrad::text::path_text(path), path, child::input_size(path)});
+  waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path, child::input_size(path)});
 }
 
 void ProfileWorker::queue_member(std::string label, std::string_view name, std::string_view bytes) {

@@ -120,11 +120,11 @@ class ProfileWorker {
 
  private:
   struct Job {
-    char kind;            // 'F' file, 'C' member
-    std::string label;    // names the job in failure lines
-    std::string payload;  // the path, or the member's name and bytes
+    char kind;                // 'F' file, 'C' member
+    std::string label;        // names the job in failure lines
+    std::string payload;      // the path, or the member's name and bytes
     std::uint64_t bytes = 0;  // the input's size, for the job's time limit
-    bool last = false;    // the last job of its request
+    bool last = false;        // the last job of its request
   };
   /// The child that answers the oldest job, its time limit started; every
   /// waiting job goes out first when none is on its way.

@@ -347,7 +347,7 @@ class Child {
 
   std::string library_;
   std::string program_;
-  Settings limits_;                   // the time rule (the hook cleared)
+  Settings limits_;                    // the time rule (the hook cleared)
   std::chrono::milliseconds limit_{};  // the job's time limit
   cleanup::Entry registered_;          // killed by a terminating signal
   pid_t pid_ = -1;

@@ -50,9 +50,9 @@ class Entry {
   int slot_ = -1;
 };
 
-/// Kills every registered process, unlinks every registered file, then removes every registered directory
-/// that is empty, the latest registered first; each path is forgotten.
-/// Async-signal-safe: the signal handler calls it.
+/// Kills every registered process, unlinks every registered file, then removes every registered
+/// directory that is empty, the latest registered first; each path is forgotten. Async-signal-safe:
+/// the signal handler calls it.
 void remove_registered() noexcept;
 
 /// Installs the dispositions: SIGXFSZ ignored; SIGINT, SIGTERM and SIGHUP

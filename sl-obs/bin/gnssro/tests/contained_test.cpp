@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "atmprf_fixture.hpp"
 #include "l2a_fixture.hpp"
@@ -177,9 +177,9 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
     fs::create_directories(dir);
     for (int i = 0; i < 3; ++i) {
       const std::string name = "atmPrf_" + std::to_string(i) + "_nc";
-      ASSERT_FALSE(gnssro_test::atmprf_bytes(gnssro_test::atmprf_at(2026, 9, 1, 0, i), dir / name,
-                                             "nc4")
-                       .empty());
+      ASSERT_FALSE(
+          gnssro_test::atmprf_bytes(gnssro_test::atmprf_at(2026, 9, 1, 0, i), dir / name, "nc4")
+              .empty());
       if (dir == with) good_names.push_back(name);
     }
   }
@@ -231,7 +231,8 @@ TEST_F(ContainedReads, ATarballThatCannotBeReadIsNamed) {
   fs::create_directories(dir);
   const auto r = gnssro({"table", "--tarballs", dir.string(), "--out", out().string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "sl_gnssro: " + dir.string() + ": " + std::strerror(EISDIR) + " (os error 21)\n");
+  EXPECT_EQ(r.err,
+            "sl_gnssro: " + dir.string() + ": " + std::strerror(EISDIR) + " (os error 21)\n");
   expect_outputs_untouched();
 }
 
@@ -244,8 +245,8 @@ TEST_F(ContainedReads, ARunStartedThroughTheLoaderHasItsChildren) {
   const std::string loaded = (tmp / "out" / "loaded.csv").string();
   auto r = gnssro({"table", "--files", good().string(), "--out", direct});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = sl_testing::run({loader.string(), kProgram.string(), "table", "--files", good().string(),
-                       "--out", loaded});
+  r = sl_testing::run(
+      {loader.string(), kProgram.string(), "table", "--files", good().string(), "--out", loaded});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sl_testing::slurp(loaded), sl_testing::slurp(direct));
