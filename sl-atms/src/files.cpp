@@ -54,11 +54,6 @@ int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return 0;
 }
 
-Result<void> remove_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(path, errno);
-  return {};
-}
-
 Result<sl_store::output::MadeDirectories> make_directories(std::string_view dir) {
   std::expected<sl_store::output::MadeDirectories, int> made =
       sl_store::output::MadeDirectories::create(std::filesystem::path(std::string(dir)));

@@ -123,9 +123,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes);
 /// retried and a write that takes no byte is ENOSPC. 0 or the errno.
 int write_at(int fd, std::string_view bytes, std::uint64_t offset);
 
-/// Removes `path` if it exists; "{path}: {system text}" on failure.
-Result<void> remove_if_present(const std::string& path);
-
 /// Creates a directory with its parents (sl_store::output::MadeDirectories,
 /// which removes them again unless kept); "{dir}: {system text}" on
 /// failure.
