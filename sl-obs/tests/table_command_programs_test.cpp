@@ -15,6 +15,7 @@
 #include "sl_nexrad/digest.hpp"
 #include "sl_store/output.hpp"
 #include "sl_testing/child.hpp"
+#include "sl_testing/station_texts.hpp"
 #include "sl_testing/support.hpp"
 
 namespace {
@@ -43,12 +44,8 @@ struct Tool {
   sl_testing::ChildSettings (*prepare)(const fs::path& in);
 };
 
-constexpr const char* kIgra2StationList =
-    "USM00070026  71.2889 -156.7814    9.1 AK BARROW/W. POST W.ROGERS  1948 2026  12345\n";
-constexpr const char* kNdbcStationTable =
-    "# STATION_ID | OWNER | TTYPE | HULL | NAME | PAYLOAD | LOCATION | TIMEZONE | FORECAST | NOTE\n"
-    "41002|N|3-meter foundation buoy|3D41|SOUTH HATTERAS|SCOOP payload|31.743 N 74.955 W "
-    "(31&#176;44'36\" N 74&#176;57'18\" W)|E|FZNT23|\n";
+using sl_testing::kIgra2StationList;
+using sl_testing::kNdbcStationTable;
 
 std::vector<std::string> igra2_args(const fs::path& in) {
   return {"table",
