@@ -2,8 +2,9 @@
 // reads it: a netCDF-4 image goes to a child of this binary (its own
 // worker, as sl_gnssro is), a classic one through the classic header check
 // to the netCDF reader in process. The reader must give exactly one
-// outcome, a profile's five lists all holding `levels` values; a child that
-// libhdf5 crashes or stops is one message naming the member.
+// outcome, a profile's five lists all holding `levels` values; a member
+// whose child libhdf5 crashes or stops is unreadable, its line naming the
+// member as the route does.
 
 #include <unistd.h>
 
@@ -47,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           p->dry_pressure_pa.size() == p->levels && !p->superrefraction_height_m);
     check(p->station.find_first_of(",\"\r\n") == std::string::npos);
   } else if (const auto* u = std::get_if<sl_gnssro::Unreadable>(&outcome)) {
-    check(u->error.message.starts_with(std::string(kName) + ": "));
+    // The reader's own refusal names the member's file; a child that the
+    // member ended names it as the route does.
+    check(u->error.message.starts_with(std::string(kName) + ": ") ||
+          u->error.message.starts_with(std::string(kLabel) + ": "));
   }
   return 0;
 }
