@@ -713,15 +713,20 @@ int Child::reap(bool kill_first) {
 std::optional<int> Child::ended_status() {
   if (pid_ <= 0) return 0;
   for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
+    // Seen to have exited but not yet reaped: the signal handler's entry
+    // goes first, so that it can never kill a process id already reused.
+    siginfo_t info{};
+    const int seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid_) {
       registered_.release();
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       close_all();
       pid_ = -1;
       return status;
     }
-    if (got < 0 && errno != EINTR) break;
+    if (seen < 0 && errno != EINTR) break;
     ::usleep(1000);
   }
   reap(true);
