@@ -123,8 +123,14 @@ std::expected<Lock, int> Lock::take(const fs::path& lock_file, Wait wait) {
       err = errno;
     } else if (!S_ISREG(held.st_mode)) {
       err = EINVAL;
-    } else if (::flock(fd, wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      err = errno;
+    } else {
+      // A wait that a signal interrupts waits on (the signals that end a
+      // run end it in their handler).
+      int locked;
+      while ((locked = ::flock(fd, wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 &&
+             errno == EINTR) {
+      }
+      if (locked != 0) err = errno;
     }
     if (err != 0) {
       ::close(fd);
