@@ -45,13 +45,24 @@ struct RawServer::Impl {
   std::vector<int> held;
   std::thread thread;
 
+  // What one read brings, after at most 5 s of silence.
+  void read_some(int fd) {
+    if (!detail::wait_readable(fd, stop_fd, 5000)) return;
+    char buf[4096];
+    (void)!::recv(fd, buf, sizeof buf, 0);
+  }
+
   void serve() {
     // Bounded by the stop signal: the loop ends when the destructor fires it.
     while (detail::wait_readable(listen_fd, stop_fd, -1)) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections;
-      detail::read_head(fd, stop_fd);
+      if (script.http) {
+        detail::read_head(fd, stop_fd);
+      } else {
+        read_some(fd);
+      }
       detail::write_all(fd, script.reply);
       if (script.hold) {
         held.push_back(fd);

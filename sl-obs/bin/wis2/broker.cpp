@@ -238,6 +238,21 @@ Result<Broker> Broker::connect(const std::string& host, std::uint16_t port,
   return Broker(std::move(s));
 }
 
+Result<void> Broker::finish_tls() {
+  const SigpipeBlock no_sigpipe;
+  while (SSL_is_init_finished(session_->ssl) != 1) {
+    errno = 0;
+    ERR_clear_error();
+    const int ret = SSL_do_handshake(session_->ssl);
+    const int saved = errno;
+    if (ret == 1) break;
+    const int kind = SSL_get_error(session_->ssl, ret);
+    if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && saved == EINTR) continue;
+    return fail(tls_failure(session_->ssl, ret, saved));
+  }
+  return {};
+}
+
 Result<void> Broker::send(std::string_view bytes) {
   const SigpipeBlock no_sigpipe;
   std::size_t done = 0;
@@ -380,6 +395,11 @@ Result<Handshake> handshake(const Options& options, const Settings& settings) {
   if (!broker) return std::unexpected(broker.error());
   // The session's own texts do not name the broker; its failures here do.
   const std::string at = target->host + ":" + std::to_string(target->port);
+  // The TLS handshake on its own first, so that its failure says so: a peer
+  // that is no TLS server otherwise reads as a failed send.
+  if (auto tls = broker->finish_tls(); !tls) {
+    return fail("TLS handshake with " + at + " failed: " + tls.error().message);
+  }
   if (auto sent = broker->send(
           sl_obs::wis2::connect_packet(client_id(sl_nexrad::s3::now_utc()), settings.credential));
       !sent) {

@@ -50,6 +50,11 @@ class Broker {
   Broker& operator=(Broker&&) noexcept;
   ~Broker();
 
+  /// Completes the TLS handshake (each socket read waiting at most the read
+  /// time-out): the system or TLS text on failure. Nothing happens once it
+  /// is complete.
+  Result<void> finish_tls();
+
   /// Writes every byte (completing the TLS handshake first when needed):
   /// "send: {}" on failure.
   Result<void> send(std::string_view bytes);
@@ -90,7 +95,8 @@ std::string broker_text(const Options& options, const Settings& settings);
 /// CONNACK, subscribes to the options' filters and waits for the SUBACK.
 /// Packets that arrive meanwhile are kept for the broker's first poll. A
 /// failure once --broker reads names the broker ("{host}:{port}: ..." unless
-/// its text names it already).
+/// its text names it already); a failed TLS handshake is "TLS handshake with
+/// {host}:{port} failed: {}", so a peer that does not speak TLS reads as one.
 Result<Handshake> handshake(const Options& options, const Settings& settings);
 
 /// "nimbo-sl-wis2-" and the UTC time as "%Y%m%d%H%M%S%f": 37 characters.

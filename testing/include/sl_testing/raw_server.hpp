@@ -1,11 +1,13 @@
 #pragma once
 // A raw-socket loopback server for peers that misbehave: it reads each
-// request head and then answers with exactly the bytes a test scripts
-// (possibly none), keeping the connection open or closing it.
+// request head (or, for a client that sends no HTTP, its first bytes) and
+// then answers with exactly the bytes a test scripts (possibly none),
+// keeping the connection open or closing it.
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sl_testing {
 
@@ -13,12 +15,16 @@ namespace sl_testing {
 struct RawScript {
   std::string reply;  ///< bytes written as they are (may be empty)
   bool hold = false;  ///< keep the connection open and silent afterwards instead of closing
+  bool http = true;   ///< wait for a whole HTTP request head; else answer the first bytes
 };
 
 /// Silent after accept: reads the request and never answers.
 inline RawScript silent() { return RawScript{"", true}; }
 /// Closes the connection as soon as the request arrived.
 inline RawScript close_early() { return RawScript{"", false}; }
+/// Not a TLS server: answers a client's first bytes (a TLS ClientHello) with
+/// `reply` (an HTTP error line, say; empty for none) and closes.
+inline RawScript plain_tcp(std::string reply) { return RawScript{std::move(reply), false, false}; }
 /// A status line and headers of more than `bytes` bytes.
 RawScript oversized_head(std::size_t bytes);
 /// A head stating `stated` body bytes, then only `body`, then close.

@@ -89,18 +89,40 @@ TEST(Wis2Probe, TwoFiltersTwoCodesAndAWrongPassword) {
             broker.address() + ": the broker refused the connection (CONNACK return code 5)");
 }
 
-TEST(Wis2Broker, CertificateForAnotherNameFailsTheFirstSend) {
+TEST(Wis2Broker, CertificateForAnotherNameFailsTheTlsHandshake) {
   sl_testing::TestCa ca;
   sl_testing::MqttPeer peer(ca.issue_for("DNS:other.test"), MqttScript{});
   auto r = sl_wis2::handshake(at(peer.address()), trusting(ca));
-  EXPECT_TRUE(failure(r).starts_with(peer.address() + ": send: ")) << failure(r);
+  EXPECT_TRUE(failure(r).starts_with("TLS handshake with " + peer.address() + " failed: "))
+      << failure(r);
   EXPECT_NE(failure(r).find("certificate verify failed"), std::string::npos) << failure(r);
   // Nothing but the CA's own certificates is trusted.
   sl_testing::TestCa other;
   sl_testing::MqttPeer stranger(other.issue_server(), MqttScript{});
   auto untrusted = sl_wis2::handshake(at(stranger.address()), trusting(ca));
-  EXPECT_TRUE(failure(untrusted).starts_with(stranger.address() + ": send: "))
+  EXPECT_TRUE(
+      failure(untrusted).starts_with("TLS handshake with " + stranger.address() + " failed: "))
       << failure(untrusted);
+}
+
+// A peer that accepts the connection but speaks no TLS: the line says that
+// the TLS handshake failed, never only that a send did.
+TEST(Wis2Broker, PlainTcpPeerFailsTheTlsHandshake) {
+  sl_testing::TestCa ca;
+  struct Case {
+    std::string label;
+    std::string reply;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{"an HTTP error", "HTTP/1.1 400 Bad Request\r\n\r\n", "wrong version number"},
+        Case{"a close", "", "unexpected eof while reading"}}) {
+    sl_testing::RawServer plain(sl_testing::plain_tcp(c.reply));
+    const std::string address = "127.0.0.1:" + std::to_string(plain.port());
+    auto r = sl_wis2::handshake(at(address), trusting(ca));
+    EXPECT_EQ(failure(r), "TLS handshake with " + address + " failed: " + c.reason) << c.label;
+    EXPECT_EQ(plain.connections(), 1) << c.label;
+  }
 }
 
 TEST(Wis2Broker, ServerNameOnlyForADnsName) {
@@ -121,14 +143,15 @@ TEST(Wis2Broker, ServerNameOnlyForADnsName) {
   EXPECT_EQ(got.substr(12, 16), std::string("\x00\x25nimbo-sl-wis2-", 16));
 }
 
-TEST(Wis2Broker, MutePeerFailsTheSendAfterHalfASecond) {
+TEST(Wis2Broker, MutePeerFailsTheTlsHandshakeAfterHalfASecond) {
   sl_testing::TestCa ca;
   sl_testing::RawServer mute(sl_testing::silent());
   const auto start = std::chrono::steady_clock::now();
   const std::string address = "127.0.0.1:" + std::to_string(mute.port());
   auto r = sl_wis2::handshake(at(address), trusting(ca));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(failure(r), address + ": send: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(failure(r), "TLS handshake with " + address +
+                            " failed: Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
 }
@@ -258,7 +281,25 @@ TEST(Wis2Probe, RealBinaryTrustsOnlyTheEmbeddedRoots) {
   sl_testing::RunResult r = sl_testing::run({bin, "probe", "--broker", broker.address()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("sl_wis2: " + broker.address() + ": send: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("sl_wis2: TLS handshake with " + broker.address() + " failed: "))
+      << r.err;
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+
+  // Against a port that speaks no TLS, the probe and subscribe lines say so.
+  sl_testing::RawServer plain(sl_testing::plain_tcp(""));
+  const std::string address = "127.0.0.1:" + std::to_string(plain.port());
+  const sl_testing::TempDir dir;
+  for (const char* command : {"probe", "subscribe"}) {
+    std::vector<std::string> args{bin, command, "--broker", address};
+    if (std::string_view(command) == "subscribe") {
+      args.insert(args.end(), {"--out", (dir.path() / "archive").string(), "--seconds", "1"});
+    }
+    sl_testing::RunResult plain_run = sl_testing::run(args);
+    EXPECT_EQ(plain_run.exit_code, 1) << command;
+    EXPECT_EQ(plain_run.err,
+              "sl_wis2: TLS handshake with " + address + " failed: unexpected eof while reading\n")
+        << command;
+  }
 
   sl_testing::RunResult refused = sl_testing::run({bin, "probe", "--broker", "127.0.0.1:1"});
   EXPECT_EQ(refused.exit_code, 1);
