@@ -48,12 +48,25 @@ function(sl_program name)
     COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
 endfunction()
 
+# sl_write_if_changed(FILE TEXT) writes TEXT to FILE unless FILE holds it
+# already, so that a configure with nothing changed leaves the build with
+# nothing to do.
+function(sl_write_if_changed file text)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+    if("${old}" STREQUAL "${text}")
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${text}")
+endfunction()
+
 # sl_embed(TARGET SYMBOL FILE) links the bytes of FILE into TARGET as
 #   extern const unsigned char SYMBOL[]; extern const unsigned char SYMBOL_end[];
 # Nothing is read from disk at run time.
 function(sl_embed target symbol file)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S)
-  file(WRITE ${asm}
+  sl_write_if_changed(${asm}
 ".section .rodata\n.balign 16\n.global ${symbol}\n.global ${symbol}_end\n${symbol}:\n.incbin \"${file}\"\n${symbol}_end:\n.byte 0\n.section .note.GNU-stack,\"\",@progbits\n")
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${file})
   target_sources(${target} PRIVATE ${asm})
