@@ -1,5 +1,6 @@
 # Shared build helpers: warnings for our code, the source revision marker,
-# file embedding and the test and benchmark helpers.
+# the install rules and manual pages, file embedding and the test and
+# benchmark helpers.
 
 # Warnings are shown in every build; only CI (SL_WERROR=ON) fails on them, so
 # a user's build never breaks on a new compiler's diagnostic.
@@ -36,7 +37,51 @@ add_library(sl_source_rev OBJECT ${SL_REV_SOURCE})
 add_dependencies(sl_source_rev sl_source_rev_gen)
 target_include_directories(sl_source_rev PUBLIC ${CMAKE_SOURCE_DIR}/cmake/include)
 
-# sl_program(NAME SOURCES... LIBS ...) builds a shipped program with the marker.
+# What `cmake --install` puts where (GNUInstallDirs, below the prefix): the
+# six programs in bin/ and their manual pages in share/man/man1/; nothing of
+# the tests, benchmarks or test tools. A helper executable that a program
+# starts itself (never one a user runs) goes to libexec/nimbo_bridge/, where
+# the program finds it through SL_HELPER_FROM_BIN, the path of that folder
+# relative to the folder the program itself was started from.
+include(GNUInstallDirs)
+set(SL_HELPER_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/${PROJECT_NAME})
+file(RELATIVE_PATH SL_HELPER_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${PROJECT_NAME})
+
+# sl_install(TARGET PROGRAM|HELPER): the one install rule of an executable.
+function(sl_install target kind)
+  if(kind STREQUAL "PROGRAM")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  elseif(kind STREQUAL "HELPER")
+    install(TARGETS ${target} RUNTIME DESTINATION ${SL_HELPER_INSTALL_DIR})
+  else()
+    message(FATAL_ERROR "sl_install: ${kind} is neither PROGRAM nor HELPER")
+  endif()
+endfunction()
+
+# The manual pages are made from each built program's own usage text and the
+# README's section on it (cmake/manpage.py), so that neither can drift.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# sl_manual_page(PROGRAM) makes man/PROGRAM.1 whenever the program or the
+# README changes, installs it, and checks it renders without a warning and
+# shows the usage the program prints.
+function(sl_manual_page name)
+  set(page ${CMAKE_BINARY_DIR}/man/${name}.1)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/manpage.py)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND Python3::Interpreter ${script} $<TARGET_FILE:${name}> ${CMAKE_SOURCE_DIR}/README.md ${page}
+    DEPENDS ${name} ${script} ${CMAKE_SOURCE_DIR}/README.md
+    COMMENT "Writing the manual page of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_manual_page ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_test(NAME ${name}.manual_page COMMAND Python3::Interpreter ${script} --check ${page} $<TARGET_FILE:${name}>)
+endfunction()
+
+# sl_program(NAME SOURCES... LIBS ...) builds a shipped program with the
+# marker, its manual page and its install rule.
 function(sl_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES} $<TARGET_OBJECTS:sl_source_rev>)
@@ -46,6 +91,8 @@ function(sl_program name)
   # Every shipped program must carry the marker with a full revision.
   add_test(NAME ${name}.build_marker
     COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
+  sl_manual_page(${name})
+  sl_install(${name} PROGRAM)
 endfunction()
 
 # sl_write_if_changed(FILE TEXT) writes TEXT to FILE unless FILE holds it
