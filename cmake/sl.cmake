@@ -26,7 +26,8 @@ endfunction()
 
 # The build marker: every program embeds "NIMBO_BRIDGE_SOURCE_REV=" and the
 # 40-hex-digit git revision of the tree it was built from (40 zeros outside
-# a git checkout). It is regenerated on every build.
+# a git checkout). It is checked on every build and rewritten only when the
+# revision changed, so that otherwise nothing is compiled or linked again.
 set(SL_REV_SOURCE ${CMAKE_BINARY_DIR}/generated/source_rev.cpp)
 add_custom_target(sl_source_rev_gen
   COMMAND ${CMAKE_COMMAND} -DOUT=${SL_REV_SOURCE} -DTOP=${CMAKE_SOURCE_DIR}
