@@ -151,11 +151,13 @@ def inline(text):
     return guard("".join(out))
 
 
+def literal(lines):
+    """Lines shown as they are (inside .nf and .fi)."""
+    return [guard(escape(line).replace("-", "\\-")) for line in lines]
+
+
 def verbatim(lines):
-    out = [".PP", ".RS 4", ".nf"]
-    out += [guard(escape(line).replace("-", "\\-")) for line in lines]
-    out += [".fi", ".RE"]
-    return out
+    return [".PP", ".RS 4", ".nf"] + literal(lines) + [".fi", ".RE"]
 
 
 def bullet(block):
@@ -164,9 +166,7 @@ def bullet(block):
         if part[0] == "para":
             out += [".IP \"\" 2", inline(part[1])]
             continue
-        out += [".RS 2", ".sp", ".nf"]
-        out += [guard(escape(line).replace("-", "\\-")) for line in part[1]]
-        out += [".fi", ".RE"]
+        out += [".RS 2", ".sp", ".nf"] + literal(part[1]) + [".fi", ".RE"]
     return out
 
 
@@ -231,7 +231,7 @@ def page(name, usage, readme):
            # Left-adjusted and not hyphenated: the text is full of names and
            # options that a hyphen or a widened gap would garble.
            ".ad l", ".nh", ".SH NAME", f"{escape(name)} \\- {inline(summary_of(readme, name))}",
-           ".SH SYNOPSIS"] + verbatim(usage)[1:]
+           ".SH SYNOPSIS", ".nf"] + literal(usage) + [".fi"]
     out += [".SH DESCRIPTION"] + body(described)
     for s in BULLET_SECTIONS:
         if by_section[s]:
