@@ -50,25 +50,29 @@ TEST(ProgramsOutput, ACommandOfEachProgramFailsWhenStandardOutputIsFull) {
   struct Case {
     std::string tool;
     std::vector<std::string> args;
+    std::string kept;  ///< what the line says is in place
   };
   const std::vector<Case> cases = {
       // The pair is written; only its printed record is lost.
       {"sl_igra2",
        {"table", "--zips", (tmp / "zips").string(), "--out", (tmp / "t.csv").string(), "--start",
-        "2010-06-01T00:00:00Z", "--end", "2010-06-02T00:00:00Z"}},
+        "2010-06-01T00:00:00Z", "--end", "2010-06-02T00:00:00Z"},
+       "; the table and its record are in place but the record was not printed"},
       {"sl_gnssro",
-       {"verify", "--file", (tmp / "g.csv").string(), "--record", (tmp / "g.json").string()}},
+       {"verify", "--file", (tmp / "g.csv").string(), "--record", (tmp / "g.json").string()},
+       ""},
       {"sl_amv",
-       {"verify", "--file", (tmp / "a.csv").string(), "--record", (tmp / "a.json").string()}},
+       {"verify", "--file", (tmp / "a.csv").string(), "--record", (tmp / "a.json").string()},
+       ""},
       // The listing is streamed as it is decoded, past the stream's buffer.
-      {"sl_wis2", {"dump", "--payloads", sl_testing::sample("bufr/temp_102.bufr").string()}},
+      {"sl_wis2", {"dump", "--payloads", sl_testing::sample("bufr/temp_102.bufr").string()}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), program(c.tool));
     const sl_testing::ChildEnd end = to_full(argv);
     EXPECT_TRUE(end.exited && end.code == 1) << c.tool;
-    EXPECT_EQ(end.err, c.tool + kFull + "\n");
+    EXPECT_EQ(end.err, c.tool + kFull + c.kept + "\n");
     // The same command with standard output on a file prints its text.
     const sl_testing::RunResult printed = sl_testing::run(argv);
     EXPECT_EQ(printed.exit_code, 0) << c.tool << ": " << printed.err;
