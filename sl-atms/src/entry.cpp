@@ -143,6 +143,7 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
   // by a signal with its staged files left behind.
   std::signal(SIGXFSZ, SIG_IGN);
   if (is_worker_call(argc, argv)) return worker_main(argc, argv);
+  sl_store::output::hold_standard_descriptors();
   sl_store::cleanup::install_signal_handlers();
   try {
     return run_main(argc, argv, stamp);

@@ -81,6 +81,29 @@ TEST(ProgramsOutput, ACommandOfEachProgramFailsWhenStandardOutputIsFull) {
   EXPECT_TRUE(fs::exists(tmp / "t.json"));
 }
 
+// A table run whose standard output is closed places its pair whole, and
+// says so: no file it opens takes the closed stream's number, so its
+// record text never lands in one of them.
+TEST(ProgramsOutput, ATableWithStandardOutputClosedSaysThePairIsInPlace) {
+  sl_testing::TempDir tmp;
+  sl_testing::spit(tmp / "zips" / "USM00070026-data.txt.zip",
+                   sl_testing::slurp(sl_testing::sample("igra2/USM00070026-data.txt.zip")));
+  sl_testing::spit(tmp / "zips" / "igra2-station-list.txt", kIgra2StationList);
+  const sl_testing::RunResult r =
+      sl_testing::run({"/bin/sh", "-c",
+                       "exec \"$0\" table --zips \"$1\" --out \"$2\" --start 2010-06-01T00:00:00Z "
+                       "--end 2010-06-02T00:00:00Z >&-",
+                       program("sl_igra2"), (tmp / "zips").string(), (tmp / "t.csv").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "sl_igra2: standard output: Bad file descriptor (os error 9); the table and its record "
+            "are in place but the record was not printed\n");
+  const sl_testing::RunResult verified =
+      sl_testing::run({program("sl_igra2"), "verify", "--file", (tmp / "t.csv").string(),
+                       "--record", (tmp / "t.json").string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
 TEST(ProgramsOutput, AFetchWhoseRecordCannotBePrintedSaysItsFilesAreInPlace) {
   sl_testing::clear_proxy_env();
   sl_testing::HttpServer server;

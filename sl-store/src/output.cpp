@@ -374,6 +374,15 @@ std::size_t remove_stale_temporaries(const fs::path& target) {
   return removed;
 }
 
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number: this one.
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
+}
+
 std::expected<void, int> deliver(std::FILE* stream, std::string_view text, bool close) {
   int err = 0;
   errno = 0;

@@ -23,6 +23,7 @@
 #include "sl_nexrad/error.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/cleanup.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_obs::cli {
 
@@ -280,6 +281,7 @@ int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE
 template <class Parse, class Dispatch>
 int run_main(const Program& program, int argc, const char* const* argv, Parse&& parse,
              Dispatch&& dispatch) {
+  sl_store::output::hold_standard_descriptors();
   sl_store::cleanup::install_signal_handlers();
   Delivery delivery{.close = true, .kept = {}, .usage = program.usage};
   return finish_guarded(

@@ -190,6 +190,13 @@ std::string busy_line(const std::filesystem::path& output);
 /// Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
+/// Keeps the numbers of the standard streams that the program was started
+/// without (`>&-`) from being taken by a file the run opens: each closed
+/// one of descriptors 0, 1 and 2 is opened on /dev/null for reading only,
+/// so a file never receives text meant for standard output and a write to
+/// the closed stream still fails (EBADF). Called once at the start of main.
+void hold_standard_descriptors();
+
 /// Hands `text` to `stream` and makes sure it got there: written, flushed
 /// and, with `close`, the stream closed (a file system may report a failed
 /// write only then). A failed write earlier on the same stream counts too.
