@@ -345,12 +345,12 @@ std::optional<std::vector<Pair>> pairs_of(const std::vector<std::string>& words)
 
 Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pair>& pairs,
                               const ToolStamp& stamp, const DecodeSettings& settings) {
-  Result<sl_store::output::MadeDirectories> made = make_directories(output_dir);
-  if (!made) return std::unexpected(made.error());
   // Held until the record is in place: a second run on this directory
-  // fails at once instead of mixing its files with this run's.
-  Result<OutputLock> lock = OutputLock::take(output_dir);
-  if (!lock) return std::unexpected(lock.error());
+  // fails at once instead of mixing its files with this run's, and a thin
+  // of it never reads a mix of two decodes.
+  Result<sl_store::output::Hold> held =
+      hold_directory(output_dir, sl_store::output::Share::exclusive);
+  if (!held) return std::unexpected(held.error());
   Result<std::vector<Decoded>> decoded = decode_all(pairs, settings);
   if (!decoded) return std::unexpected(decoded.error());
   std::vector<Decoded>& granules = *decoded;
@@ -405,7 +405,7 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     return std::unexpected(w.error());
   if (Result<void> w = staged.write("metadata.json", text); !w) return std::unexpected(w.error());
   if (Result<void> placed = staged.place(); !placed) return std::unexpected(placed.error());
-  made->keep();
+  held->keep();
   return record;
 }
 

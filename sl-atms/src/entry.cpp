@@ -17,15 +17,37 @@ namespace sl_atms {
 
 namespace {
 
-Outcome failure(std::string message) { return Outcome{"", std::move(message), 2, false}; }
-Outcome printed(std::string_view text) { return Outcome{std::string(text), "", 0, false}; }
+Outcome failure(std::string message) { return Outcome{"", std::move(message), 2}; }
+Outcome printed(std::string_view text, std::string_view kept = {}) {
+  return Outcome{std::string(text), "", 0, kept};
+}
+
+// What stays in place when a command's summary is lost.
+constexpr std::string_view kDecodeKept =
+    "the decoded arrays and metadata.json are in place but the summary was not printed";
+constexpr std::string_view kThinKept =
+    "the thinned arrays and metadata.json are in place but the summary was not printed";
+
+// The failure as one line: its control characters (a path's line feed, an
+// escape) spelled out, but for the usage text that a usage failure ends with.
+std::string one_line(std::string_view message) {
+  if (message == kUsage) return std::string(message);
+  if (message.ends_with(kUsage)) {
+    const std::string_view head = message.substr(0, message.size() - kUsage.size());
+    if (head.ends_with('\n')) {
+      return sl_nexrad::text::spelled_out(head.substr(0, head.size() - 1)) + "\n" +
+             std::string(kUsage);
+    }
+  }
+  return sl_nexrad::text::spelled_out(message);
+}
 
 Outcome run_inventory(std::span<const std::string> rest, const ToolStamp& stamp,
                       const WorkerSettings& worker) {
   if (rest.empty()) return failure(std::string(kUsage));
   Result<std::string> text = contained_inventory(worker, rest[0], stamp);
   if (!text) return failure(text.error().message);
-  return Outcome{std::move(*text) + "\n", "", 0, true};
+  return Outcome{std::move(*text) + "\n", "", 0};
 }
 
 // The words of a pairs file: its whole text, which must be UTF-8.
@@ -57,7 +79,7 @@ Outcome run_decode(std::span<const std::string> rest, const ToolStamp& stamp,
   settings.worker = worker;
   Result<DecodeMetadata> record = decode(output_dir, *pairs, stamp, settings);
   if (!record) return failure(record.error().message);
-  return printed(decode_summary(*record, output_dir));
+  return printed(decode_summary(*record, output_dir), kDecodeKept);
 }
 
 Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
@@ -66,7 +88,7 @@ Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
   if (!options) return failure(options.error().message);
   Result<ThinMetadata> record = thin(rest[0], rest[1], *options, stamp);
   if (!record) return failure(record.error().message);
-  return printed(thin_summary(*record, rest[0]));
+  return printed(thin_summary(*record, rest[0]), kThinKept);
 }
 
 // The program after the worker check: arguments checked, the command run
@@ -90,10 +112,12 @@ int run_main(int argc, char** argv, const ToolStamp& stamp) {
     // Written, flushed and closed: a file system may report a failed
     // write only at the close.
     const auto delivered = sl_store::output::deliver(stdout, outcome.out, true);
-    if (delivered || !outcome.checked_output) return 0;
-    outcome = failure("standard output: " + sl_store::error::os_error_text(delivered.error()));
+    if (delivered) return 0;
+    std::string message = "standard output: " + sl_store::error::os_error_text(delivered.error());
+    if (!outcome.kept.empty()) message += "; " + std::string(outcome.kept);
+    outcome = failure(std::move(message));
   }
-  const std::string line = "sl_atms: " + outcome.message + "\n";
+  const std::string line = "sl_atms: " + one_line(outcome.message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return outcome.status;
 }
@@ -119,6 +143,7 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
   // by a signal with its staged files left behind.
   std::signal(SIGXFSZ, SIG_IGN);
   if (is_worker_call(argc, argv)) return worker_main(argc, argv);
+  sl_store::output::hold_standard_descriptors();
   sl_store::cleanup::install_signal_handlers();
   try {
     return run_main(argc, argv, stamp);

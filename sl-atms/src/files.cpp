@@ -54,13 +54,6 @@ int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return 0;
 }
 
-Result<sl_store::output::MadeDirectories> make_directories(std::string_view dir) {
-  std::expected<sl_store::output::MadeDirectories, int> made =
-      sl_store::output::MadeDirectories::create(std::filesystem::path(std::string(dir)));
-  if (!made) return fail(std::string(dir) + ": " + sl_store::error::os_error_text(made.error()));
-  return std::move(*made);
-}
-
 Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values) {
   return write_values(dir, name, values);
 }

@@ -1,7 +1,6 @@
 #include "sl_atms/staging.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +29,12 @@ std::unexpected<sl_nexrad::s3::Error> os_failure(const std::string& path, int er
 // only by a leftover of an earlier process that had this process id.
 constexpr int kNameTries = 16;
 
-int sync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Makes the names of `dir` durable (a file system that cannot sync a
 // directory says EINVAL: nothing more can be done there).
 Result<void> sync_directory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_failure(dir, errno);
-  const int err = sync_retrying(fd);
+  const int err = sl_store::files::fsync_retrying(fd);
   ::close(fd);
   if (err != 0 && err != EINVAL) return os_failure(dir, err);
   return {};
@@ -50,34 +42,17 @@ Result<void> sync_directory(const std::string& dir) {
 
 }  // namespace
 
-Result<OutputLock> OutputLock::take(std::string_view dir) {
-  const std::string path(dir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_failure(path, errno);
-  int locked;
-  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return fail(path + ": another run is writing this output");
-    return os_failure(path, err);
-  }
-  return OutputLock(fd);
-}
-
-OutputLock::OutputLock(OutputLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutputLock& OutputLock::operator=(OutputLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OutputLock::~OutputLock() {
-  if (fd_ >= 0) ::close(fd_);
+Result<sl_store::output::Hold> hold_directory(std::string_view dir, sl_store::output::Share share) {
+  sl_store::output::HoldSpec spec;
+  spec.output = std::string(dir);
+  if (share == sl_store::output::Share::exclusive) spec.make = spec.output;
+  spec.make_line_names_dir = true;
+  spec.lock = spec.output;
+  spec.lock_directory = true;
+  spec.share = share;
+  auto hold = sl_store::output::Hold::take(spec);
+  if (!hold) return fail(std::move(hold.error()));
+  return std::move(*hold);
 }
 
 StagedFiles::~StagedFiles() {
@@ -120,7 +95,7 @@ Result<void> StagedFiles::place() {
   // Every byte on disk before any name changes, so that a crash after the
   // renames cannot leave a placed file without its content.
   for (Entry& e : entries_) {
-    int err = sync_retrying(e.fd);
+    int err = sl_store::files::fsync_retrying(e.fd);
     if (::close(e.fd) != 0 && err == 0 && errno != EINTR) err = errno;
     e.fd = -1;
     if (err != 0) return os_failure(e.target, err);

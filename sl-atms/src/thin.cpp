@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -493,16 +494,31 @@ std::vector<std::pair<std::string, ArrayRecord>> array_records(std::uint64_t cel
 // disk, the record last; a failure leaves the previous output whole.
 Result<void> write_output(std::string_view output_dir, const Columns& columns,
                           const std::string& record_text) {
-  Result<sl_store::output::MadeDirectories> made = make_directories(output_dir);
-  if (!made) return std::unexpected(made.error());
-  Result<OutputLock> lock = OutputLock::take(output_dir);
-  if (!lock) return std::unexpected(lock.error());
+  Result<sl_store::output::Hold> held =
+      hold_directory(output_dir, sl_store::output::Share::exclusive);
+  if (!held) return std::unexpected(held.error());
   StagedFiles staged{std::string(output_dir)};
   if (Result<void> written = write_columns(staged, columns); !written) return written;
   if (Result<void> w = staged.write("metadata.json", record_text); !w) return w;
   if (Result<void> placed = staged.place(); !placed) return placed;
-  made->keep();
+  held->keep();
   return {};
+}
+
+// The decoded directory read under its shared hold: a decode renaming
+// into it meanwhile would hand this run the record of one decode with the
+// arrays of another. A directory that is not there is left to the read,
+// which names the file it misses.
+Result<Decoded> read_whole_decode(std::string_view decoded_dir) {
+  struct stat st {};
+  std::optional<sl_store::output::Hold> held;
+  if (::stat(std::string(decoded_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Result<sl_store::output::Hold> hold =
+        hold_directory(decoded_dir, sl_store::output::Share::shared);
+    if (!hold) return std::unexpected(hold.error());
+    held.emplace(std::move(*hold));
+  }
+  return read_decoded(decoded_dir);
 }
 
 // The output directory must not be the decoded one (by name, through a
@@ -556,7 +572,7 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
                           const ThinOptions& options, const ToolStamp& stamp) {
   if (Result<void> apart = check_apart(output_dir, decoded_dir); !apart)
     return std::unexpected(apart.error());
-  Result<Decoded> decoded = read_decoded(decoded_dir);
+  Result<Decoded> decoded = read_whole_decode(decoded_dir);
   if (!decoded) return std::unexpected(decoded.error());
   const Decoded& d = *decoded;
   if (Result<void> rings = check_rings(options.latitudes); !rings)

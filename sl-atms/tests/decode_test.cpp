@@ -388,7 +388,7 @@ TEST(Decode, SecondRunOnALockedDirectoryFailsAndWritesNothing) {
   other.scans = 3;
   const sl_atms::Pair next = write_pair(dir.path(), other, "b");
   {
-    auto held = sl_atms::OutputLock::take(out.string());
+    auto held = sl_atms::hold_directory(out.string(), sl_store::output::Share::exclusive);
     ASSERT_TRUE(held) << held.error().message;
     const sl_testing::RunResult r =
         sl_testing::run({program.string(), "decode", out.string(), next.first, next.second});
@@ -482,6 +482,85 @@ TEST(Decode, KilledBetweenRenamesLeavesNoRecordBesideMixedArrays) {
     ASSERT_TRUE(sl_atms::decode(out.string(), next, kStamp, settings()));
     EXPECT_TRUE(same_files(files_of(out), new_files)) << n;
   }
+}
+
+// A thin of a directory that a decode is renaming into (held before each
+// rename by the test program) refuses it in one line, never reading the
+// record of one decode with arrays of another; a decode that comes while
+// a thin reads the directory is refused the same way. Standard output on
+// a full device fails every command, saying what stays in place.
+TEST(Decode, ThinNeverReadsAMixOfTwoDecodes) {
+  sl_testing::TempDir dir;
+  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path paused = sl_testing::program("sl-atms/paused_decode");
+  const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
+  atms::GranuleRecipe other;
+  other.scans = 3;
+  const sl_atms::Pair next = write_pair(dir.path(), other, "a");
+  const fs::path in = dir / "in";
+  ASSERT_TRUE(sl_atms::decode(in.string(), previous, kStamp, settings()));
+  const Files before = files_of(in);
+  sl_testing::spit(dir / "rings.txt", "-90\n90\n");
+  const std::vector<std::string> grid = {
+      "--latitudes", (dir / "rings.txt").string(), "--nlon", "8", "--origin-unix-s", "0", "--bin-s",
+      "60"};
+  std::vector<std::string> thin_args = {program.string(), "thin", (dir / "thin").string(),
+                                        in.string()};
+  thin_args.insert(thin_args.end(), grid.begin(), grid.end());
+  for (std::size_t n : {0u, 3u, 8u}) {
+    const fs::path marker = dir / ("paused" + std::to_string(n));
+    sl_testing::Child run({paused.string(), in.string(), std::to_string(n), marker.string(),
+                           next.first, next.second});
+    ASSERT_TRUE(
+        sl_testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << n;
+    const sl_testing::RunResult thinned = sl_testing::run(thin_args);
+    EXPECT_EQ(thinned.exit_code, 2) << n;
+    EXPECT_EQ(thinned.err, "sl_atms: " + in.string() + ": another run is writing this output\n")
+        << n;
+    EXPECT_FALSE(fs::exists(dir / "thin")) << n;
+    run.signal(SIGTERM);
+    EXPECT_FALSE(run.wait().exited) << n;
+  }
+  ASSERT_TRUE(sl_atms::decode(in.string(), previous, kStamp, settings()));
+  {
+    // A thin reading the directory holds it as the test holds it here.
+    auto reading = sl_atms::hold_directory(in.string(), sl_store::output::Share::shared);
+    ASSERT_TRUE(reading) << reading.error().message;
+    const sl_testing::RunResult r =
+        sl_testing::run({program.string(), "decode", in.string(), next.first, next.second});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "sl_atms: " + in.string() + ": another run is writing this output\n");
+    EXPECT_TRUE(same_files(files_of(in), before));
+    // Another reader is no writer: thin goes ahead beside it.
+    const sl_testing::RunResult beside = sl_testing::run(thin_args);
+    EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  }
+  struct Full {
+    std::vector<std::string> args;
+    std::string kept;
+  };
+  const std::vector<Full> full = {
+      {{"decode", (dir / "d").string(), next.first, next.second},
+       "; the decoded arrays and metadata.json are in place but the summary was not printed"},
+      {{"thin", (dir / "t").string(), in.string(), grid[0], grid[1], grid[2], grid[3], grid[4],
+        grid[5], grid[6], grid[7]},
+       "; the thinned arrays and metadata.json are in place but the summary was not printed"},
+      {{"--help"}, ""},
+      {{"--abi"}, ""},
+  };
+  for (const Full& c : full) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), program.string());
+    sl_testing::ChildSettings to_full;
+    to_full.stdout_path = "/dev/full";
+    const sl_testing::ChildEnd end = sl_testing::run_child(argv, to_full);
+    EXPECT_TRUE(end.exited && end.code == 2) << c.args[0];
+    EXPECT_EQ(end.err,
+              "sl_atms: standard output: No space left on device (os error 28)" + c.kept + "\n");
+  }
+  EXPECT_TRUE(fs::exists(dir / "d" / "metadata.json"));
+  EXPECT_TRUE(fs::exists(dir / "t" / "metadata.json"));
 }
 
 // A decode ended by SIGINT, SIGTERM or SIGHUP while its files wait to be

@@ -416,7 +416,7 @@ TEST(ThinFailures, LinksReplacedAndOneRunAtATime) {
 
   const std::string before = sl_testing::slurp(out / "metadata.json");
   {
-    auto held = sl_atms::OutputLock::take(out.string());
+    auto held = sl_atms::hold_directory(out.string(), sl_store::output::Share::exclusive);
     ASSERT_TRUE(held);
     auto second = sl_atms::thin(out.string(), (dir / "in").string(), grid({-90, 90}), kStamp);
     ASSERT_FALSE(second);

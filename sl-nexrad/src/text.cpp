@@ -228,47 +228,68 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+// Appends `c` as messages spell it: a control character (C0, DEL, C1, the
+// line and paragraph separators, the byte-order mark, the zero-width
+// marks) as a backslash and "0", "t", "r", "n" or "u{hex}", anything else
+// as itself.
+void append_spelled(std::string& out, char32_t c) {
+  switch (c) {
+    case '\0':
+      out += "\\0";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    default:
+      break;
+  }
+  bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                 c == 0xFEFF || (c >= 0x200B && c <= 0x200F);
+  if (control) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+    out += "\\u{";
+    out.append(buf, res.ptr);
+    out += '}';
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string in = lossy_utf8(text);
   std::string out = "\"";
   std::size_t i = 0;
   while (i < in.size()) {
     char32_t c = decode_at(in, i);
-    switch (c) {
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-                   c == 0xFEFF || (c >= 0x200B && c <= 0x200F);
-    if (control) {
-      char buf[16];
-      auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-      out += "\\u{";
-      out.append(buf, res.ptr);
-      out += '}';
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
     } else {
-      append_utf8(out, c);
+      append_spelled(out, c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string spelled_out(std::string_view text) {
+  std::string in = lossy_utf8(text);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) append_spelled(out, decode_at(in, i));
   return out;
 }
 

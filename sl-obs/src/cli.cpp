@@ -104,35 +104,29 @@ void write_flushed(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// The commands that leave files in place when their text is lost, and the
-// words that say so. For sl_igra2 and sl_ndbc the fetch record is written
-// to fetch.json as well; the other fetch commands print the only copy.
-struct KeptFiles {
-  std::string_view program;
-  std::string_view word;
-  std::string_view kept;
-};
-
-constexpr std::string_view kFilesOnly =
-    "the fetched files are in place but the fetch record was not written";
-constexpr std::string_view kFilesAndRecord =
-    "the fetched files and fetch.json are in place but the fetch record was not printed";
-
-constexpr KeptFiles kKeptFiles[] = {
-    {"sl_igra2", "fetch", kFilesAndRecord},
-    {"sl_ndbc", "fetch", kFilesAndRecord},
-    {"sl_gnssro", "cdaac-fetch", kFilesOnly},
-    {"sl_gnssro", "fetch", kFilesOnly},
-    {"sl_amv", "fetch", kFilesOnly},
-    {"sl_wis2", "subscribe",
-     "the archive and its record.json are in place but the record was not printed"},
-};
+// The error's sentence as one line, its control characters (a path's line
+// feed, an escape) spelled out; what some errors show after it on lines of
+// their own stays as it is: the usage text after a blank line that a usage
+// error ends with, or the record (a JSON text, whose strings hold no
+// control character) that a verify mismatch shows.
+std::string one_line(std::string_view message, std::string_view usage) {
+  if (!usage.empty() && message.size() >= usage.size() + 2 && message.ends_with(usage)) {
+    const std::string_view head = message.substr(0, message.size() - usage.size());
+    if (head.ends_with("\n\n")) {
+      return text::spelled_out(head.substr(0, head.size() - 2)) + "\n\n" + std::string(usage);
+    }
+  }
+  if (const std::size_t block = message.find("\n{"); block != std::string_view::npos) {
+    return text::spelled_out(message.substr(0, block)) + std::string(message.substr(block));
+  }
+  return text::spelled_out(message);
+}
 
 }  // namespace
 
-std::string_view kept_without_output(std::string_view program, std::string_view word) {
-  for (const KeptFiles& k : kKeptFiles) {
-    if (k.program == program && k.word == word) return k.kept;
+std::string_view kept_without_output(std::span<const Kept> kept, std::string_view word) {
+  for (const Kept& k : kept) {
+    if (k.word == word) return k.kept;
   }
   return {};
 }
@@ -149,7 +143,9 @@ int finish(std::string_view name, const Result<std::string>& result, std::FILE* 
     }
     return finish(name, sl_nexrad::s3::fail(std::move(message)), out, err);
   }
-  const Outcome failed = outcome(name, result);
+  const Result<std::string> line =
+      sl_nexrad::s3::fail(one_line(result.error().message, delivery.usage));
+  const Outcome failed = outcome(name, line);
   write_flushed(err, failed.err);
   return failed.status;
 }

@@ -124,6 +124,41 @@ std::string placed_uri(const fs::path& csv) {
   return uri + text::path_text(name);
 }
 
+// The largest start of a file read to learn which record it is.
+constexpr std::uint64_t kRecordHeadCap = 4096;
+
+// The "schema" of the record a regular file at `path` holds, when it is one
+// as this system writes them (a JSON object whose first member is
+// "schema"): a fetch record, a table record, another program's record.
+std::optional<std::string> record_schema_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto reader = sl_store::files::FileReader::open(path);
+  if (!reader) return std::nullopt;
+  std::string head;
+  while (head.size() < kRecordHeadCap) {
+    auto got = reader->append_to(head, kRecordHeadCap - head.size());
+    if (!got || *got == 0) break;
+  }
+  std::string_view rest(head);
+  auto skip_space = [&] {
+    while (!rest.empty() &&
+           (rest[0] == ' ' || rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\t'))
+      rest.remove_prefix(1);
+  };
+  auto take = [&](std::string_view word) {
+    skip_space();
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"schema\"") || !take(":") || !take("\"")) return std::nullopt;
+  const std::size_t end = rest.find('"');
+  if (end == std::string_view::npos || rest.substr(0, end).find('\\') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(rest.substr(0, end));
+}
+
 Error record_failure(int err) {
   return sl_nexrad::s3::boxed_error("cannot write the table record: " +
                                     sl_store::error::os_error_text(err));
@@ -248,17 +283,7 @@ record::Json record_head(std::string_view schema, std::string_view source, const
 
 struct OutputHold::State {
   fs::path csv;
-  sl_store::output::MadeDirectories made;  ///< given up last: emptied first
-  std::optional<sl_store::output::Lock> lock;
-  bool kept = false;
-
-  ~State() {
-    // Still under the lock, every temporary of this pair is this run's.
-    if (!kept && lock) {
-      sl_store::output::remove_stale_temporaries(csv);
-      sl_store::output::remove_stale_temporaries(record_path(csv));
-    }
-  }
+  sl_store::output::Hold hold;
 };
 
 OutputHold::OutputHold(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -266,41 +291,27 @@ OutputHold::OutputHold(OutputHold&&) noexcept = default;
 OutputHold& OutputHold::operator=(OutputHold&&) noexcept = default;
 OutputHold::~OutputHold() = default;
 
-Result<OutputHold> OutputHold::take(const fs::path& csv) {
-  auto state = std::make_unique<State>();
-  state->csv = csv;
-  const fs::path parent = csv.parent_path();
-  if (!parent.empty()) {
-    auto made = sl_store::output::MadeDirectories::create(parent);
-    if (!made) {
-      return fail("cannot create " + text::path_text(parent) + ": " +
-                  sl_store::error::os_error_text(made.error()));
-    }
-    state->made = std::move(*made);
+Result<OutputHold> OutputHold::take(const fs::path& csv, std::string_view record_schema) {
+  const fs::path record = record_path(csv);
+  if (std::optional<std::string> other = record_schema_at(record);
+      other && *other != record_schema) {
+    return fail("--out " + text::path_text(csv) + " would overwrite " + text::path_text(record));
   }
+  sl_store::output::HoldSpec spec;
+  spec.output = csv;
+  spec.make = csv.parent_path();
   // Keyed by the record: two --out names that share it (t.csv, t.txt)
   // take one lock, so neither run removes the other's staged record.
-  const fs::path lock_file = sl_store::output::lock_path_for(record_path(csv));
-  auto lock = sl_store::output::Lock::take(lock_file);
-  if (!lock && lock.error() == EWOULDBLOCK) {
-    return fail(text::path_text(csv) + ": another run is writing this output");
-  }
-  if (!lock) {
-    return fail(text::path_text(csv) + ": cannot lock " + text::path_text(lock_file) + ": " +
-                sl_store::error::os_error_text(lock.error()));
-  }
-  state->lock.emplace(std::move(*lock));
-  sl_store::output::remove_stale_temporaries(csv);
-  sl_store::output::remove_stale_temporaries(record_path(csv));
-  return OutputHold(std::move(state));
+  spec.lock = sl_store::output::lock_path_for(record);
+  spec.targets = {csv, record};
+  auto hold = sl_store::output::Hold::take(spec);
+  if (!hold) return fail(std::move(hold.error()));
+  return OutputHold(std::make_unique<State>(State{csv, std::move(*hold)}));
 }
 
 const fs::path& OutputHold::csv() const { return state_->csv; }
 
-void OutputHold::keep() {
-  state_->kept = true;
-  state_->made.keep();
-}
+void OutputHold::keep() { state_->hold.keep(); }
 
 Result<std::string> write_table(OutputHold& hold, table::TableWriter& writer,
                                 const RecordText& record_text) {

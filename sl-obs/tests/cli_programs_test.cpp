@@ -50,31 +50,58 @@ TEST(ProgramsOutput, ACommandOfEachProgramFailsWhenStandardOutputIsFull) {
   struct Case {
     std::string tool;
     std::vector<std::string> args;
+    std::string kept;  ///< what the line says is in place
   };
   const std::vector<Case> cases = {
       // The pair is written; only its printed record is lost.
       {"sl_igra2",
        {"table", "--zips", (tmp / "zips").string(), "--out", (tmp / "t.csv").string(), "--start",
-        "2010-06-01T00:00:00Z", "--end", "2010-06-02T00:00:00Z"}},
+        "2010-06-01T00:00:00Z", "--end", "2010-06-02T00:00:00Z"},
+       "; the table and its record are in place but the record was not printed"},
       {"sl_gnssro",
-       {"verify", "--file", (tmp / "g.csv").string(), "--record", (tmp / "g.json").string()}},
+       {"verify", "--file", (tmp / "g.csv").string(), "--record", (tmp / "g.json").string()},
+       ""},
       {"sl_amv",
-       {"verify", "--file", (tmp / "a.csv").string(), "--record", (tmp / "a.json").string()}},
+       {"verify", "--file", (tmp / "a.csv").string(), "--record", (tmp / "a.json").string()},
+       ""},
       // The listing is streamed as it is decoded, past the stream's buffer.
-      {"sl_wis2", {"dump", "--payloads", sl_testing::sample("bufr/temp_102.bufr").string()}},
+      {"sl_wis2", {"dump", "--payloads", sl_testing::sample("bufr/temp_102.bufr").string()}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), program(c.tool));
     const sl_testing::ChildEnd end = to_full(argv);
     EXPECT_TRUE(end.exited && end.code == 1) << c.tool;
-    EXPECT_EQ(end.err, c.tool + kFull + "\n");
+    EXPECT_EQ(end.err, c.tool + kFull + c.kept + "\n");
     // The same command with standard output on a file prints its text.
     const sl_testing::RunResult printed = sl_testing::run(argv);
     EXPECT_EQ(printed.exit_code, 0) << c.tool << ": " << printed.err;
     EXPECT_FALSE(printed.out.empty()) << c.tool;
   }
   EXPECT_TRUE(fs::exists(tmp / "t.json"));
+}
+
+// A table run whose standard output is closed places its pair whole, and
+// says so: no file it opens takes the closed stream's number, so its
+// record text never lands in one of them.
+TEST(ProgramsOutput, ATableWithStandardOutputClosedSaysThePairIsInPlace) {
+  sl_testing::TempDir tmp;
+  sl_testing::spit(tmp / "zips" / "USM00070026-data.txt.zip",
+                   sl_testing::slurp(sl_testing::sample("igra2/USM00070026-data.txt.zip")));
+  sl_testing::spit(tmp / "zips" / "igra2-station-list.txt", kIgra2StationList);
+  const sl_testing::RunResult r =
+      sl_testing::run({"/bin/sh", "-c",
+                       "exec \"$0\" table --zips \"$1\" --out \"$2\" --start 2010-06-01T00:00:00Z "
+                       "--end 2010-06-02T00:00:00Z >&-",
+                       program("sl_igra2"), (tmp / "zips").string(), (tmp / "t.csv").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "sl_igra2: standard output: Bad file descriptor (os error 9); the table and its record "
+            "are in place but the record was not printed\n");
+  const sl_testing::RunResult verified =
+      sl_testing::run({program("sl_igra2"), "verify", "--file", (tmp / "t.csv").string(),
+                       "--record", (tmp / "t.json").string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
 TEST(ProgramsOutput, AFetchWhoseRecordCannotBePrintedSaysItsFilesAreInPlace) {

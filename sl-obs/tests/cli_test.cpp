@@ -278,9 +278,9 @@ TEST(Finish, ATextThatCannotBeWrittenIsAFailureSayingWhatStays) {
   const std::string full = "sl_x: standard output: No space left on device (os error 28)";
   const std::vector<Case> cases = {
       {"a command that makes nothing else", {}, full + "\n"},
-      {"closed at the end", {.close = true, .kept = {}}, full + "\n"},
+      {"closed at the end", {.close = true, .kept = {}, .usage = {}}, full + "\n"},
       {"a fetch",
-       {.close = true, .kept = "the fetched files are in place"},
+       {.close = true, .kept = "the fetched files are in place", .usage = {}},
        full + "; the fetched files are in place\n"},
   };
   for (const Case& c : cases) {
@@ -294,3 +294,34 @@ TEST(Finish, ATextThatCannotBeWrittenIsAFailureSayingWhatStays) {
     std::fclose(err);
   }
 }
+
+namespace {
+
+// A failure is one line whatever its paths hold; a usage error keeps the
+// usage text after its blank line.
+TEST(Finish, AFailureIsOneLine) {
+  constexpr std::string_view kUsageText = "usage: sl_x COMMAND\n  list\n";
+  struct Case {
+    std::string message;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"cannot open bad\nname.nc: No such file", "sl_x: cannot open bad\\nname.nc: No such file\n"},
+      {"x\x1b[2Jy\tz\r: gone", "sl_x: x\\u{1b}[2Jy\\tz\\r: gone\n"},
+      {"unknown option \"--q\"\n\n" + std::string(kUsageText),
+       "sl_x: unknown option \"--q\"\n\n" + std::string(kUsageText) + "\n"},
+      {"a\n\nb", "sl_x: a\\n\\nb\n"},
+      {"bad\tname: table digest mismatch:\n{\n  \"path\": \"x\"\n}\n",
+       "sl_x: bad\\tname: table digest mismatch:\n{\n  \"path\": \"x\"\n}\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* err = std::tmpfile();
+    const int status = cli::finish("sl_x", sl_nexrad::s3::fail(c.message), stdout, err,
+                                   {.close = false, .kept = {}, .usage = kUsageText});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(contents(err), c.err) << c.message;
+    std::fclose(err);
+  }
+}
+
+}  // namespace

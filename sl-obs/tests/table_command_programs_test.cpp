@@ -156,7 +156,7 @@ TEST(TableCommandPrograms, SubscribeHoldsItsArchive) {
       {sl_testing::program("sl-obs/bin/wis2/sl_wis2").string(), "subscribe", "--broker",
        "127.0.0.1:1", "--seconds", "1", "--out", archive.string()});
   EXPECT_TRUE(end.exited && end.code == 1);
-  EXPECT_EQ(end.err, "sl_wis2: " + archive.string() + ": another run is writing this archive\n");
+  EXPECT_EQ(end.err, "sl_wis2: " + archive.string() + ": another run is writing this output\n");
   EXPECT_EQ(names_in(archive), std::set<std::string>{".archive.lock"});
 }
 
@@ -230,6 +230,159 @@ TEST(TableCommandPrograms, AFailedRunLeavesNoDirectoryItMade) {
     EXPECT_TRUE(end.exited && end.code == 1) << tool.name << ": " << end.err;
     EXPECT_TRUE(one_line(end.err)) << end.err;
     EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"in"}) << tool.name;
+  }
+}
+
+// Each program's output through the one hold: the five tables, the
+// archive of sl_wis2 subscribe and the decoded directory of sl_atms. A run
+// whose output another run holds is refused in one line naming the output
+// and leaves it as it was; a run that fails under directories it made for
+// its output leaves none of them.
+struct HeldOutput {
+  std::string name;
+  /// The command line; none for a table command (command() of its Tool).
+  std::vector<std::string> (*args)(const fs::path& in, const fs::path& out);
+  sl_testing::ChildSettings (*prepare)(const fs::path& in);
+  fs::path (*output)(const fs::path& dir);  ///< the output in `dir`
+  /// The lock file another run holds; none when it holds the directory.
+  fs::path (*lock)(const fs::path& out);
+  int status;  ///< the exit status of a failure
+};
+
+std::vector<std::string> subscribe_args(const fs::path&, const fs::path& out) {
+  // The broker refuses: the run fails once it holds its archive.
+  return {sl_testing::program("sl-obs/bin/wis2/sl_wis2").string(),
+          "subscribe",
+          "--broker",
+          "127.0.0.1:1",
+          "--seconds",
+          "1",
+          "--out",
+          out.string()};
+}
+
+std::vector<std::string> decode_args(const fs::path& in, const fs::path& out) {
+  // No such pair: the run fails once it holds its directory.
+  return {sl_testing::program("sl-atms/sl_atms").string(), "decode", out.string(),
+          (in / "missing.h5").string(), (in / "missing-geo.h5").string()};
+}
+
+sl_testing::ChildSettings nothing(const fs::path&) { return {}; }
+fs::path csv_in(const fs::path& dir) { return dir / "t.csv"; }
+fs::path itself(const fs::path& dir) { return dir; }
+fs::path record_lock(const fs::path& csv) { return csv.parent_path() / ".t.json.lock"; }
+fs::path archive_lock(const fs::path& dir) { return dir / ".archive.lock"; }
+
+const std::vector<HeldOutput>& held_outputs() {
+  static const std::vector<HeldOutput> all = [] {
+    std::vector<HeldOutput> outputs;
+    for (const Tool& tool : tools()) {
+      outputs.push_back({tool.name, nullptr, tool.prepare, csv_in, record_lock, 1});
+    }
+    outputs.push_back({"sl_wis2", subscribe_args, nothing, itself, archive_lock, 1});
+    outputs.push_back({"sl_atms", decode_args, nothing, itself, nullptr, 2});
+    return outputs;
+  }();
+  return all;
+}
+
+std::vector<std::string> held_command(std::size_t i, const fs::path& in, const fs::path& out) {
+  const HeldOutput& h = held_outputs()[i];
+  return h.args != nullptr ? h.args(in, out) : command(tools()[i], in, out);
+}
+
+TEST(OutputHoldPrograms, EveryOutputIsRefusedWhileHeldAndLeavesNoDirectoryItMade) {
+  for (std::size_t i = 0; i < held_outputs().size(); ++i) {
+    const HeldOutput& h = held_outputs()[i];
+    sl_testing::TempDir tmp;
+    fs::create_directory(tmp / "in");
+    const sl_testing::ChildSettings settings = h.prepare(tmp / "in");
+    fs::create_directory(tmp / "out");
+    const fs::path out = h.output(tmp / "out");
+    {
+      // The test is the run that holds the output.
+      auto held = h.lock != nullptr ? sl_store::output::Lock::take(h.lock(out))
+                                    : sl_store::output::Lock::take_directory(
+                                          out, sl_store::output::Share::exclusive);
+      ASSERT_TRUE(held.has_value()) << h.name;
+      const std::set<std::string> before = names_in(tmp / "out");
+      const ChildEnd end = sl_testing::run_child(held_command(i, tmp / "in", out));
+      EXPECT_TRUE(end.exited && end.code == h.status) << h.name << ": " << end.err;
+      EXPECT_EQ(end.err, h.name + ": " + out.string() + ": another run is writing this output\n");
+      EXPECT_EQ(end.out, "");
+      EXPECT_EQ(names_in(tmp / "out"), before) << h.name;
+    }
+    const fs::path deep = h.output(tmp / "new" / "tree");
+    const ChildEnd end = sl_testing::run_child(held_command(i, tmp / "in", deep), settings);
+    EXPECT_TRUE(end.exited && end.code == h.status) << h.name << ": " << end.err;
+    EXPECT_TRUE(one_line(end.err)) << end.err;
+    EXPECT_FALSE(fs::exists(tmp / "new")) << h.name;
+  }
+}
+
+// A lock name planted as a link, a FIFO or a directory is refused by every
+// table command in a line that says what to remove; nothing is written
+// through the link.
+TEST(OutputHoldPrograms, APlantedLockNameIsRefusedSayingWhatToRemove) {
+  struct Plant {
+    std::string kind;
+    void (*make)(const fs::path& lock);
+  };
+  const std::vector<Plant> plants = {
+      {"symbolic link", [](const fs::path& l) { fs::create_symlink("victim", l); }},
+      {"FIFO", [](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& l) { fs::create_directory(l); }},
+  };
+  for (const Tool& tool : tools()) {
+    for (const Plant& p : plants) {
+      sl_testing::TempDir tmp;
+      fs::create_directory(tmp / "in");
+      tool.prepare(tmp / "in");
+      const fs::path lock = tmp / ".t.json.lock";
+      p.make(lock);
+      const ChildEnd end = sl_testing::run_child(command(tool, tmp / "in", tmp / "t.csv"));
+      EXPECT_TRUE(end.exited && end.code == 1) << tool.name << " " << p.kind;
+      EXPECT_EQ(end.err, tool.name + ": " + (tmp / "t.csv").string() + ": " + lock.string() +
+                             " is a " + p.kind + ", not a lock file; remove it\n");
+      EXPECT_FALSE(fs::exists(tmp / "victim"));
+      EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"}));
+    }
+  }
+}
+
+// A table named after the fetch record, in the fetch directory, is refused
+// before it replaces the fetch record.
+TEST(OutputHoldPrograms, ATableNamedAfterTheFetchRecordKeepsIt) {
+  sl_testing::TempDir tmp;
+  igra2_inputs(tmp / "in");
+  const std::string fetch_record =
+      "{\n  \"schema\": \"nimbo-obs.igra2-fetch.v1\",\n  \"files\": []\n}\n";
+  sl_testing::spit(tmp / "in" / "fetch.json", fetch_record);
+  const fs::path out = tmp / "in" / "fetch.csv";
+  const ChildEnd end = sl_testing::run_child(command(tools()[0], tmp / "in", out));
+  EXPECT_TRUE(end.exited && end.code == 1);
+  EXPECT_EQ(end.err, "sl_igra2: --out " + out.string() + " would overwrite " +
+                         (tmp / "in" / "fetch.json").string() + "\n");
+  EXPECT_EQ(sl_testing::slurp(tmp / "in" / "fetch.json"), fetch_record);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A path holding a line feed or an escape is named with them spelled out:
+// the failure is one line.
+TEST(OutputHoldPrograms, APathWithALineFeedFailsInOneLine) {
+  sl_testing::TempDir tmp;
+  const fs::path bad = tmp / "bad\nname\x1b.nc";
+  const std::vector<std::vector<std::string>> runs = {
+      {sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string(), "table", "--files",
+       bad.string(), "--out", (tmp / "t.csv").string()},
+      {sl_testing::program("sl-atms/sl_atms").string(), "decode", (tmp / "d").string(),
+       bad.string(), bad.string()},
+  };
+  for (const std::vector<std::string>& argv : runs) {
+    const ChildEnd end = sl_testing::run_child(argv);
+    EXPECT_FALSE(end.exited && end.code == 0) << argv[0];
+    EXPECT_TRUE(one_line(end.err)) << end.err;
+    EXPECT_NE(end.err.find("bad\\nname\\u{1b}.nc"), std::string::npos) << end.err;
   }
 }
 

@@ -233,15 +233,46 @@ TEST(TableCommand, OutRefusesDevAndProcAndLinksIntoThemWhereverTheyLead) {
 
 TEST(TableCommand, TwoOutNamesOfOneRecordTakeOneLock) {
   sl_testing::TempDir dir;
-  auto held = frame::OutputHold::take(dir / "t.csv");
+  auto held = frame::OutputHold::take(dir / "t.csv", "test.table.v1");
   ASSERT_TRUE(held.has_value()) << held.error().message;
   EXPECT_TRUE(fs::exists(dir / ".t.json.lock"));
   for (const fs::path& other : {dir / "t.txt", dir / "t", dir / "." / "t.csv"}) {
-    auto second = frame::OutputHold::take(other);
+    auto second = frame::OutputHold::take(other, "test.table.v1");
     ASSERT_FALSE(second.has_value()) << other;
     EXPECT_EQ(second.error().message, other.string() + ": another run is writing this output");
   }
-  EXPECT_TRUE(frame::OutputHold::take(dir / "u.csv").has_value());
+  EXPECT_TRUE(frame::OutputHold::take(dir / "u.csv", "test.table.v1").has_value());
+}
+
+// A record path that holds a record of another kind (a fetch record, the
+// table record of another program) is refused and kept; the table's own
+// record and a file that is no record are replaced as before.
+TEST(TableCommand, ARecordOfAnotherKindIsNeverReplaced) {
+  sl_testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string record;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a fetch record", "{\n  \"schema\": \"nimbo-obs.igra2-fetch.v1\",\n  \"files\": []\n}\n",
+       true},
+      {"another program's table record", "{\"schema\":\"nimbo-obs.ndbc-table.v1\"}", true},
+      {"this table's record", "{\n  \"schema\": \"test.table.v1\"\n}\n", false},
+      {"no record", "notes\n", false},
+      {"a JSON text that is no record", "[1, 2]", false},
+  };
+  for (const Case& c : cases) {
+    sl_testing::spit(dir / "fetch.json", c.record);
+    auto hold = frame::OutputHold::take(dir / "fetch.csv", "test.table.v1");
+    EXPECT_EQ(!hold.has_value(), c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(hold.error().message, "--out " + (dir / "fetch.csv").string() +
+                                          " would overwrite " + (dir / "fetch.json").string())
+          << c.name;
+    }
+    EXPECT_EQ(sl_testing::slurp(dir / "fetch.json"), c.record) << c.name;
+  }
 }
 
 TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
@@ -253,19 +284,19 @@ TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
     sl_testing::spit(csv.parent_path() / name, "stale");
   }
   {
-    auto hold = frame::OutputHold::take(csv);
+    auto hold = frame::OutputHold::take(csv, "test.table.v1");
     ASSERT_TRUE(hold.has_value()) << hold.error().message;
     EXPECT_TRUE(fs::exists(csv.parent_path() / ".t.json.lock"));
     EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.csv.tmp-99999-0"));
     EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.json.tmp-99999-1"));
-    auto second = frame::OutputHold::take(csv);
+    auto second = frame::OutputHold::take(csv, "test.table.v1");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message, csv.string() + ": another run is writing this output");
   }
   EXPECT_FALSE(fs::exists(csv.parent_path() / ".t.json.lock"));
   fs::remove(csv.parent_path() / ".t.csv.tmp-x");
   {
-    auto hold = frame::OutputHold::take(csv);
+    auto hold = frame::OutputHold::take(csv, "test.table.v1");
     ASSERT_TRUE(hold.has_value());
   }
   EXPECT_TRUE(fs::exists(csv.parent_path()));  // there before the hold: kept
@@ -273,14 +304,14 @@ TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
   // The directories a hold made go again when its run writes no pair.
   const fs::path deep = dir / "a" / "b" / "t.csv";
   {
-    auto hold = frame::OutputHold::take(deep);
+    auto hold = frame::OutputHold::take(deep, "test.table.v1");
     ASSERT_TRUE(hold.has_value());
     EXPECT_TRUE(fs::is_directory(deep.parent_path()));
     sl_obs::table::TableWriter writer(deep);
   }
   EXPECT_FALSE(fs::exists(dir / "a"));
   sl_testing::spit(dir / "plain", "x");
-  auto blocked = frame::OutputHold::take(dir / "plain" / "sub" / "t.csv");
+  auto blocked = frame::OutputHold::take(dir / "plain" / "sub" / "t.csv", "test.table.v1");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message, "cannot create " + (dir / "plain" / "sub").string() +
                                          ": Not a directory (os error 20)");
@@ -306,7 +337,7 @@ sl_obs::table::TableRow row_of(int i) {
 // Writes a table of `rows` rows and a record of `record_bytes` bytes as a pair.
 sl_nexrad::s3::Result<std::string> write_pair(const fs::path& csv, int rows,
                                               std::size_t record_bytes) {
-  auto hold = frame::OutputHold::take(csv);
+  auto hold = frame::OutputHold::take(csv, "test.table.v1");
   if (!hold) return std::unexpected(hold.error());
   sl_obs::table::TableWriter writer(csv);
   sl_obs::table::VariableCounts counts;

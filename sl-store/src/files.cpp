@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sl_store/atomic.hpp"
+#include "sl_store/output.hpp"
 #include "sl_store/threads.hpp"
 
 namespace sl_store::files {
@@ -32,13 +33,6 @@ constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
 // without one growth copy.
 constexpr std::uint64_t kMostFirstRoom = std::uint64_t{1} << 28;
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 int fdatasync_retrying(int fd) {
   while (::fdatasync(fd) != 0) {
@@ -63,6 +57,13 @@ int close_fd(int fd) {
 }
 
 }  // namespace
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 std::string ReadError::reason() const {
   if (!over_cap()) return error::os_error_text(os_errno);
@@ -236,7 +237,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       synced_at_(other.synced_at_),
       behind_(std::move(other.behind_)),
       buffer_(std::move(other.buffer_)),
-      registered_(std::move(other.registered_)) {
+      registered_(std::move(other.registered_)),
+      made_(std::move(other.made_)) {
   other.temp_.clear();
 }
 
@@ -254,6 +256,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     behind_ = std::move(other.behind_);
     buffer_ = std::move(other.buffer_);
     registered_ = std::move(other.registered_);
+    made_ = std::move(other.made_);
   }
   return *this;
 }
@@ -263,10 +266,11 @@ AtomicFile::~AtomicFile() { discard(); }
 std::expected<AtomicFile, SlStoreError> AtomicFile::create(const fs::path& target,
                                                            std::optional<fs::path> temp) {
   const fs::path parent = target.parent_path();
+  output::MadeDirectories made;
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
+    auto created = output::MadeDirectories::create(parent);
+    if (!created) return std::unexpected(io_error(created.error()));
+    made = std::move(*created);
   }
   const bool named = temp.has_value();
   const fs::path path = named ? *temp : atomic::temp_path_for(target);
@@ -285,6 +289,7 @@ std::expected<AtomicFile, SlStoreError> AtomicFile::create(const fs::path& targe
   }
   AtomicFile file(target, path, fd);
   file.registered_ = std::move(registered);
+  file.made_ = std::move(made);
   return file;
 }
 
@@ -367,6 +372,7 @@ std::expected<void, SlStoreError> AtomicFile::commit() {
   temp_.clear();
   sealed_ = false;
   registered_.release();
+  made_.keep();
   return {};
 }
 
@@ -379,6 +385,7 @@ void AtomicFile::discard() {
   registered_.release();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  made_ = output::MadeDirectories();  // the directories made for it go, if empty
 }
 
 }  // namespace sl_store::files

@@ -8,19 +8,24 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sl_store/cleanup.hpp"
 #include "sl_testing/child.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
+using sl_store::output::Hold;
+using sl_store::output::HoldSpec;
 using sl_store::output::Lock;
 using sl_store::output::MadeDirectories;
-using sl_store::output::Wait;
+using sl_store::output::Patience;
+using sl_store::output::Share;
 
 namespace {
 
@@ -128,16 +133,23 @@ TEST(OutputLock, NeverThroughALinkNorOnAnythingButAFile) {
   EXPECT_EQ(on_fifo.error(), EINVAL);
 }
 
-TEST(OutputLock, AWaitingTakeGetsTheLockOnceItsHolderGivesItUp) {
+TEST(OutputLock, AWaitingTakeSaysSoAndGetsTheLockOnceItsHolderGivesItUp) {
   sl_testing::TempDir tmp;
   const fs::path path = tmp / ".t.tar.gz.lock";
   std::optional<Lock> holder;
   holder.emplace(*Lock::take(path));
-  auto waiter = std::async(std::launch::async, [&] { return Lock::take(path, Wait::yes); });
-  // The waiter is seen blocked on the lock before the holder lets go.
-  ASSERT_TRUE(sl_testing::eventually([] { return sl_testing::waits_for_a_lock(::getpid()); }));
+  std::promise<pid_t> told;
+  Patience patience;
+  patience.bound = std::chrono::minutes(5);
+  patience.on_wait = [&](pid_t pid) { told.set_value(pid); };
+  auto waiter =
+      std::async(std::launch::async, [&] { return Lock::take(path, Share::exclusive, patience); });
+  // The waiter says that it waits, naming the holder, before it gets the lock.
+  auto said = told.get_future();
+  ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(said.get(), ::getpid());
   holder.reset();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto got = waiter.get();
   ASSERT_TRUE(got.has_value()) << got.error();
   // It holds the file its name names now, not the one removed under it.
@@ -145,6 +157,187 @@ TEST(OutputLock, AWaitingTakeGetsTheLockOnceItsHolderGivesItUp) {
   auto busy = Lock::take(path);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), EWOULDBLOCK);
+}
+
+TEST(OutputLock, AWaitEndsAtItsBound) {
+  sl_testing::TempDir tmp;
+  const fs::path path = tmp / ".t.tar.gz.lock";
+  auto holder = Lock::take(path);
+  ASSERT_TRUE(holder.has_value());
+  int told = 0;
+  Patience patience;
+  patience.bound = std::chrono::milliseconds(200);
+  patience.on_wait = [&](pid_t) { ++told; };
+  auto waited = Lock::take(path, Share::exclusive, patience);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), EWOULDBLOCK);
+  EXPECT_EQ(told, 1);
+}
+
+// Readers share a hold that a writer's excludes, on a lock file and on a
+// directory alike; the last reader out removes the lock file.
+TEST(OutputLock, ReadersShareWhatAWriterHoldsAlone) {
+  sl_testing::TempDir tmp;
+  const fs::path file = tmp / ".t.lock";
+  const fs::path dir = tmp / "decoded";
+  fs::create_directory(dir);
+  using Take = std::function<std::expected<Lock, int>(Share)>;
+  const std::vector<std::pair<std::string, Take>> kinds = {
+      {"lock file", [&](Share share) { return Lock::take(file, share); }},
+      {"directory", [&](Share share) { return Lock::take_directory(dir, share); }}};
+  for (const auto& [name, take] : kinds) {
+    {
+      auto reader = take(Share::shared);
+      auto other_reader = take(Share::shared);
+      ASSERT_TRUE(reader.has_value() && other_reader.has_value()) << name;
+      auto writer = take(Share::exclusive);
+      ASSERT_FALSE(writer.has_value()) << name;
+      EXPECT_EQ(writer.error(), EWOULDBLOCK) << name;
+    }
+    {
+      auto writer = take(Share::exclusive);
+      ASSERT_TRUE(writer.has_value()) << name;
+      auto reader = take(Share::shared);
+      ASSERT_FALSE(reader.has_value()) << name;
+      EXPECT_EQ(reader.error(), EWOULDBLOCK) << name;
+    }
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"decoded"});
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A terminating signal that comes as a run gives its lock up, once the file
+// is gone and the next run has made and locked its own under the name,
+// leaves that file alone: a third run is refused while the second holds it.
+TEST(OutputLock, ASignalAsTheLockIsGivenUpNeverRemovesTheNextRunsFile) {
+  sl_testing::TempDir tmp;
+  const fs::path path = tmp / ".t.json.lock";
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sl_store::cleanup::install_signal_handlers();
+    auto taken = Lock::take(path);
+    if (!taken) ::_exit(1);
+    std::optional<Lock> held(std::move(*taken));
+    held->on_give_up([&] {
+      char byte = 'g';
+      if (::write(up[1], &byte, 1) != 1 || ::read(down[0], &byte, 1) != 1) ::_exit(1);
+      ::raise(SIGTERM);
+    });
+    held.reset();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(up[0], &byte, 1), 1);
+  auto second = Lock::take(path);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_EQ(::write(down[1], "go", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  EXPECT_TRUE(fs::exists(path));
+  auto third = Lock::take(path);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), EWOULDBLOCK);
+}
+
+// The hold's lines, one per way it is refused, and what a refused hold
+// leaves: nothing it made.
+TEST(Hold, EachRefusalIsOneLineThatSaysWhatToFix) {
+  sl_testing::TempDir tmp;
+  std::optional<Lock> other;  ///< another run's
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& lock)> plant;
+    std::string line;  ///< after "{output}: "
+  };
+  const fs::path lock = tmp / "there" / ".t.json.lock";
+  const std::vector<Case> cases = {
+      {"link", [](const fs::path& l) { fs::create_symlink("elsewhere", l); },
+       lock.string() + " is a symbolic link, not a lock file; remove it"},
+      {"FIFO", [](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       lock.string() + " is a FIFO, not a lock file; remove it"},
+      {"directory", [](const fs::path& l) { fs::create_directory(l); },
+       lock.string() + " is a directory, not a lock file; remove it"},
+      {"held", [&](const fs::path& l) { other.emplace(*Lock::take(l)); },
+       "another run is writing this output"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(tmp / "there");
+    fs::create_directory(tmp / "there");
+    c.plant(lock);
+    HoldSpec spec;
+    spec.output = tmp / "there" / "t.csv";
+    spec.make = tmp / "there" / "deep";
+    spec.lock = lock;
+    auto hold = Hold::take(spec);
+    ASSERT_FALSE(hold.has_value()) << c.name;
+    EXPECT_EQ(hold.error(), spec.output.string() + ": " + c.line) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "there" / "deep")) << c.name;
+    other.reset();
+  }
+  if (::geteuid() != 0) {
+    // A directory the run cannot write is named, not a lock file in it.
+    fs::create_directory(tmp / "shut");
+    fs::permissions(tmp / "shut", fs::perms::owner_read | fs::perms::owner_exec);
+    HoldSpec spec;
+    spec.output = tmp / "shut" / "t.csv";
+    spec.lock = sl_store::output::lock_path_for(spec.output);
+    auto hold = Hold::take(spec);
+    fs::permissions(tmp / "shut", fs::perms::owner_all);
+    ASSERT_FALSE(hold.has_value());
+    EXPECT_EQ(hold.error(), spec.output.string() + ": cannot write in " + (tmp / "shut").string() +
+                                ": Permission denied (os error 13)");
+  }
+}
+
+// A hold sweeps what dead runs left, removes its own temporaries and the
+// directories it made unless kept, and leaves no lock file either way.
+TEST(Hold, SweepsAndKeepsOrLeavesThePrevious) {
+  sl_testing::TempDir tmp;
+  for (bool keep : {false, true}) {
+    const fs::path dir = tmp / (keep ? "kept" : "gone") / "sub";
+    HoldSpec spec;
+    spec.output = dir / "t.csv";
+    spec.make = dir;
+    spec.lock = sl_store::output::lock_path_for(dir / "t.json");
+    spec.targets = {dir / "t.csv", dir / "t.json"};
+    {
+      auto hold = Hold::take(spec);
+      ASSERT_TRUE(hold.has_value()) << hold.error();
+      EXPECT_TRUE(fs::is_regular_file(dir / ".t.json.lock"));
+      if (keep) {
+        sl_testing::spit(dir / "t.csv", "placed");
+        hold->keep();
+      } else {
+        sl_testing::spit(dir / ".t.json.tmp-1-0", "this run's, not placed");
+      }
+    }
+    if (keep) {
+      EXPECT_EQ(names_in(dir), std::set<std::string>{"t.csv"});
+    } else {
+      EXPECT_FALSE(fs::exists(tmp / "gone"));
+    }
+  }
+  {
+    // Temporaries of dead runs go once the lock is held.
+    const fs::path dir = tmp / "swept";
+    fs::create_directory(dir);
+    sl_testing::spit(dir / ".t.csv.tmp-999999-0", "dead run's");
+    sl_testing::spit(dir / ".t.json.tmp-999999-1", "dead run's");
+    HoldSpec spec;
+    spec.output = dir / "t.csv";
+    spec.lock = dir / ".t.json.lock";
+    spec.targets = {dir / "t.csv", dir / "t.json"};
+    auto hold = Hold::take(spec);
+    ASSERT_TRUE(hold.has_value()) << hold.error();
+    EXPECT_EQ(names_in(dir), std::set<std::string>{".t.json.lock"});
+  }
 }
 
 TEST(Deliver, TheTextCountsOnlyOnceFlushedAndClosed) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,12 @@ Child::~Child() {
 
 void Child::signal(int sig) const {
   if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Child::err_so_far() const {
+  // The file may not be there yet: the child opens it as it starts.
+  std::ifstream in(dir_ / "err", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 ChildEnd Child::wait(std::chrono::milliseconds timeout) {

@@ -99,7 +99,7 @@ std::uint64_t child_address_space(unsigned workers, std::uint64_t physical_bytes
 std::uint64_t child_address_space(unsigned workers);
 
 /// Decodes every pair into OUTPUT_DIR and gives the record it wrote. The
-/// run holds OUTPUT_DIR's lock (OutputLock) from before the first pair is
+/// run holds OUTPUT_DIR (hold_directory) from before the first pair is
 /// decoded until its record is in place; the arrays and metadata.json are
 /// staged as new files and renamed over the old ones only once all are
 /// written and on disk, the old metadata.json removed (durably) before the
@@ -122,11 +122,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes);
 /// pwrite(2) of every byte from `offset` on: a signal interruption is
 /// retried and a write that takes no byte is ENOSPC. 0 or the errno.
 int write_at(int fd, std::string_view bytes, std::uint64_t offset);
-
-/// Creates a directory with its parents (sl_store::output::MadeDirectories,
-/// which removes them again unless kept); "{dir}: {system text}" on
-/// failure.
-Result<sl_store::output::MadeDirectories> make_directories(std::string_view dir);
 
 /// The one-line summary of the entry: keys ascending, no blanks.
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir);

@@ -31,13 +31,14 @@ inline constexpr std::string_view kAbi =
     "arrays\tbrightness_temperature_k\tnimbo-sl-atms-thin-v1\tcells\ttb_mean_k\n";
 
 /// What one run prints: standard output, or a failure message for
-/// "sl_atms: {}". `checked_output` marks output whose write failure is
-/// itself a failure (the inventory record).
+/// "sl_atms: {}". Every output is checked: a write that fails is itself a
+/// failure, "standard output: {reason}", followed by "; " and `kept` for a
+/// command that leaves files in place.
 struct Outcome {
   std::string out;
   std::string message;  ///< empty on success
   int status = 0;
-  bool checked_output = false;
+  std::string_view kept = {};
 };
 
 /// Runs the command line (the arguments after the program name) without

@@ -13,30 +13,21 @@
 
 #include "sl_nexrad/error.hpp"
 #include "sl_store/cleanup.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_atms {
 
-/// The exclusive lock of one output directory, held for the length of a run:
-/// flock(2) on the directory itself, so there is no lock file that could be
-/// planted as a link, and nothing is left behind. The lock goes with the
-/// object (or with the process).
-class OutputLock {
- public:
-  /// Takes the lock at once or fails: "{dir}: another run is writing this
-  /// output" when another run holds it, "{dir}: {system text}" when the
-  /// directory cannot be opened or locked.
-  static sl_nexrad::s3::Result<OutputLock> take(std::string_view dir);
-
-  OutputLock(OutputLock&& other) noexcept;
-  OutputLock& operator=(OutputLock&& other) noexcept;
-  OutputLock(const OutputLock&) = delete;
-  OutputLock& operator=(const OutputLock&) = delete;
-  ~OutputLock();
-
- private:
-  explicit OutputLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+/// The hold of one directory for the length of a run, flock(2) on the
+/// directory itself (sl_store::output::Hold), so there is no lock file that
+/// could be planted as a link, and nothing is left behind. Exclusive for a
+/// run that writes the directory: it is made with its missing parents
+/// (removed again unless the hold is kept; a failure reads "{dir}: {system
+/// text}") and a second run fails at once with "{dir}: another run is
+/// writing this output". Shared for a run that reads it (thin of its
+/// decoded directory): nothing is made, and a writer's hold excludes it
+/// for as long as the reader holds it, so the reader sees one whole write.
+sl_nexrad::s3::Result<sl_store::output::Hold> hold_directory(std::string_view dir,
+                                                             sl_store::output::Share share);
 
 /// New files of one directory, each created exclusively under a hidden name
 /// (".{name}.tmp-{pid}-{counter}") and renamed over its target by place().

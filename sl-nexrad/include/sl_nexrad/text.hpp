@@ -49,6 +49,11 @@ std::string ascii_upper(std::string_view text);
 /// The text in double quotes with backslash escapes, as messages quote it.
 std::string quoted(std::string_view text);
 
+/// The text with every control character spelled out as quoted() spells
+/// it, without the quotes (invalid UTF-8 replaced by U+FFFD): a line that
+/// names a path holding a line feed or an escape stays one line.
+std::string spelled_out(std::string_view text);
+
 /// Items quoted and listed in square brackets, separated by ", ".
 std::string quoted_list(const std::vector<std::string>& items);
 

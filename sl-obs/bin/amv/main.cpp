@@ -7,6 +7,13 @@
 
 namespace cli = sl_obs::cli;
 
+namespace {
+
+// What stays in place when a subcommand's text is lost.
+constexpr cli::Kept kKept[] = {{"fetch", cli::kFetchedFilesOnly}, {"table", cli::kTableAndRecord}};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A contained granule reader of a table run: no command, no usage.
   if (sl_store::child::is_child_call(argc, argv)) {
@@ -15,7 +22,8 @@ int main(int argc, char** argv) {
   const sl_store::child::Settings worker = sl_amv::granule_worker("/proc/self/exe");
   sl_obs::Endpoints endpoints;
   endpoints.s3 = sl_nexrad::s3::builtin_s3_endpoint();
-  const cli::Program program{sl_amv::kProgramName, std::string(sl_amv::kUsage), sl_amv::kAbi};
+  const cli::Program program{sl_amv::kProgramName, std::string(sl_amv::kUsage), sl_amv::kAbi,
+                             kKept};
   auto parse = [](std::span<const std::string> rest) { return sl_amv::Options::parse(rest); };
   auto dispatch = [&](std::string_view word,
                       const sl_amv::Options& options) -> std::optional<cli::Result<std::string>> {

@@ -239,7 +239,7 @@ Result<std::string> cmd_table(const Options& options, const sl_store::child::Set
   if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
     return std::unexpected(guarded.error());
   }
-  auto hold = table_command::OutputHold::take(job->out);
+  auto hold = table_command::OutputHold::take(job->out, kTableSchema);
   if (!hold) return std::unexpected(hold.error());
   auto maps = read_fetch_maps(job->fetch_records);
   if (!maps) return std::unexpected(maps.error());

@@ -118,16 +118,7 @@ struct DownloadState {
       error = s3::boxed_error("GET " + url + " answered HTTP " + std::to_string(head.status));
       return false;
     }
-    const fs::path dir = cache_file.parent_path();
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) {
-        error = s3::boxed_error("cannot create " + text::path_text(dir) + ": " +
-                                os_error_text(ec.value()));
-        return false;
-      }
-    }
+    // The cache file's hold made its directory.
     // The partial file has a name of this run's own (its process id and a
     // count), created exclusively: another run fetching the same tarball
     // never writes into it, nor renames it into place.
@@ -254,31 +245,38 @@ struct CdaacFetch {
   double wall_s = 0;
 };
 
-// Takes the lock of one cache file, making its directory first, so that
+// The bound as a line states it: whole seconds, else milliseconds.
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+// Takes the hold of one cache file, making its directory first, so that
 // one run at a time checks, downloads and places the tarball with its
-// sidecar. A second run waits here, and then finds the first one's
-// tarball cached.
-Result<sl_store::output::Lock> lock_cache_file(const fs::path& file) {
-  const fs::path dir = file.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  if (ec) {
-    return s3::fail("cannot create " + text::path_text(dir) + ": " + os_error_text(ec.value()));
+// sidecar. A second run says that it waits, waits at most the bound, and
+// then finds the first one's tarball cached.
+Result<sl_store::output::Hold> hold_cache_file(const fs::path& file, const CacheWait& wait) {
+  sl_store::output::HoldSpec spec;
+  spec.output = file;
+  spec.make = file.parent_path();
+  spec.lock = sl_store::output::lock_path_for(file);
+  spec.targets = {file, sibling(file, ".sha256")};
+  spec.patience.bound = wait.bound;
+  const std::string busy = sl_store::output::busy_line(file);
+  bool waited = false;
+  spec.patience.on_wait = [&](pid_t holder) {
+    waited = true;
+    if (!wait.notice) return;
+    std::string line = busy + "; waiting for it";
+    if (holder > 0) line += " (process " + std::to_string(holder) + ")";
+    wait.notice(line + " for at most " + bound_text(wait.bound));
+  };
+  auto hold = sl_store::output::Hold::take(spec);
+  if (!hold && waited && hold.error() == busy) {
+    return s3::fail(busy + "; gave up after waiting " + bound_text(wait.bound));
   }
-  const fs::path lock_file = sl_store::output::lock_path_for(file);
-  auto lock = sl_store::output::Lock::take(lock_file, sl_store::output::Wait::yes);
-  if (!lock && lock.error() == EWOULDBLOCK) {
-    return s3::fail(text::path_text(file) + ": another run is fetching this tarball");
-  }
-  if (!lock) {
-    return s3::fail(text::path_text(file) + ": cannot lock " + text::path_text(lock_file) + ": " +
-                    os_error_text(lock.error()));
-  }
-  // Under the lock no live run is writing a partial file of this tarball or
-  // its sidecar: what matches their names was left by a run that died.
-  sl_store::output::remove_stale_temporaries(file);
-  sl_store::output::remove_stale_temporaries(sibling(file, ".sha256"));
-  return std::move(*lock);
+  if (!hold) return s3::fail(std::move(hold.error()));
+  return std::move(*hold);
 }
 
 // One mission's tarball of one day into `file`: its HEAD, then, under the
@@ -286,7 +284,7 @@ Result<sl_store::output::Lock> lock_cache_file(const fs::path& file) {
 // archive does not have it (404).
 Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const TarballName& name,
                                                const fs::path& file, const std::string& mission,
-                                               Day day) {
+                                               Day day, const CacheWait& wait) {
   const std::string shown = s3::without_userinfo(name.url);
   auto head = agent.head(name.url, s3::BodyForm::as_published);
   if (!head && head.error().http_status == 404) return std::nullopt;
@@ -299,7 +297,7 @@ Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const Tarba
   if (auto lm = head->header_text("last-modified")) modified = s3::parse_http_date(*lm);
 
   CdaacFile entry;
-  auto held = lock_cache_file(file);
+  auto held = hold_cache_file(file, wait);
   if (!held) return std::unexpected(held.error());
   if (auto hit = cached(file, sibling(file, ".sha256"), stated)) {
     entry = std::move(*hit);
@@ -309,6 +307,7 @@ Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const Tarba
     entry.bytes = got->bytes;
     entry.sha256 = std::move(got->sha256);
   }
+  held->keep();
   entry.mission = mission;
   entry.day = day_text(day);
   entry.url = shown;
@@ -326,7 +325,7 @@ Result<std::optional<CdaacFile>> fetch_tarball(s3::HttpAgent& agent, const Tarba
 // the first failure ends the loop.
 Result<CdaacFetch> fetch_tarballs(const std::vector<std::string>& missions,
                                   const std::vector<Day>& days, std::string_view base,
-                                  const fs::path& cache_root) {
+                                  const fs::path& cache_root, const CacheWait& wait) {
   s3::AgentSettings settings;
   settings.head_timeout = kCdaacTimeout;
   settings.body_timeout = kCdaacTimeout;
@@ -338,7 +337,7 @@ Result<CdaacFetch> fetch_tarballs(const std::vector<std::string>& missions,
     for (Day day : days) {
       const TarballName name = tarball_name(base, mission, day);
       const fs::path file = cache_root / "cdaac" / mission / name.file;
-      auto got = fetch_tarball(agent, name, file, mission, day);
+      auto got = fetch_tarball(agent, name, file, mission, day, wait);
       if (!got) return std::unexpected(got.error());
       if (*got) {
         fetched.files.push_back(std::move(**got));
@@ -400,11 +399,12 @@ Json cdaac_record(const Options& options, std::string_view base, const fs::path&
 
 }  // namespace
 
-Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints) {
+Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints,
+                                    const CacheWait& wait) {
   auto days = options.days();
   if (!days) return std::unexpected(days.error());
   const fs::path cache_root(options.cache_or_default());
-  auto fetched = fetch_tarballs(options.missions(), *days, endpoints.cdaac_base, cache_root);
+  auto fetched = fetch_tarballs(options.missions(), *days, endpoints.cdaac_base, cache_root, wait);
   if (!fetched) return std::unexpected(fetched.error());
   return sl_obs::record::record_text(
       cdaac_record(options, endpoints.cdaac_base, cache_root, *fetched));

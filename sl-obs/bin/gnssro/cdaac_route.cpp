@@ -16,6 +16,7 @@
 #include "sl_obs/tar.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
+#include "sl_store/output.hpp"
 #include "table.hpp"
 #include "worker.hpp"
 
@@ -102,6 +103,19 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
                                       ProfileWorker& worker) {
   const fs::path path(input);
   const std::string shown = text::path_text(path);
+  // The tarball and its sidecar are opened under the cache file's shared
+  // hold: a cdaac-fetch never replaces them between the two, so the digest
+  // on every row is the one of the bytes read.
+  sl_store::output::HoldSpec spec;
+  spec.output = path;
+  spec.lock = sl_store::output::lock_path_for(path);
+  spec.share = sl_store::output::Share::shared;
+  std::optional<sl_store::output::Hold> held;
+  if (auto hold = sl_store::output::Hold::take(spec); hold) {
+    held.emplace(std::move(*hold));
+  } else {
+    return s3::fail(std::move(hold.error()));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return s3::fail("cannot open " + shown + ": " + os_error_text(errno));
   std::unique_ptr<sl_obs::tar::ByteReader> reader = sl_obs::tar::fd_reader(fd);
@@ -116,6 +130,7 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
   auto digest = tarball_digest(path);
   if (!digest) return s3::fail(shown + ": " + digest.error().message);
   entry.sha256 = std::move(*digest);
+  held.reset();  // the open descriptor reads the bytes the digest is of
   const sl_obs::table::RowProvenance provenance =
       provenance_of(entry.sha256, file_name_of(path), times);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,12 +89,28 @@ struct CdaacFile {
   std::optional<std::int64_t> latency_behind_day_end_s;
 };
 
+/// How long cdaac-fetch waits for another run that holds a cache file:
+/// the four hours that run's download may take for its body.
+inline constexpr std::chrono::milliseconds kCacheWaitBound{14'400'000};
+
+/// A cdaac-fetch run's wait for another run's cache file: its bound, and
+/// where the line goes that says it waits (empty: nowhere).
+struct CacheWait {
+  std::chrono::milliseconds bound = kCacheWaitBound;
+  std::function<void(std::string_view line)> notice;
+};
+
 /// Downloads the daily atmPrf tarballs of every mission and day into
 /// "<cache>/cdaac/<mission>/" with a ".sha256" sidecar each; a day the
 /// archive answers with 404 is listed as missing. One run at a time looks
-/// at and fetches a cache file (a lock beside it): a second run waits,
-/// then finds the first one's tarball cached.
-Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints);
+/// at and fetches a cache file (its hold): a second run says once that it
+/// waits, "{file}: another run is writing this output; waiting for it
+/// (process {pid}) for at most {bound}", then finds the first one's tarball
+/// cached, or fails once the bound passes with "{file}: another run is
+/// writing this output; gave up after waiting {bound}" ({bound} as "{n} s",
+/// or "{n} ms" when not whole seconds).
+Result<std::string> cmd_cdaac_fetch(const Options& options, const sl_obs::Endpoints& endpoints,
+                                    const CacheWait& wait = {});
 
 /// What one streamed download wrote.
 struct Streamed {

@@ -113,7 +113,7 @@ Result<std::string> cmd_table(const Options& options, const WorkerSettings& work
   }
   if (options.fetch_record) inputs.emplace_back(*options.fetch_record);
   if (auto guarded = tc::guard_out(out, inputs); !guarded) return std::unexpected(guarded.error());
-  auto hold = tc::OutputHold::take(out);
+  auto hold = tc::OutputHold::take(out, kTableSchema);
   if (!hold) return std::unexpected(hold.error());
 
   ProvenanceTimes times;

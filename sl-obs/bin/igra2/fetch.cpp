@@ -14,6 +14,7 @@
 #include "sl_obs/igra2/station_list.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_igra2 {
 
@@ -44,19 +45,17 @@ Result<void> write_download(const fs::path& path, std::string_view body) {
   return {};
 }
 
-// Creates the output directory with its missing parents. When the path
-// itself is an existing file, the failure is the one mkdir reports ("File
-// exists"), not the library's own "Not a directory".
-std::error_code create_out_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec.value() != ENOTDIR) return ec;
+// Creates the output directory with its missing parents, removed again
+// (when empty) unless the run keeps them. When the path itself is an
+// existing file, the failure is the one mkdir reports ("File exists"), not
+// "Not a directory".
+std::expected<sl_store::output::MadeDirectories, int> create_out_dir(const fs::path& dir) {
+  auto made = sl_store::output::MadeDirectories::create(dir);
+  if (made || made.error() != ENOTDIR) return made;
   std::error_code st;
   fs::file_status status = fs::status(dir, st);
-  if (fs::exists(status) && !fs::is_directory(status)) {
-    return std::make_error_code(std::errc::file_exists);
-  }
-  return ec;
+  if (fs::exists(status) && !fs::is_directory(status)) return std::unexpected(EEXIST);
+  return made;
 }
 
 // Downloads one listed station file into `dir` and describes it.
@@ -142,9 +141,10 @@ Result<FetchRecord> download_all(const Listing& listing, const fs::path& dir,
 Result<std::string> cmd_fetch(const Options& options, const Endpoints& endpoints) {
   if (!options.out) return fail("--out DIR is required");
   const fs::path& dir = *options.out;
-  if (std::error_code ec = create_out_dir(dir)) {
+  auto made = create_out_dir(dir);
+  if (!made) {
     return fail("cannot create " + sl_nexrad::text::path_text(dir) + ": " +
-                sl_store::error::os_error_text(ec.value()));
+                sl_store::error::os_error_text(made.error()));
   }
   auto listing = list_archive(options, endpoints);
   if (!listing) return std::unexpected(listing.error());
@@ -165,6 +165,7 @@ Result<std::string> cmd_fetch(const Options& options, const Endpoints& endpoints
     return fail(sl_nexrad::text::path_text(record_path) + ": cannot write the fetch record: " +
                 sl_store::error::os_error_text(written.error()));
   }
+  made->keep();
   return text;
 }
 

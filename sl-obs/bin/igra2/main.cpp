@@ -13,6 +13,10 @@
 namespace sl_igra2 {
 namespace {
 
+// What stays in place when a subcommand's text is lost.
+constexpr sl_obs::cli::Kept kKept[] = {{"fetch", sl_obs::cli::kFetchedFilesAndRecord},
+                                       {"table", sl_obs::cli::kTableAndRecord}};
+
 // The program's one warning: on standard error at once, and the run goes on.
 void warn_on_stderr(std::string_view message) {
   std::string line(kProgramName);
@@ -39,7 +43,8 @@ int main(int argc, char** argv) {
   // The build marker stays referenced from the entry point.
   static_cast<void>(sl_source_rev());
   const sl_igra2::Endpoints endpoints{SL_IGRA2_ARCHIVE_ORIGIN, SL_IGRA2_ARCHIVE_ORIGIN};
-  const sl_obs::cli::Program startup = sl_igra2::program(endpoints.igra2_archive_origin);
+  sl_obs::cli::Program startup = sl_igra2::program(endpoints.igra2_archive_origin);
+  startup.kept = sl_igra2::kKept;
   return sl_obs::cli::run_main(
       startup, argc, argv,
       [&](std::span<const std::string> rest) {

@@ -308,7 +308,7 @@ Result<std::string> cmd_table(const Options& options, const Warn& warn) {
   if (auto guarded = frame::guard_out(csv, inputs_of(options, run, *names)); !guarded) {
     return std::unexpected(guarded.error());
   }
-  auto hold = frame::OutputHold::take(*options.out);
+  auto hold = frame::OutputHold::take(*options.out, kTableSchema);
   if (!hold) return std::unexpected(hold.error());
   run.counters.station_list_stations = run.station_list.elevations.size();
   run.writer.emplace(csv);

@@ -11,6 +11,7 @@
 #include "sl_obs/net.hpp"
 #include "sl_obs/seam.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_ndbc {
 
@@ -61,18 +62,20 @@ s3::Result<ndbc::FetchedFile> fetch_one(s3::HttpAgent& agent, std::string_view u
   const auto start = std::chrono::steady_clock::now();
   auto download = sl_obs::net::get_with_last_modified(agent, url);
   if (!download) return std::unexpected(download.error());
+  sl_store::output::MadeDirectories made;
   if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
+    auto created = sl_store::output::MadeDirectories::create(parent);
+    if (!created) {
       return s3::fail("cannot create " + sl_nexrad::text::path_text(parent) + ": " +
-                      os_error_text(ec.value()));
+                      os_error_text(created.error()));
     }
+    made = std::move(*created);
   }
   if (auto written = sl_obs::write_file(path, download->body); !written) {
     return s3::fail("cannot write " + sl_nexrad::text::path_text(path) + ": " +
                     os_error_text(written.error()));
   }
+  made.keep();
   ndbc::FetchedFile file;
   file.name = name_of(path);
   file.url = s3::without_userinfo(url);
@@ -89,9 +92,8 @@ s3::Result<ndbc::FetchedFile> fetch_one(s3::HttpAgent& agent, std::string_view u
 Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& endpoints) {
   if (!options.out) return s3::fail("--out DIR is required");
   const fs::path out(*options.out);
-  std::error_code ec;
-  fs::create_directories(out / "realtime2", ec);
-  if (ec) return s3::fail("cannot create " + *options.out + ": " + os_error_text(ec.value()));
+  auto made = sl_store::output::MadeDirectories::create(out / "realtime2");
+  if (!made) return s3::fail("cannot create " + *options.out + ": " + os_error_text(made.error()));
   const std::string archive =
       without_trailing_slashes(options.archive ? *options.archive : endpoints.ndbc_archive);
 
@@ -129,6 +131,7 @@ Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& e
     return s3::fail(sl_nexrad::text::path_text(record_path) +
                     ": cannot write the fetch record: " + os_error_text(written.error()));
   }
+  made->keep();
   return text;
 }
 

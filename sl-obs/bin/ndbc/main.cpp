@@ -7,6 +7,14 @@
 
 namespace cli = sl_obs::cli;
 
+namespace {
+
+// What stays in place when a subcommand's text is lost.
+constexpr cli::Kept kKept[] = {{"fetch", cli::kFetchedFilesAndRecord},
+                               {"table", cli::kTableAndRecord}};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Buffers of a quarter mebibyte and more go back to the system when freed.
   // Without a fixed threshold the allocator raises it to the largest block
@@ -17,7 +25,7 @@ int main(int argc, char** argv) {
   sl_obs::Endpoints endpoints;
   endpoints.ndbc_archive = SL_NDBC_ARCHIVE_BASE;
   const cli::Program program{sl_ndbc::kProgramName, sl_ndbc::usage_text(endpoints.ndbc_archive),
-                             sl_ndbc::kAbi};
+                             sl_ndbc::kAbi, kKept};
   auto parse = [&](std::span<const std::string> rest) {
     return sl_ndbc::Options::parse(rest, program.usage);
   };

@@ -147,7 +147,7 @@ Result<std::string> cmd_table(const Options& options) {
   if (auto guarded = table_command::guard_out(job->out, inputs); !guarded) {
     return std::unexpected(guarded.error());
   }
-  auto hold = table_command::OutputHold::take(job->out);
+  auto hold = table_command::OutputHold::take(job->out, kTableRecordSchema);
   if (!hold) return std::unexpected(hold.error());
 
   TableRun run{*job, *platforms, times};

@@ -6,13 +6,22 @@
 
 namespace cli = sl_obs::cli;
 
+namespace {
+
+// What stays in place when a subcommand's text is lost.
+constexpr cli::Kept kKept[] = {
+    {"subscribe", "the archive and its record.json are in place but the record was not printed"},
+    {"table", cli::kTableAndRecord}};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   sl_wis2::Settings settings;
   settings.broker_host = SL_WIS2_BROKER_HOST;
   settings.credential = SL_WIS2_CREDENTIAL;
   settings.roots_pem = sl_nexrad::s3::web_roots_pem();
   const cli::Program program{sl_wis2::kProgramName, sl_wis2::usage_text(settings.default_broker()),
-                             sl_wis2::kAbi};
+                             sl_wis2::kAbi, kKept};
   auto parse = [&](std::span<const std::string> rest) {
     return sl_wis2::Options::parse(rest, program.usage);
   };

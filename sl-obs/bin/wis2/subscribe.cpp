@@ -268,28 +268,21 @@ wis2::RecordHead head_of(Run& run, const Timing& t) {
 Result<std::string> cmd_subscribe(const Options& options, const Settings& settings) {
   if (!options.out) return fail("--out DIR is required");
   Run run(options, settings, fs::path(*options.out));
-  {
-    std::error_code ec;
-    fs::create_directories(run.dir, ec);
-    if (ec) return fail("cannot create " + *options.out + ": " + os_error_text(ec.value()));
-  }
   // One run at a time adds to an archive: a second one would move the first
   // one's record aside and write a record that misses its files.
-  auto lock = sl_store::output::Lock::take(run.dir / kArchiveLock);
-  if (!lock && lock.error() == EWOULDBLOCK) {
-    return fail(*options.out + ": another run is writing this archive");
+  sl_store::output::HoldSpec spec;
+  spec.output = *options.out;
+  spec.make = run.dir;
+  spec.lock = run.dir / kArchiveLock;
+  spec.targets = {run.dir / "record.json"};
+  auto hold = sl_store::output::Hold::take(spec);
+  if (!hold) return fail(std::move(hold.error()));
+  std::vector<sl_store::output::MadeDirectories> inside;
+  for (const char* sub : {"messages", "payloads"}) {
+    auto made = sl_store::output::MadeDirectories::create(run.dir / sub);
+    if (!made) return fail("cannot create " + *options.out + ": " + os_error_text(made.error()));
+    inside.push_back(std::move(*made));
   }
-  if (!lock) {
-    return fail(*options.out + ": cannot lock " + (run.dir / kArchiveLock).string() + ": " +
-                os_error_text(lock.error()));
-  }
-  sl_store::output::remove_stale_temporaries(run.dir / "record.json");
-  {
-    std::error_code ec;
-    fs::create_directories(run.dir / "messages", ec);
-    if (ec) return fail("cannot create " + *options.out + ": " + os_error_text(ec.value()));
-  }
-  if (auto made = create_dirs(run.dir / "payloads"); !made) return std::unexpected(made.error());
   const std::uint64_t seconds = options.seconds.value_or(600);
 
   auto shake = handshake(options, settings);
@@ -343,6 +336,8 @@ Result<std::string> cmd_subscribe(const Options& options, const Settings& settin
   wis2::RecordHead head = head_of(run, timing);
   auto text = record->finish(head);
   if (!text) return std::unexpected(about_record(run.dir, text.error()));
+  for (sl_store::output::MadeDirectories& made : inside) made.keep();
+  hold->keep();
   return text;
 }
 

@@ -463,7 +463,7 @@ Result<std::string> cmd_table(const Options& options) {
   if (auto guarded = guard_out(job->out, inputs->read); !guarded) {
     return std::unexpected(guarded.error());
   }
-  auto hold = table_command::OutputHold::take(job->out);
+  auto hold = table_command::OutputHold::take(job->out, table_record::kSchema);
   if (!hold) return std::unexpected(hold.error());
 
   TableRun run(*job);

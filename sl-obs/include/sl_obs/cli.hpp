@@ -23,6 +23,7 @@
 #include "sl_nexrad/error.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/cleanup.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_obs::cli {
 
@@ -35,11 +36,32 @@ using Status = std::expected<void, Error>;
 /// The version every program reports.
 inline constexpr std::string_view kVersion = "0.1.0";
 
+/// What a subcommand leaves in place when its text is lost: the words
+/// that say so after the reason.
+struct Kept {
+  std::string_view word;  ///< the subcommand
+  std::string_view kept;
+};
+
+/// The words of a fetch command whose files are in place and whose fetch
+/// record exists only in its text.
+inline constexpr std::string_view kFetchedFilesOnly =
+    "the fetched files are in place but the fetch record was not written";
+/// The words of a fetch command that also writes its record to fetch.json.
+inline constexpr std::string_view kFetchedFilesAndRecord =
+    "the fetched files and fetch.json are in place but the fetch record was not printed";
+/// The words of a table command, whose pair is placed before the record is
+/// printed.
+inline constexpr std::string_view kTableAndRecord =
+    "the table and its record are in place but the record was not printed";
+
 /// The fixed start-up texts of one program.
 struct Program {
   std::string_view name;  ///< "sl_igra2": the version line and the error prefix
   std::string usage;      ///< the usage text, ending in a line feed
   std::string_view abi;   ///< the --abi line, ending in a line feed
+  /// The subcommands that leave files in place, with their words.
+  std::span<const Kept> kept = {};
 };
 
 /// One declared option. A switch takes no value and is applied with an
@@ -210,20 +232,23 @@ struct Delivery {
   /// What a command leaves in place although its text was lost, told after
   /// the reason; empty for a command whose text is all it makes.
   std::string_view kept;
+  /// The program's usage text: an error that ends with it after a blank
+  /// line keeps its lines; every other error is one line.
+  std::string_view usage;
 };
 
-/// What stays in place when the text of a subcommand of a program could
-/// not be written: the fetch commands, whose files are there while their
-/// fetch record (for some the only copy of it) is not, and `sl_wis2
-/// subscribe`, whose archive and record file are there; empty for every
-/// other command.
-std::string_view kept_without_output(std::string_view program, std::string_view word);
+/// The words of `word` among a program's kept subcommands, or empty.
+std::string_view kept_without_output(std::span<const Kept> kept, std::string_view word);
 
 /// Writes the result as outcome() says, the text to `out` and an error to
 /// `err`, each stream flushed; returns the status. The text counts as
 /// written only once it is flushed (and, as `delivery` asks, closed) without
 /// a failure; else the run fails with "standard output: {reason}" and, for a
-/// command that leaves files, "; " and `delivery.kept`.
+/// command that leaves files, "; " and `delivery.kept`. An error's
+/// sentence is one line: its control characters (a path's line feed, an
+/// escape) are spelled out as quoted texts spell them; only the usage text
+/// after a blank line that a usage error ends with, or the record after a
+/// line feed that a verify mismatch shows, keeps lines of its own.
 int finish(std::string_view name, const Result<std::string>& result, std::FILE* out, std::FILE* err,
            const Delivery& delivery = {});
 
@@ -256,14 +281,15 @@ int finish_guarded(std::string_view name, Body&& body, std::FILE* out, std::FILE
 template <class Parse, class Dispatch>
 int run_main(const Program& program, int argc, const char* const* argv, Parse&& parse,
              Dispatch&& dispatch) {
+  sl_store::output::hold_standard_descriptors();
   sl_store::cleanup::install_signal_handlers();
-  Delivery delivery{.close = true, .kept = {}};
+  Delivery delivery{.close = true, .kept = {}, .usage = program.usage};
   return finish_guarded(
       program.name,
       [&]() -> Result<std::string> {
         Result<std::vector<std::string>> args = arguments(argc, argv);
         if (!args) return std::unexpected(args.error());
-        if (!args->empty()) delivery.kept = kept_without_output(program.name, args->front());
+        if (!args->empty()) delivery.kept = kept_without_output(program.kept, args->front());
         return run(program, *args, parse, dispatch);
       },
       stdout, stderr, delivery);

@@ -127,11 +127,13 @@ record::Json record_head(std::string_view schema, std::string_view source,
 /// directories it made go again. Move-only.
 class OutputHold {
  public:
-  /// Takes the hold for the CSV path. Fails with "cannot create {}: {}"
-  /// (the parent directory), "{csv}: another run is writing this output",
-  /// or "{csv}: cannot lock {lock file}: {}" (a link or no regular file
-  /// there, or the system's reason).
-  static Result<OutputHold> take(const std::filesystem::path& csv);
+  /// Takes the hold for the CSV path, whose record is written with schema
+  /// `record_schema`. Fails with "--out {csv} would overwrite {record}"
+  /// when the record path holds a record of another schema (a fetch
+  /// record, another program's table record), then with the lines of
+  /// sl_store::output::Hold ("cannot create {}: {}" for the parent
+  /// directory, "{csv}: another run is writing this output", ...).
+  static Result<OutputHold> take(const std::filesystem::path& csv, std::string_view record_schema);
 
   OutputHold(OutputHold&&) noexcept;
   OutputHold& operator=(OutputHold&&) noexcept;

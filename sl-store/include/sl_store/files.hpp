@@ -16,6 +16,7 @@
 
 #include "sl_store/cleanup.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/output.hpp"
 
 namespace sl_store::files {
 
@@ -86,6 +87,9 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 /// write that takes no byte is ENOSPC. Returns 0 or the errno.
 int write_all(int fd, std::string_view bytes);
 
+/// fsync(2), a signal interruption retried. Returns 0 or the errno.
+int fsync_retrying(int fd);
+
 /// One plain whole-file write: the file is created or truncated and gets
 /// every byte (not atomic). The errno of the failure otherwise.
 std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -105,7 +109,8 @@ std::expected<void, int> write_pieces(const std::filesystem::path& path,
 /// terminating signal removes it too.
 class AtomicFile {
  public:
-  /// Creates the temporary, and missing parent directories of `target`.
+  /// Creates the temporary, and missing parent directories of `target`
+  /// (removed again, when empty, unless the file is placed).
   /// The temporary is `temp` when given (a leftover at that path is
   /// unlinked, never followed), else a fresh name of
   /// `sl_store::atomic::temp_path_for`. The first failure as Io.
@@ -155,6 +160,7 @@ class AtomicFile {
   std::unique_ptr<Behind> behind_;  ///< the sync running beside the writes
   std::string buffer_;
   cleanup::Entry registered_;
+  output::MadeDirectories made_;  ///< kept once the file is placed
 };
 
 }  // namespace sl_store::files

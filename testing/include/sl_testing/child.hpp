@@ -51,6 +51,8 @@ class Child {
   pid_t pid() const { return pid_; }
   /// Sends a signal.
   void signal(int sig) const;
+  /// What it wrote to standard error so far.
+  std::string err_so_far() const;
   /// Waits at most `timeout` for the end; a child still running then is
   /// killed, reaped and reported as not exited, and the test fails.
   ChildEnd wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));

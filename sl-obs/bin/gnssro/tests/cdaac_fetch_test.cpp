@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using sl_testing::ChildEnd;
 
 namespace {
 
@@ -430,10 +431,13 @@ TEST_F(Cdaac, TemporariesOfRunsThatDiedGoUnderTheLock) {
 }
 
 // cdaac-fetch as a real process against `base`, for 1 September 2026 and
-// the mission cosmic2 into `cache`.
-std::vector<std::string> cdaac_run(const std::string& base, const fs::path& cache) {
+// the mission cosmic2 into `cache`, waiting at most `wait_ms` for another
+// run's cache file.
+std::vector<std::string> cdaac_run(const std::string& base, const fs::path& cache,
+                                   long wait_ms = 14'400'000) {
   return {sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_cdaac_runner").string(),
           base,
+          "--wait-ms=" + std::to_string(wait_ms),
           "cdaac-fetch",
           "--start",
           "2026-09-01",
@@ -470,14 +474,19 @@ TEST_F(Cdaac, TwoRunsOnOneCacheFileFetchItOnceAndAgreeWithThePublishedBytes) {
   sl_testing::Child first(cdaac_run(server.url("/gnss-ro"), cache()));
   ASSERT_TRUE(sl_testing::eventually([&] { return gets(server) == 1; }));
   sl_testing::Child second(cdaac_run(server.url("/gnss-ro"), cache()));
-  // The second run asks for the head, then waits for the first one's lock
-  // on the cache file rather than downloading beside it.
-  EXPECT_TRUE(sl_testing::eventually([&] { return sl_testing::waits_for_a_lock(second.pid()); }));
+  // The second run asks for the head, then says that it waits for the first
+  // one's hold on the cache file rather than downloading beside it.
+  const std::string waiting = "sl_gnssro: " + file.string() +
+                              ": another run is writing this output; waiting for it (process " +
+                              std::to_string(first.pid()) + ") for at most 14400 s\n";
+  EXPECT_TRUE(sl_testing::eventually([&] { return second.err_so_far() == waiting; }))
+      << second.err_so_far();
   server.release();
   const sl_testing::ChildEnd a = first.wait();
   const sl_testing::ChildEnd b = second.wait();
   ASSERT_TRUE(a.exited && a.code == 0) << a.err;
   ASSERT_TRUE(b.exited && b.code == 0) << b.err;
+  EXPECT_EQ(b.err, waiting);
 
   const std::string digest = sl_nexrad::s3::hex_sha256(tarball);
   EXPECT_EQ(sl_testing::slurp(file), tarball);
@@ -491,6 +500,67 @@ TEST_F(Cdaac, TwoRunsOnOneCacheFileFetchItOnceAndAgreeWithThePublishedBytes) {
   EXPECT_EQ(rb["sha256"], digest);
   EXPECT_EQ(rb["cache_hit"], true);
   EXPECT_EQ(gets(server), 1);
+  EXPECT_EQ(
+      names_in(file.parent_path()),
+      (std::set<std::string>{"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"}));
+}
+
+// A run that waits for another's cache file past its bound fails with one
+// line after the one that said it waits; the holder goes on undisturbed.
+TEST_F(Cdaac, AWaitForAnotherRunEndsAtItsBound) {
+  const std::string tarball = published_tarball(3'001'108);
+  sl_testing::HttpServer server;
+  server.held_route(kDay1, tarball, 1 << 20, {{"Last-Modified", "Wed, 02 Sep 2026 06:00:00 GMT"}});
+  server.start();
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  sl_testing::Child first(cdaac_run(server.url("/gnss-ro"), cache()));
+  const pid_t holder = first.pid();
+  ASSERT_TRUE(sl_testing::eventually([&] { return gets(server) == 1; }));
+  const ChildEnd second = sl_testing::run_child(cdaac_run(server.url("/gnss-ro"), cache(), 300));
+  server.release();
+  const ChildEnd a = first.wait();
+  ASSERT_TRUE(a.exited && a.code == 0) << a.err;
+  EXPECT_TRUE(second.exited && second.code == 1);
+  const std::string busy = "sl_gnssro: " + file.string() + ": another run is writing this output";
+  EXPECT_EQ(second.err, busy + "; waiting for it (process " + std::to_string(holder) +
+                            ") for at most 300 ms\n" + busy + "; gave up after waiting 300 ms\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(sl_testing::slurp(file), tarball);
+  EXPECT_EQ(gets(server), 1);
+}
+
+// A table of a cached tarball that a cdaac-fetch is replacing is refused
+// while the fetch holds the cache file, and afterwards reads the new bytes
+// with their digest: never the old bytes labelled with the new digest.
+TEST_F(Cdaac, ATableOfACachedTarballNeverMixesTwoFetches) {
+  const std::string old_bytes = sl_testing::gzip_bytes(sl_testing::tar_bytes({{"a.txt", "old"}}));
+  const std::string new_bytes =
+      sl_testing::gzip_bytes(sl_testing::tar_bytes({{"b.txt", published_tarball(3'001'108)}}));
+  const fs::path file = cached("cosmic2", "atmPrf_nrt_2026_244.tar.gz");
+  sl_testing::spit(file, old_bytes);
+  sl_testing::spit(sl_gnssro::sibling(file, ".sha256"),
+                   sl_nexrad::s3::hex_sha256(old_bytes) + "\n");
+  sl_testing::HttpServer server;
+  server.held_route(kDay1, new_bytes, 1 << 20);
+  server.start();
+  const std::string gnssro = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string();
+  const std::vector<std::string> table = {gnssro,        "table", "--tarballs",
+                                          file.string(), "--out", (tmp / "t.csv").string()};
+  sl_testing::Child fetch(cdaac_run(server.url("/gnss-ro"), cache()));
+  ASSERT_TRUE(sl_testing::eventually([&] { return gets(server) == 1; }));
+  const sl_testing::RunResult refused = sl_testing::run(table);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "sl_gnssro: " + file.string() + ": another run is writing this output\n");
+  EXPECT_FALSE(fs::exists(tmp / "t.json"));
+  server.release();
+  const ChildEnd fetched = fetch.wait();
+  ASSERT_TRUE(fetched.exited && fetched.code == 0) << fetched.err;
+  const sl_testing::RunResult read = sl_testing::run(table);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  const ordered_json entry = ordered_json::parse(read.out)["tarballs"][0];
+  EXPECT_EQ(entry["sha256"], sl_nexrad::s3::hex_sha256(new_bytes));
+  EXPECT_EQ(entry["bytes"], new_bytes.size());
+  EXPECT_EQ(entry["members"], 1);
   EXPECT_EQ(
       names_in(file.parent_path()),
       (std::set<std::string>{"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"}));

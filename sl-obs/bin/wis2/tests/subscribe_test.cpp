@@ -745,11 +745,18 @@ TEST(Wis2Subscribe, SetUpFailures) {
   sl_wis2::Options under_file = listening("127.0.0.1:1", tmp / "file" / "dir", 1);
   EXPECT_EQ(sl_wis2::cmd_subscribe(under_file, trusting(ca)).error().message,
             "cannot create " + (tmp / "file" / "dir").string() + ": Not a directory (os error 20)");
-  // The handshake's error passes unchanged, after the directories exist.
-  sl_wis2::Options refused = listening("127.0.0.1:1", tmp / "a", 1);
+  // The handshake's error passes unchanged, after the directories exist;
+  // the run that failed then removes the empty ones it made.
+  sl_wis2::Options refused = listening("127.0.0.1:1", tmp / "a" / "b", 1);
   EXPECT_EQ(sl_wis2::cmd_subscribe(refused, trusting(ca)).error().message,
             "connect 127.0.0.1:1: Connection refused (os error 111)");
-  EXPECT_TRUE(fs::is_directory(tmp / "a" / "payloads"));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  fs::create_directory(tmp / "there");
+  sl_testing::spit(tmp / "there" / "notes", "kept");
+  refused.out = (tmp / "there").string();
+  EXPECT_FALSE(sl_wis2::cmd_subscribe(refused, trusting(ca)).has_value());
+  EXPECT_EQ(sl_testing::slurp(tmp / "there" / "notes"), "kept");
+  EXPECT_FALSE(fs::exists(tmp / "there" / "payloads"));
 }
 
 TEST(Wis2Subscribe, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
