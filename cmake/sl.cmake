@@ -96,6 +96,19 @@ function(sl_program name)
   sl_install(${name} PROGRAM)
 endfunction()
 
+# sl_helper(NAME SOURCES... LIBS ...) builds a helper executable that a
+# program starts itself (a contained reader): the marker, by which the
+# program checks the helper is of its own build, and the HELPER install rule.
+function(sl_helper name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES} $<TARGET_OBJECTS:sl_source_rev>)
+  target_compile_options(${name} PRIVATE ${SL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  add_test(NAME ${name}.build_marker
+    COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
+  sl_install(${name} HELPER)
+endfunction()
+
 # sl_write_if_changed(FILE TEXT) writes TEXT to FILE unless FILE holds it
 # already, so that a configure with nothing changed leaves the build with
 # nothing to do.

@@ -12,6 +12,7 @@
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 #include "sl_store/output.hpp"
+#include "sl_store/reader.hpp"
 
 namespace sl_atms {
 
@@ -91,7 +92,13 @@ Outcome run_thin(std::span<const std::string> rest, const ToolStamp& stamp) {
   return printed(thin_summary(*record, rest[0]), kThinKept);
 }
 
-// The program after the worker check: arguments checked, the command run
+// Whether the command reads HDF5 files, in children of the contained
+// reader: only then is the reader looked for (and its build checked).
+bool reads_files(std::span<const std::string> args) {
+  return args.size() >= 2 && (args[0] == "inventory" || args[0] == "decode");
+}
+
+// The program: arguments checked, the command run
 // and its outcome printed.
 int run_main(int argc, char** argv, const ToolStamp& stamp) {
   std::vector<std::string> args;
@@ -106,8 +113,15 @@ int run_main(int argc, char** argv, const ToolStamp& stamp) {
     args.emplace_back(arg);
   }
   WorkerSettings worker;
-  worker.program = "/proc/self/exe";
-  Outcome outcome = run(args, stamp, worker);
+  Outcome outcome;
+  if (reads_files(args)) {
+    std::expected<std::filesystem::path, std::string> reader =
+        sl_store::reader::of_this_build(SL_ATMS_READER, SL_HELPER_FROM_BIN, stamp.source_rev);
+    if (reader) worker.program = std::move(*reader);
+    outcome = reader ? run(args, stamp, worker) : failure(reader.error());
+  } else {
+    outcome = run(args, stamp, worker);
+  }
   if (outcome.status == 0) {
     // Written, flushed and closed: a file system may report a failed
     // write only at the close.
@@ -142,7 +156,6 @@ int main(int argc, char** argv, const ToolStamp& stamp) {
   // error that is reported and cleaned up, rather than ending the process
   // by a signal with its staged files left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (is_worker_call(argc, argv)) return worker_main(argc, argv);
   sl_store::output::hold_standard_descriptors();
   sl_store::cleanup::install_signal_handlers();
   try {

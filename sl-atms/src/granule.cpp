@@ -118,16 +118,6 @@ std::string_view field_bytes(const Granule& granule, const GranuleField& field) 
   return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
 }
 
-std::string spacecraft_of(std::string_view path) {
-  std::string name(sl_store::path_name::last_component(path).value_or(""));
-  if (!sl_nexrad::text::is_utf8(name)) name.clear();
-  const std::size_t first = name.find('_');
-  if (first == std::string::npos) return "unknown";
-  const std::size_t second = name.find('_', first + 1);
-  return name.substr(first + 1,
-                     second == std::string::npos ? std::string::npos : second - first - 1);
-}
-
 Result<Granule> decode_granule(std::string_view sdr_path, std::string_view geo_path,
                                std::uint64_t max_elements,
                                const std::function<void(std::size_t)>& at_file) {

@@ -29,11 +29,11 @@ namespace {
 
 const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'b')};
 
-// Decode settings whose children are the built program.
+// Decode settings whose children are the built reader.
 sl_atms::DecodeSettings settings(unsigned workers = 0) {
   sl_atms::DecodeSettings s;
   s.workers = workers;
-  s.worker.program = sl_testing::program("sl-atms/sl_atms");
+  s.worker.program = sl_testing::program("sl-atms/sl_atms_reader");
   return s;
 }
 

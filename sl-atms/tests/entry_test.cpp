@@ -16,6 +16,7 @@ namespace {
 
 const fs::path kCases = fs::path(SL_ATMS_TEST_DIR) / "cases";
 const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
+const fs::path kReader = sl_testing::program("sl-atms/sl_atms_reader");
 
 TEST(AtmsCases, EachFolderRunsAsStated) {
   const std::size_t ran = sl_testing::run_case_folders(
@@ -46,6 +47,48 @@ TEST(AtmsEntry, InventoryPrintsPrettyJsonAndOneLineFeed) {
   EXPECT_EQ(record["metadata"]["tool"], "sl_atms");
   EXPECT_EQ(record["metadata"]["source_rev"].get<std::string>().size(), 40u);
   EXPECT_EQ(record["file"], path.string());
+}
+
+// The contained reader in the install layout: sl_atms in bin/ finds it in
+// the helper folder, names where it looked when it is missing, and refuses
+// one of another build (its marker names another revision) before it runs.
+TEST(AtmsReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
+  sl_testing::TempDir dir;
+  const fs::path input = small_file(dir);
+  const fs::path program = dir / "usr/bin/sl_atms";
+  const fs::path reader =
+      (dir / "usr/bin" / SL_HELPER_FROM_BIN / "sl_atms_reader").lexically_normal();
+  fs::create_directories(program.parent_path());
+  fs::create_directories(reader.parent_path());
+  fs::copy_file(kProgram, program);
+  const std::vector<std::string> inventory = {program.string(), "inventory", input.string()};
+
+  sl_testing::RunResult r = sl_testing::run(inventory);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "sl_atms: " + reader.string() +
+                ": cannot start the contained reader: No such file or directory (os error 2)\n");
+
+  fs::copy_file(kReader, reader);
+  r = sl_testing::run(inventory);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["file"], input.string());
+
+  std::string bytes = sl_testing::slurp(kReader);
+  const std::size_t marker = bytes.find("NIMBO_BRIDGE_SOURCE_REV=");
+  ASSERT_NE(marker, std::string::npos);
+  const std::string ours = bytes.substr(marker + 24, 40);
+  const std::string theirs(40, ours[0] == 'a' ? 'b' : 'a');
+  bytes.replace(marker + 24, 40, theirs);
+  fs::remove(reader);
+  sl_testing::spit(reader, bytes);
+  fs::permissions(reader, fs::perms::owner_all);
+  r = sl_testing::run(inventory);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "sl_atms: " + reader.string() +
+                       ": the contained reader is of another build (revision " + theirs +
+                       ", this program's " + ours + ")\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(AtmsEntry, InventoryToAFullDeviceFailsWithTheSystemText) {

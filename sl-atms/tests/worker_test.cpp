@@ -32,8 +32,9 @@ namespace {
 
 const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'c')};
 const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
+const fs::path kReader = sl_testing::program("sl-atms/sl_atms_reader");
 
-sl_atms::WorkerSettings worker(const fs::path& program = kProgram) {
+sl_atms::WorkerSettings worker(const fs::path& program = kReader) {
   sl_atms::WorkerSettings w;
   w.program = program;
   return w;
@@ -280,7 +281,7 @@ TEST(ContainedHdf5, ChildEndingBadlyAfterItsAnswersIsNamed) {
   int i = 0;
   for (const Case& c : cases) {
     const fs::path script = dir / ("after" + std::to_string(i++) + ".sh");
-    sl_testing::spit(script, "#!/bin/sh\n'" + kProgram.string() + "' \"$@\"\n" + c.after + "\n");
+    sl_testing::spit(script, "#!/bin/sh\n'" + kReader.string() + "' \"$@\"\n" + c.after + "\n");
     fs::permissions(script, fs::perms::owner_all);
     sl_atms::DecodeSettings settings;
     settings.workers = 1;
@@ -395,7 +396,7 @@ TEST(ContainedHdf5, ChildrenKeepTheCallersTunables) {
   const fs::path seen = dir / "seen.txt";
   const fs::path script = dir / "record.sh";
   sl_testing::spit(script, "#!/bin/sh\nprintf '%s' \"$GLIBC_TUNABLES\" > '" + seen.string() +
-                               "'\nexec '" + kProgram.string() + "' \"$@\"\n");
+                               "'\nexec '" + kReader.string() + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   const char* before = std::getenv("GLIBC_TUNABLES");
   const std::string kept = before != nullptr ? before : "";

@@ -47,8 +47,9 @@ struct Outcome {
 Outcome run(std::span<const std::string> args, const ToolStamp& stamp,
             const WorkerSettings& worker);
 
-/// The program: in the worker role, the worker's job; otherwise checks that
-/// every argument is UTF-8, runs it with this executable as its worker,
+/// The program: checks that every argument is UTF-8, runs it with the
+/// contained reader of its own build as its worker (for the commands that
+/// read HDF5 files; a missing reader or one of another build is one line),
 /// prints the outcome and gives the exit status. Running out of memory is
 /// "sl_atms: out of memory", exit status 1.
 int main(int argc, char** argv, const ToolStamp& stamp);

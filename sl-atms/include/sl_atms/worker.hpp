@@ -1,7 +1,8 @@
 #pragma once
 // Contained HDF5 work: every libhdf5 call on an outside file runs in a child
-// process of the program's own executable (sl_store::child), never in the
-// process that writes the outputs. libhdf5 1.10 can corrupt its process's
+// process, the contained reader sl_atms_reader (sl_store::child), never in
+// the process that writes the outputs; sl_atms itself neither links nor
+// maps libhdf5. libhdf5 1.10 can corrupt its process's
 // heap or loop on a damaged file, so a child that dies, runs out of its
 // memory limit, answers malformed or passes its time limit is one message
 // naming the file, and the parent's state stays sound.
@@ -41,16 +42,19 @@ namespace sl_atms {
 inline constexpr std::uint64_t kWorkerAddressSpace = sl_store::child::kAddressSpace;
 
 /// How the commands reach their worker: the program spawned for each child
-/// (main passes /proc/self/exe), its limits and the test hook.
+/// (main passes the reader of its own build, sl_store::reader::locate), its
+/// limits and the test hook.
 using WorkerSettings = sl_store::child::Settings;
 
 /// Whether argv asks for the worker role (sl_store::child::is_child_call).
+/// This and worker_main are the reader's side (worker_child.cpp, linked
+/// only into the reader and the tests).
 bool is_worker_call(int argc, char** argv);
 
 /// The worker role: does the job its arguments name (one inventory, or the
 /// pairs its request socket brings until it closes), sends the answers
-/// through descriptor 3 and gives the exit status. Called instead of the
-/// program's own main when is_worker_call holds.
+/// through descriptor 3 and gives the exit status: the reader's main when
+/// is_worker_call holds.
 int worker_main(int argc, char** argv);
 
 /// The inventory record of `file` as pretty JSON text, built in a child.
