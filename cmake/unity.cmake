@@ -2,10 +2,10 @@
 # target in batches of eight files, one compiler run a batch, so the headers
 # every file pulls (the standard library, GoogleTest, nlohmann-json) are
 # parsed and their templates generated once a batch instead of once a file.
-# Measured on the CI Release build: the libraries sl_store and dataloft took
-# 24.7 and 56.2 CPU seconds file by file, 9.5 and 21.8 in batches; the whole
-# build is in docs/design.md. An ordinary build compiles file by file, as
-# before.
+# Measured on the CI Release build, file by file against batches: sl_store
+# 24.7 against 9.5 CPU seconds, dataloft 56.2 against 21.8, sl_store_tests
+# 101.9 against 75.8 (a test file's own code dominates its compile). An
+# ordinary build compiles file by file, as before.
 #
 # A batch is one translation unit: what a file declares at namespace scope
 # (its anonymous namespace and using-declarations included) is seen by the
