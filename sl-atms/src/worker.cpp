@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "sl_atms/inventory.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
 
 namespace sl_atms {
 
@@ -58,7 +58,6 @@ std::string_view raw(const std::vector<T>& list) {
 // ---- the child's side ----
 
 void send_inventory(child::Answers& send, const std::string& file, const ToolStamp& stamp) {
-  child::limit_growth(child::growth_for(child::input_size(file)));
   Result<Inventory> record = inventory(file, stamp);
   if (!record) return send.frame('E', record.error().message);
   std::string text;
@@ -75,7 +74,6 @@ void send_inventory(child::Answers& send, const std::string& file, const ToolSta
 // every value through the pipe into fresh memory.
 void send_granule(child::Answers& send, const std::string& sdr, const std::string& geo,
                   std::uint64_t max_elements) {
-  child::limit_growth(child::growth_for(child::input_size(sdr) + child::input_size(geo)));
   Result<Granule> g = decode_granule(sdr, geo, max_elements, [&](std::size_t file) {
     send.frame('S', std::string_view(file == 0 ? "\0" : "\1", 1));
   });
@@ -111,24 +109,16 @@ int serve_granules(child::Answers& send, std::uint64_t max_elements) {
   });
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 int job(const child::Words& args, child::Answers& send) {
   if (args.size() == 4 && args[0] == "inventory") {
     send_inventory(send, args[1], ToolStamp{args[2], args[3]});
     send.frame('Z', {});
     return 0;
   }
-  std::optional<std::uint64_t> cap;
-  if (args.size() == 2 && args[0] == "decode" && (cap = parse_u64(args[1]))) {
-    return serve_granules(send, *cap);
-  }
-  return child::kBadCallStatus;
+  if (args.size() != 2 || args[0] != "decode") return child::kBadCallStatus;
+  const std::expected<std::uint64_t, std::string> cap = sl_nexrad::text::parse_u64(args[1]);
+  if (!cap) return child::kBadCallStatus;
+  return serve_granules(send, *cap);
 }
 
 // ---- the parent's side ----
@@ -197,7 +187,7 @@ Result<std::string> contained_inventory(const WorkerSettings& worker, std::strin
                           {"inventory", std::string(file), stamp.tool, stamp.source_rev}, file);
   if (!started) return fail(started.error());
   child::Child& answer = *started;
-  answer.begin(file, child::input_size(file));
+  answer.begin(file);
   std::optional<std::string> message;
   std::string text;
   bool complete = false;
@@ -232,7 +222,7 @@ Result<ReceivedGranule> GranuleWorker::decode(std::string_view sdr_path,
     child_.emplace(std::move(*started));
   }
   child::Child& answer = *child_;
-  answer.begin(sdr_path, child::input_size(sdr_path) + child::input_size(geo_path));
+  answer.begin(sdr_path);
   std::string request;
   child::put_u64(request, sdr_path.size());
   request += sdr_path;

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "dataloft/limits.hpp"
+#include "dataloft/variable.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/table.hpp"
+#include "sl_store/child.hpp"
 
 namespace sl_gnssro {
 
@@ -108,6 +111,23 @@ std::string cdaac_station_id(std::string_view member,
   return receiver + "-" + transmitter;
 }
 
+namespace {
+
+// What a variable's checked dimensions hold as doubles earns a contained
+// reader its room before the read (one over the caps is refused by the
+// read itself).
+void state_variable(const dataloft::File& file, std::string_view name) {
+  const std::optional<dataloft::Variable> variable = file.variable(name);
+  if (!variable) return;
+  std::vector<std::uint64_t> shape;
+  for (const dataloft::Dimension& d : variable->dimensions) shape.push_back(d.len);
+  if (auto count = dataloft::checked_array_elements(name, shape)) {
+    sl_store::child::stated(*count * sizeof(double));
+  }
+}
+
+}  // namespace
+
 bool is_profile_member(std::string_view name) { return base_name(name).starts_with(kPrefix); }
 
 CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
@@ -127,6 +147,7 @@ CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
   };
   Variable vars[] = {{"MSL_alt", {}}, {"Lat", {}}, {"Lon", {}}, {"Ref", {}}, {"Pres", {}}};
   for (Variable& v : vars) {
+    state_variable(*file, v.name);
     auto values = file->read_f64(v.name);
     if (!values) {
       return unreadable(member + ": " + std::string(v.name) + " is unreadable (" +
