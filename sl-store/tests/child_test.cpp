@@ -387,9 +387,9 @@ TEST(Child, LimitsFollowWhatTheJobStates) {
   const Case cases[] = {
       {0, 10s},
       {12 << 10, 10s},  // whole MiB count: a small file has the floor
-      {std::uint64_t{3} << 20, 10120ms},
-      {std::uint64_t{1} << 30, 50960ms},  // 1 GiB stated
-      {std::uint64_t{3} << 30, 120s},     // the cap
+      {std::uint64_t{3} << 20, 10300ms},
+      {std::uint64_t{1} << 30, 112400ms},  // 1 GiB stated
+      {std::uint64_t{3} << 30, 120s},      // the cap
       {~std::uint64_t{0}, 120s},
   };
   for (const Case& k : cases) EXPECT_EQ(child::time_for(s, k.bytes), k.time) << k.bytes;

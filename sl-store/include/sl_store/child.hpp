@@ -96,11 +96,12 @@ inline constexpr std::chrono::milliseconds kTimeLimit{120'000};
 /// and decoded in milliseconds of CPU, a few hundred under the sanitizers;
 /// a child past it on a file that stated little loops.
 inline constexpr std::chrono::milliseconds kTimeFloor{10'000};
-/// The CPU time a job gains per whole MiB it states it will hold, 40 ms, so
-/// 1 GiB stated earns 41 s. That allows 25 MiB/s where the readers
-/// decompress and convert at hundreds of MB/s (see the README's figures);
-/// each job keeps the floor on top.
-inline constexpr std::chrono::milliseconds kTimePerMiB{40};
+/// The CPU time a job gains per whole MiB it states it will hold, 100 ms,
+/// so 1 GiB stated earns 102 s. Measured: an L2a file at the level cap
+/// (25,000,000 levels, 1 GB of arrays, deflated and shuffled into 6 MB)
+/// took its child 27 s of CPU, its limit being 105 s; each job keeps the
+/// floor on top.
+inline constexpr std::chrono::milliseconds kTimePerMiB{100};
 
 /// The address space a job may add to what its child held when it began,
 /// whatever it states: 512 MiB. A DMW granule of 1.3 MB with 25,000,000
