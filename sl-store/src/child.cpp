@@ -439,8 +439,8 @@ std::expected<Child, Failure> Child::start(const Settings& settings, const Words
 void Child::begin(std::string_view file) {
   file_ = file;
   cpu_allowed_ = time_for(limits_, 0);
-  cpu_at_begin_ = cpu_ticks(process_.pid()).value_or(0);
-  cpu_seen_ = cpu_at_begin_;
+  cpu_seen_ = cpu_ticks(process_.pid()).value_or(0);
+  cpu_at_begin_ = std::max(cpu_seen_, start_ticks_);
   idle_ = {};
   ended_ = false;
   passed_ = Limit::kNone;
@@ -451,7 +451,8 @@ void Child::begin(std::string_view file) {
 bool Child::past_a_limit() {
   if (passed_ != Limit::kNone) return true;
   const std::optional<std::uint64_t> ticks = cpu_ticks(process_.pid());
-  if (ticks && *ticks >= cpu_at_begin_ && ticks_ms(*ticks - cpu_at_begin_) > cpu_allowed_) {
+  if (started_ && ticks && *ticks >= cpu_at_begin_ &&
+      ticks_ms(*ticks - cpu_at_begin_) > cpu_allowed_) {
     passed_ = Limit::kTime;
     return true;
   }
@@ -470,7 +471,8 @@ bool Child::past_a_limit() {
 bool Child::wait_for(int fd, short events) {
   for (;;) {
     if (passed_ != Limit::kNone) return false;
-    const milliseconds used = ticks_ms(cpu_seen_ - cpu_at_begin_);
+    const milliseconds used =
+        cpu_seen_ > cpu_at_begin_ ? ticks_ms(cpu_seen_ - cpu_at_begin_) : milliseconds(0);
     const milliseconds left = std::max(cpu_allowed_ - used, milliseconds(10));
     const milliseconds slice = std::min({left, kLookEvery, std::max(limits_.backstop, 10ms)});
     const auto t0 = Clock::now();
@@ -538,13 +540,44 @@ bool Child::read_stated() {
   return true;
 }
 
+// The child's first frame: its start's CPU time, which the job in hand is
+// not charged for.
+bool Child::read_started() {
+  char cost[8];
+  if (started_ || !exact(cost, sizeof cost)) return false;
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  start_ticks_ = get_u64(cost) / 1000 * static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  start_ticks_ += get_u64(cost) % 1000 * static_cast<std::uint64_t>(hz > 0 ? hz : 100) / 1000;
+  cpu_at_begin_ = std::max(cpu_at_begin_, start_ticks_);
+  started_ = true;
+  return true;
+}
+
+// Whether the answer pipe ended with nothing more than the component's own
+// frames: a single byte more is a malformed answer.
+bool Child::drained() {
+  for (;;) {
+    char kind = 0;
+    if (!exact(&kind, 1)) return ended_;
+    char length[8];
+    if (kind != wire::kStatedKind && kind != wire::kStartedKind) return false;
+    if (!exact(length, sizeof length) || get_u64(length) != 8) return false;
+    if (!(kind == wire::kStatedKind ? read_stated() : read_started())) return false;
+  }
+}
+
 std::optional<FrameHead> Child::head() {
   for (;;) {
     char head[wire::kHeadBytes];
     if (!exact(head, sizeof head)) return std::nullopt;
     const FrameHead frame{head[0], get_u64(head + 1)};
-    if (frame.kind != wire::kStatedKind) return frame;
-    if (frame.length != 8 || !read_stated()) return std::nullopt;
+    if (frame.kind == wire::kStatedKind) {
+      if (frame.length != 8 || !read_stated()) return std::nullopt;
+    } else if (frame.kind == wire::kStartedKind) {
+      if (frame.length != 8 || !read_started()) return std::nullopt;
+    } else {
+      return frame;
+    }
   }
 }
 
@@ -690,8 +723,7 @@ std::optional<Failure> Child::finish() {
   // The child ends once its socket closes; it must then say nothing more.
   // Its exit is waited for within a job's floor.
   begin(file_);
-  char extra;
-  const bool quiet = !exact(&extra, 1) && ended_;
+  const bool quiet = drained();
   if (passed_ != Limit::kNone) return fail();
   const int status = process_.reap(!quiet);
   answers_.reset();

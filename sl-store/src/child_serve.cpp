@@ -223,6 +223,13 @@ void Answers::tell_stated(std::uint64_t total) {
   if (due_ == 0) send_stated();
 }
 
+void Answers::tell_started(std::uint64_t cpu_ms) {
+  std::string frame(1, wire::kStartedKind);
+  put_u64(frame, 8);
+  put_u64(frame, cpu_ms);
+  if (ok_ && files::write_all(kAnswerFd, frame) != 0) ok_ = false;
+}
+
 void Answers::send_stated() {
   stated_unsent_ = false;
   std::string frame(1, wire::kStatedKind);
@@ -289,6 +296,7 @@ int serve(int argc, char** argv, const std::function<int(const Words&, Answers&)
   static JobLimits held;  // the child's one job state, for its whole life
   held = *limits;
   job_limits = &held;
+  answers.tell_started(cpu_used_ms());
   next_job();
   const Words words(argv + 2 + kLimitWords, argv + argc);
   try {

@@ -23,6 +23,10 @@ inline constexpr std::size_t kHeadBytes = 9;
 /// it out of the answer and widens the job's time by it; the caller never
 /// sees it.
 inline constexpr char kStatedKind = '\x01';
+/// The frame a child sends once, when it starts serving: the CPU time its
+/// start took (u64 ms), which no job is charged for. Until it comes, only
+/// the backstop holds the child.
+inline constexpr char kStartedKind = '\x02';
 /// A memory file the parent maps must never shrink under it (that would be
 /// a SIGBUS in the parent), grow or change.
 inline constexpr int kSeals =

@@ -99,7 +99,7 @@ inline constexpr std::chrono::milliseconds kTimeFloor{10'000};
 /// The CPU time a job gains per whole MiB it states it will hold, 100 ms,
 /// so 1 GiB stated earns 102 s. Measured: an L2a file at the level cap
 /// (25,000,000 levels, 1 GB of arrays, deflated and shuffled into 6 MB)
-/// took its child 27 s of CPU, its limit being 105 s; each job keeps the
+/// took its child 27 s of CPU, its limit being 105.9 s; each job keeps the
 /// floor on top.
 inline constexpr std::chrono::milliseconds kTimePerMiB{100};
 
@@ -229,6 +229,8 @@ class Answers {
   /// Tells the parent the job's stated total (at a frame's boundary, now
   /// or before the next head).
   void tell_stated(std::uint64_t total);
+  /// Tells the parent the child serves now, and what its start cost.
+  void tell_started(std::uint64_t cpu_ms);
 
  private:
   void send_stated();
@@ -425,6 +427,8 @@ class Child {
   Failure timed_out();
   Failure stalled();
   bool read_stated();
+  bool read_started();
+  bool drained();
 
   Settings limits_;  // the figures (the hook cleared)
   Process process_;
@@ -434,6 +438,8 @@ class Child {
   std::chrono::milliseconds cpu_allowed_{};  // the job's CPU time so far
   std::uint64_t cpu_at_begin_ = 0;           // the child's CPU ticks when the job began
   std::uint64_t cpu_seen_ = 0;               // its ticks at the last look
+  std::uint64_t start_ticks_ = 0;            // what the child's start took
+  bool started_ = false;                     // the child said it serves
   std::chrono::milliseconds idle_{};         // time without progress, parent running
   bool ended_ = false;                       // the answer pipe ended
   Limit passed_ = Limit::kNone;              // the limit the job passed

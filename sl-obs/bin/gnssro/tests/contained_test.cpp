@@ -196,8 +196,9 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
 
   // The spinning member's CPU time is short here; the good members' own
   // is far shorter, however loaded the machine.
+  // (Under AddressSanitizer the crash's own report takes longer.)
   sl_gnssro::WorkerSettings limited = worker();
-  limited.time_limit = std::chrono::milliseconds(500);
+  limited.time_limit = std::chrono::milliseconds(kSanitized ? 3000 : 500);
   int children = 0;
   limited.on_child = [&](pid_t) { ++children; };
   sl_gnssro::Options o;
@@ -216,10 +217,9 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
                                 ": member atmPrf_crash_nc: the HDF5 library failed on this file " +
                                 kCrashOpening))
       << crash;
-  EXPECT_EQ(
-      t["unreadable_examples"][1],
-      full.string() +
-          ": member atmPrf_spin_nc: the HDF5 library did not finish within 0.5 s of CPU time");
+  EXPECT_EQ(t["unreadable_examples"][1],
+            full.string() + ": member atmPrf_spin_nc: the HDF5 library did not finish within " +
+                (kSanitized ? "3" : "0.5") + " s of CPU time");
 
   o.out = (tmp / "cut.csv").string();
   o.tarballs = {cut.string()};
