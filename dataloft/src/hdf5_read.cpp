@@ -132,14 +132,17 @@ std::expected<std::vector<double>, std::string> typed_read(hid_t dataset, const 
 }
 
 // One attempt: the stored type must be the attempt's in kind, size and
-// sign, so the reader converts at most the byte order.
+// sign, so the reader converts at most the byte order. `matched` tells
+// whether it was: a failure then is the read's own.
 std::expected<std::vector<double>, std::string> attempt_read(hid_t dataset, const Attempt& attempt,
-                                                             std::size_t count) {
+                                                             std::size_t count, bool& matched) {
+  matched = false;
   Hdf5Id type(H5Dget_type(dataset), H5Tclose);
   if (!type.ok()) return std::unexpected(hdf5_error_text());
   if (std::string why = mismatch(type.get(), attempt); !why.empty()) {
     return std::unexpected(why);
   }
+  matched = true;
   return typed_read(dataset, attempt, count);
 }
 
@@ -156,9 +159,13 @@ Result<ArrayF64> read_hdf5_dataset_as_f64(hid_t dataset) {
   if (!count) return std::unexpected(hdf5_error(name + ": " + count.error().message()));
   std::string pending;
   for (const Attempt& attempt : kAttempts) {
-    auto values = attempt_read(dataset, attempt, *count);
+    bool matched = false;
+    auto values = attempt_read(dataset, attempt, *count, matched);
     if (values) return ArrayF64{std::move(*shape), std::move(*values)};
     pending = name + ": " + values.error();
+    // The stored type was this one and its read failed (a damaged chunk,
+    // no memory): no later type can match, and the read's reason stands.
+    if (matched) break;
   }
   return std::unexpected(hdf5_error(pending));
 }

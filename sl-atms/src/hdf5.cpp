@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sl_nexrad/digest.hpp"
+#include "sl_store/child.hpp"
 #include "sl_store/files.hpp"
 
 namespace sl_atms {
@@ -283,7 +284,7 @@ Result<OpenedHdf5> open_hdf5_bytes(std::string bytes, std::string_view label) {
 
 Result<OpenedHdf5> open_hdf5(std::string_view path, bool aside) {
   std::expected<std::string, sl_store::files::ReadError> bytes =
-      sl_store::files::read_file(std::filesystem::path(std::string(path)), kHdf5FileCap);
+      sl_store::child::read_input(std::filesystem::path(std::string(path)), kHdf5FileCap);
   if (!bytes) return fail(bytes.error().message(path));
   // The digest covers every byte, the user block included, and is taken
   // from the same buffer the reader then opens: the file is read once.

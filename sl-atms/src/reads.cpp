@@ -1,6 +1,7 @@
 #include "sl_atms/reads.hpp"
 
 #include "sl_atms/inventory.hpp"
+#include "sl_store/child.hpp"
 
 namespace sl_atms {
 
@@ -53,6 +54,8 @@ Result<Opened> open_dataset(const Hdf5File& file, std::string_view path,
 template <class T>
 Result<std::vector<T>> read_all(const Opened& opened, hid_t mem_type, std::string_view path,
                                 std::string_view kind) {
+  // What the dataset's checked shape holds earns the job its room.
+  sl_store::child::stated(opened.count * sizeof(T));
   std::vector<T> values(opened.count);
   if (opened.count > 0 &&
       H5Dread(opened.dataset.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {

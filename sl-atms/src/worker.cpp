@@ -9,6 +9,7 @@
 
 #include "sl_atms/inventory.hpp"
 #include "sl_nexrad/digest.hpp"
+#include "sl_nexrad/text.hpp"
 
 namespace sl_atms {
 
@@ -106,7 +107,7 @@ Result<std::string> contained_inventory(const WorkerSettings& worker, std::strin
                           {"inventory", std::string(file), stamp.tool, stamp.source_rev}, file);
   if (!started) return fail(started.error());
   child::Child& answer = *started;
-  answer.begin(file, child::input_size(file));
+  answer.begin(file);
   std::optional<std::string> message;
   std::string text;
   bool complete = false;
@@ -141,7 +142,7 @@ Result<ReceivedGranule> GranuleWorker::decode(std::string_view sdr_path,
     child_.emplace(std::move(*started));
   }
   child::Child& answer = *child_;
-  answer.begin(sdr_path, child::input_size(sdr_path) + child::input_size(geo_path));
+  answer.begin(sdr_path);
   std::string request;
   child::put_u64(request, sdr_path.size());
   request += sdr_path;

@@ -5,13 +5,13 @@
 #include <malloc.h>
 
 #include <array>
-#include <charconv>
-#include <optional>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "sl_atms/inventory.hpp"
 #include "sl_atms/worker.hpp"
+#include "sl_nexrad/text.hpp"
 
 namespace sl_atms {
 
@@ -29,7 +29,6 @@ std::string_view raw(const std::vector<T>& list) {
 }
 
 void send_inventory(child::Answers& send, const std::string& file, const ToolStamp& stamp) {
-  child::limit_growth(child::growth_for(child::input_size(file)));
   Result<Inventory> record = inventory(file, stamp);
   if (!record) return send.frame('E', record.error().message);
   std::string text;
@@ -46,7 +45,6 @@ void send_inventory(child::Answers& send, const std::string& file, const ToolSta
 // every value through the pipe into fresh memory.
 void send_granule(child::Answers& send, const std::string& sdr, const std::string& geo,
                   std::uint64_t max_elements) {
-  child::limit_growth(child::growth_for(child::input_size(sdr) + child::input_size(geo)));
   Result<Granule> g = decode_granule(sdr, geo, max_elements, [&](std::size_t file) {
     send.frame('S', std::string_view(file == 0 ? "\0" : "\1", 1));
   });
@@ -82,24 +80,16 @@ int serve_granules(child::Answers& send, std::uint64_t max_elements) {
   });
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 int job(const child::Words& args, child::Answers& send) {
   if (args.size() == 4 && args[0] == "inventory") {
     send_inventory(send, args[1], ToolStamp{args[2], args[3]});
     send.frame('Z', {});
     return 0;
   }
-  std::optional<std::uint64_t> cap;
-  if (args.size() == 2 && args[0] == "decode" && (cap = parse_u64(args[1]))) {
-    return serve_granules(send, *cap);
-  }
-  return child::kBadCallStatus;
+  if (args.size() != 2 || args[0] != "decode") return child::kBadCallStatus;
+  const std::expected<std::uint64_t, std::string> cap = sl_nexrad::text::parse_u64(args[1]);
+  if (!cap) return child::kBadCallStatus;
+  return serve_granules(send, *cap);
 }
 
 }  // namespace

@@ -154,27 +154,27 @@ TEST(ContainedHdf5, ChildKilledMidDecodeIsOneLine) {
   EXPECT_FALSE(fs::exists(out));  // made by the run, removed again
 }
 
-// A child that stops (or loops) holds the run no longer than the time
-// limit: it is killed and the pair it worked on is named.
-TEST(ContainedHdf5, StoppedChildEndsTheRunAtTheTimeLimit) {
+// A child that someone else stops holds the run no longer than the
+// backstop: it is killed and the pair it worked on is named.
+TEST(ContainedHdf5, StoppedChildEndsTheRunAtTheBackstop) {
   sl_testing::TempDir dir;
   const sl_atms::Pair pair = write_pair(dir.path(), "a");
   const fs::path out = dir / "out";
   sl_atms::DecodeSettings settings;
   settings.workers = 1;
   settings.worker = worker();
-  settings.worker.time_limit = std::chrono::milliseconds(400);
+  settings.worker.backstop = std::chrono::milliseconds(400);
   settings.worker.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
   auto record = sl_atms::decode(out.string(), {pair}, kStamp, settings);
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().message, pair.first + ": the HDF5 library did not finish within 0.4 s");
+  EXPECT_EQ(record.error().message, pair.first + ": the HDF5 worker made no progress for 0.4 s");
 
   sl_atms::WorkerSettings stopped = worker();
-  stopped.time_limit = std::chrono::milliseconds(400);
+  stopped.backstop = std::chrono::milliseconds(400);
   stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
   auto text = sl_atms::contained_inventory(stopped, pair.second, kStamp);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, pair.second + ": the HDF5 library did not finish within 0.4 s");
+  EXPECT_EQ(text.error().message, pair.second + ": the HDF5 worker made no progress for 0.4 s");
 }
 
 // One child serves a worker's whole share, pair after pair, until one

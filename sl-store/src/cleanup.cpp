@@ -147,6 +147,14 @@ void remove_registered() noexcept {
   }
 }
 
+void signal_processes(int sig) noexcept {
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) != kArmed || slot.kind != Kind::Process)
+      continue;
+    ::kill(slot.pid, sig);
+  }
+}
+
 void install_signal_handlers() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +31,15 @@ namespace {
 
 constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 
-child::Settings settings(std::chrono::milliseconds limit = 20s) {
+// The stand-in's settings: a CPU floor of `floor`, and a backstop short
+// enough for a test (a child that spends no CPU ends by it).
+child::Settings settings(std::chrono::milliseconds floor = 20s,
+                         std::chrono::milliseconds backstop = 30s) {
   child::Settings s;
   s.program = SL_STAND_IN_CHILD;
   s.address_space = std::uint64_t{512} << 20;
-  s.time_limit = limit;
+  s.time_floor = floor;
+  s.backstop = backstop;
   return s;
 }
 
@@ -47,7 +52,7 @@ child::Child started(const child::Settings& s, const std::string& how) {
 // Reads an echo answer: the 'T' frame, then the memory file with the
 // payload twice, then 'Z'.
 std::string echo(child::Child& c, const std::string& payload) {
-  c.begin("job-" + payload, payload.size());
+  c.begin("job-" + payload);
   if (!c.request('Q', payload)) return "unsent";
   auto head = c.head();
   if (!head || head->kind != 'T') return "no T";
@@ -107,7 +112,7 @@ TEST(Child, EveryWayOfFailingIsOneLineNamingTheFile) {
     SCOPED_TRACE(k.how);
     const child::Settings s = settings();
     child::Child c = started(s, k.how);
-    c.begin("input.h5", 0);
+    c.begin("input.h5");
     bool answered = false;
     if (auto head = c.head()) {
       // The one sound-looking frame the stand-ins send is 'M'.
@@ -122,36 +127,70 @@ TEST(Child, EveryWayOfFailingIsOneLineNamingTheFile) {
 TEST(Child, MoreThanItsAnswerIsMalformed) {
   const child::Settings s = settings();
   child::Child c = started(s, "chatty");
-  c.begin("input.h5", 0);
+  c.begin("input.h5");
   EXPECT_TRUE(c.closing());
   EXPECT_EQ(c.finish(), "input.h5: the HDF5 library failed on this file (malformed answer)");
 }
 
-TEST(Child, StoppedSleepingOrLoopingChildrenPassTheTimeLimit) {
-  for (const char* how : {"stop", "sleep", "loop"}) {
-    SCOPED_TRACE(how);
-    const child::Settings s = settings(300ms);
+// A child that spins passes its CPU time, which is the file's doing; one
+// that spends none (stopped by someone else, or blocked) is ended by the
+// backstop, which is not. Neither verdict depends on how busy the machine
+// is: CPU time is the child's own, and the backstop counts only time
+// without any.
+TEST(Child, SpinningChildrenPassTheirCpuTimeStalledOnesTheBackstop) {
+  struct Case {
+    const char* how;
+    std::string line;
+    bool file_at_fault;
+  };
+  const Case cases[] = {
+      {"loop", "slow.nc: the HDF5 library did not finish within 0.3 s of CPU time", true},
+      {"stop", "slow.nc: the HDF5 worker made no progress for 0.4 s", false},
+      {"sleep", "slow.nc: the HDF5 worker made no progress for 0.4 s", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
     pid_t pid = -1;
-    child::Settings hooked = s;
-    hooked.on_child = [&](pid_t p) { pid = p; };
-    child::Child c = started(hooked, how);
-    c.begin("slow.nc", 0);
-    const auto t0 = std::chrono::steady_clock::now();
+    child::Settings s = settings(300ms, 400ms);
+    s.on_child = [&](pid_t p) { pid = p; };
+    child::Child c = started(s, k.how);
+    c.begin("slow.nc");
     EXPECT_EQ(c.head(), std::nullopt);
-    EXPECT_EQ(c.fail(), "slow.nc: the HDF5 library did not finish within 0.3 s");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_EQ(c.fail(), k.line);
+    EXPECT_EQ(c.file_at_fault(), k.file_at_fault);
     // The child is gone: reaped, not left stopped.
     EXPECT_EQ(::kill(pid, 0), -1);
   }
 }
 
-TEST(Child, LimitInWholeSecondsReadsAsAWholeNumber) {
-  child::Settings s = settings(1s);
-  s.library = "netCDF";
-  child::Child c = started(s, "sleep");
-  c.begin("a.nc", 0);
-  EXPECT_EQ(c.head(), std::nullopt);
-  EXPECT_EQ(c.fail(), "a.nc: the netCDF library did not finish within 1 s");
+// What a job states widens its CPU time by the figure per MiB, up to the
+// cap; the frames that tell the parent never reach the caller.
+TEST(Child, WhatAJobStatesEarnsItsTime) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {0, "0.2"}, {std::uint64_t{3} << 20, "0.5"}, {std::uint64_t{1} << 40, "0.9"},  // the cap
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    child::Settings s = settings(200ms);
+    s.time_per_mib = 100ms;
+    s.time_limit = 900ms;
+    s.library = "netCDF";
+    auto c = child::Child::start(s, {"state", std::to_string(k.bytes)}, "a.nc");
+    ASSERT_TRUE(c.has_value());
+    c->begin("a.nc");
+    const auto head = c->head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->kind, 'T');
+    std::string text;
+    EXPECT_TRUE(c->text(head->length, text));
+    EXPECT_EQ(c->head(), std::nullopt);
+    EXPECT_EQ(c->fail(),
+              "a.nc: the netCDF library did not finish within " + k.limit + " s of CPU time");
+  }
 }
 
 TEST(Child, AProgramThatCannotStartIsOneLine) {
@@ -218,6 +257,9 @@ TEST(Child, AVerdictBlamesTheFileOnlyForWhatTheFileDid) {
        start + "worker was ended from outside (signal 9)", false},
       {"sleep", [](pid_t p) { ::kill(p, SIGUSR1); },
        start + "worker was ended from outside (signal 10)", false},
+      // Sent by a process, SIGXCPU is no CPU limit of the job.
+      {"sleep", [](pid_t p) { ::kill(p, SIGXCPU); },
+       start + "worker was ended from outside (signal 24)", false},
       {"fsize", nullptr,
        start + "worker cannot write its answer: " + std::strerror(EFBIG) + " (os error 27)", false},
       {"crash", nullptr, start + "library failed on this file (signal 11)", true},
@@ -228,7 +270,7 @@ TEST(Child, AVerdictBlamesTheFileOnlyForWhatTheFileDid) {
     child::Settings s = settings();
     s.on_child = [&](pid_t p) { pid = p; };
     child::Child c = started(s, k.how);
-    c.begin("input.h5", 0);
+    c.begin("input.h5");
     if (k.outside) {
       // Once the child serves (its limits are set), the signal comes.
       ASSERT_TRUE(sl_testing::eventually([&] { return cpu_limit_of(pid).has_value(); }));
@@ -248,7 +290,7 @@ TEST(Child, AProgramThatCannotBeLoadedCannotStart) {
   child::Settings s = settings();
   s.program = script;
   child::Child c = started(s, "echo");
-  c.begin("input.h5", 0);
+  c.begin("input.h5");
   EXPECT_EQ(c.head(), std::nullopt);
   EXPECT_EQ(c.fail(),
             "input.h5: cannot start the HDF5 worker " + script.string() + ": exit status 127");
@@ -256,31 +298,71 @@ TEST(Child, AProgramThatCannotBeLoadedCannotStart) {
 }
 
 // A child that stops before it reads a request larger than the socket
-// holds: the send gives up at the job's time limit, and the line says so.
-TEST(Child, ASendToAStoppedChildEndsAtTheTimeLimit) {
-  const child::Settings s = settings(300ms);
+// holds: the send gives up at the backstop, and the line says so.
+TEST(Child, ASendToAStoppedChildEndsAtTheBackstop) {
+  const child::Settings s = settings(20s, 300ms);
   child::Child c = started(s, "stop");
-  c.begin("big.nc", 0);
+  c.begin("big.nc");
   EXPECT_FALSE(c.request('Q', std::string(std::size_t{64} << 20, 'x')));
-  EXPECT_EQ(c.fail(), "big.nc: the HDF5 library did not finish within 0.3 s");
+  EXPECT_EQ(c.fail(), "big.nc: the HDF5 worker made no progress for 0.3 s");
 }
 
-// A child carries its own backstop: a CPU limit just above the job's time
-// cap, moved on with each answer, so a long-lived child is held to it per
-// job and still ends should it loop while its parent cannot end it.
-TEST(Child, TheChildCarriesACpuLimitAboveTheTimeCap) {
+// A child carries its own limit: each job's CPU time in whole seconds of
+// the child's life, one above the parent's count, moved on with each job
+// and with what it states, so it still ends should it loop while its
+// parent cannot end it.
+TEST(Child, TheChildCarriesTheJobsCpuLimit) {
   pid_t pid = -1;
   child::Settings s = settings(2500ms);
+  s.time_per_mib = 1s;
   s.on_child = [&](pid_t p) { pid = p; };
-  child::Child c = started(s, "echo");
-  EXPECT_EQ(echo(c, "x"), "x");
-  const std::optional<std::uint64_t> limit = cpu_limit_of(pid);
-  ASSERT_TRUE(limit.has_value());
-  // 3 s for the cap in whole seconds, 1 s above it, 1 s for the time
-  // spent (rounded up), a little more for a slow start.
-  EXPECT_GE(*limit, 5u);
-  EXPECT_LE(*limit, 8u);
-  EXPECT_EQ(c.finish(), std::nullopt);
+  auto c = child::Child::start(s, {"state-echo"}, "x.h5");
+  ASSERT_TRUE(c.has_value());
+  for (std::uint64_t mib : {0, 4, 1}) {
+    SCOPED_TRACE(mib);
+    c->begin("x.h5");
+    ASSERT_TRUE(c->request('Q', std::to_string(mib << 20)));
+    const auto head = c->head();
+    ASSERT_TRUE(head && head->kind == 'T');
+    std::string text;
+    ASSERT_TRUE(c->text(head->length, text));
+    ASSERT_TRUE(c->closing());
+    const std::optional<std::uint64_t> limit = cpu_limit_of(pid);
+    ASSERT_TRUE(limit.has_value());
+    // 2.5 s and 1 s per MiB stated, from the CPU time spent so far (well
+    // under a second), rounded up, and 1 s above.
+    EXPECT_GE(*limit, 4 + mib);
+    EXPECT_LE(*limit, 6 + mib);
+  }
+  EXPECT_EQ(c->finish(), std::nullopt);
+}
+
+// A reader keeps out of the terminal's signals from its first
+// instruction: the signals sent the moment it is spawned, before it could
+// ignore them, are blocked until it does.
+TEST(Child, TheTerminalsSignalsAtTheSpawnLeaveAChildWorking) {
+  child::Settings s = settings();
+  s.on_child = [](pid_t p) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::kill(p, sig);
+  };
+  for (int round = 0; round < 5; ++round) {
+    child::Child c = started(s, "echo");
+    EXPECT_EQ(echo(c, "after"), "after");
+    EXPECT_EQ(c.finish(), std::nullopt);
+  }
+}
+
+// Start failures that a limit of the run causes say which limit.
+TEST(Child, ADescriptorLimitTooLowIsNamed) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit low{10, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto c = child::Child::start(settings(), {"echo"}, "x.h5");
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "x.h5: cannot start the HDF5 worker " + std::string(SL_STAND_IN_CHILD) +
+                           ": the open-file limit is too low (ulimit -n 10)");
 }
 
 // When a terminating signal ends the run, its handler kills the children
@@ -290,13 +372,13 @@ TEST(Child, TheCleanupRegistryKillsRunningChildren) {
   child::Settings s = settings();
   s.on_child = [&](pid_t p) { pid = p; };
   child::Child c = started(s, "sleep");
-  c.begin("input.h5", 0);
+  c.begin("input.h5");
   sl_store::cleanup::remove_registered();  // what a terminating signal does
   EXPECT_EQ(c.head(), std::nullopt);
   EXPECT_EQ(c.fail(), "input.h5: the HDF5 worker was ended from outside (signal 9)");
 }
 
-TEST(Child, LimitsFollowTheInputsSize) {
+TEST(Child, LimitsFollowWhatTheJobStates) {
   child::Settings s;
   struct Case {
     std::uint64_t bytes;
@@ -305,9 +387,9 @@ TEST(Child, LimitsFollowTheInputsSize) {
   const Case cases[] = {
       {0, 10s},
       {12 << 10, 10s},  // whole MiB count: a small file has the floor
-      {std::uint64_t{3} << 20, 10750ms},
-      {std::uint64_t{396} << 20, 109s},
-      {std::uint64_t{1} << 30, 120s},
+      {std::uint64_t{3} << 20, 10300ms},
+      {std::uint64_t{1} << 30, 112400ms},  // 1 GiB stated
+      {std::uint64_t{3} << 30, 120s},      // the cap
       {~std::uint64_t{0}, 120s},
   };
   for (const Case& k : cases) EXPECT_EQ(child::time_for(s, k.bytes), k.time) << k.bytes;
@@ -345,7 +427,11 @@ TEST(Child, AChildOfAParentAlreadyGoneEndsAtOnce) {
                                     std::string(child::kRole),
                                     std::to_string(std::uint64_t{512} << 20),
                                     std::to_string(dead),
-                                    "5",
+                                    "5000",
+                                    "0",
+                                    "5000",
+                                    std::to_string(std::uint64_t{512} << 20),
+                                    "4",
                                     "sleep"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());

@@ -62,8 +62,9 @@ int worker_main(int argc, char** argv);
 /// failed on this file ({why})" when the child dies by a signal (why:
 /// "signal 11"), runs out of memory ("out of memory"), exits otherwise
 /// ("exit status 3") or answers malformed ("malformed answer"), and
-/// "{file}: the HDF5 library did not finish within {N} s" past the time
-/// limit.
+/// "{file}: the HDF5 library did not finish within {N} s of CPU time" past
+/// the job's CPU time; "{file}: the HDF5 worker made no progress for {N} s"
+/// when the child spent no CPU for the backstop's time.
 Result<std::string> contained_inventory(const WorkerSettings& worker, std::string_view file,
                                         const ToolStamp& stamp);
 

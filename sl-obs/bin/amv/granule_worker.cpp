@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dataloft/file.hpp"
+#include "dataloft/variable.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/files.hpp"
@@ -76,6 +77,11 @@ s3::Result<DmwCounts> scan_bytes(std::string& bytes, const std::string& label,
   auto file = dataloft::File::from_bytes(bytes, dataloft::path_reader_options());
   std::string().swap(bytes);
   if (!file) return s3::fail(label + ": " + file.error().message());
+  // What the granule holds, by its checked vector count: eight values of
+  // each vector, read as doubles slab by slab.
+  if (std::optional<dataloft::Dimension> measures = file->dimension("nMeasures")) {
+    sl_store::child::stated(measures->len * 8 * sizeof(double));
+  }
   auto counts = sl_sat::dmw::scan_dmw_content(
       *file, label, [&](std::span<const DmwVector> kept) { send_vectors(send, kept); });
   if (!counts && !counts.error().message.starts_with(label + ": ")) {
@@ -88,9 +94,8 @@ s3::Result<DmwCounts> scan_bytes(std::string& bytes, const std::string& label,
 // checked, then the same bytes opened and scanned.
 void send_granule(child::Answers& send, const fs::path& path) {
   const std::string label = sl_nexrad::text::path_text(path);
-  auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
+  auto bytes = child::read_input(path, dataloft::kNetcdfFileCap);
   if (!bytes) return send.frame('E', "cannot read " + bytes.error().message(label));
-  child::limit_growth(child::growth_for(bytes->size(), child::kGrowthFloor, kGranuleGrowthPerByte));
   std::string opening;
   child::put_u64(opening, bytes->size());
   opening += s3::hex_sha256(*bytes);
@@ -164,6 +169,7 @@ child::Settings granule_worker(fs::path program) {
   child::Settings settings;
   settings.program = std::move(program);
   settings.address_space = kGranuleAddressSpace;
+  settings.growth_per_byte = kGranuleGrowthPerByte;
   // A child faults in tens of MiB of fresh heap for its first granule (the
   // bytes, the readers' copies, the slabs); in 2 MiB pages that is a few
   // dozen faults instead of thousands. Measured: the four granules of
@@ -196,7 +202,6 @@ ReadStep GranuleWorker::next() {
 s3::Result<GranuleOpening> GranuleWorker::opening() {
   const fs::path& path = paths_[at_];
   label_ = sl_nexrad::text::path_text(path);
-  bytes_ = child::input_size(path.native());
   if (!child_ || !child_->running()) {
     auto started = child::Child::start(settings_, {std::string(kJob)}, label_);
     if (!started) {
@@ -205,7 +210,7 @@ s3::Result<GranuleOpening> GranuleWorker::opening() {
     }
     child_.emplace(std::move(*started));
   }
-  child_->begin(label_, bytes_);
+  child_->begin(label_);
   // A child that is gone shows it in its answer, read all the same.
   child_->request('G', path.native());
   const std::optional<child::FrameHead> frame = child_->head();
@@ -234,9 +239,6 @@ s3::Result<GranuleOpening> GranuleWorker::opening() {
 
 ReadStep GranuleWorker::vectors_or_counts() {
   using Counts = s3::Result<DmwCounts>;
-  // The clock runs from this step's asking: the time the caller took over
-  // the step before is not the child's.
-  child_->begin(label_, bytes_);
   const std::optional<child::FrameHead> frame = child_->head();
   if (frame && frame->kind == 'E') return Counts(std::unexpected(message(frame->length)));
   if (frame && frame->kind == 'V') {

@@ -54,10 +54,10 @@ using ReadStep =
 inline constexpr std::uint64_t kGranuleAddressSpace =
     sl_store::child::kAddressSpace + 4 * dataloft::kNetcdfFileCap;
 
-/// The address space a granule's job may add per byte of the granule once
-/// its bytes are read, beyond sl_store::child::kGrowthFloor: 6, the four
-/// copies an opening holds with room to spare (a 396 MB granule may add
-/// 2.9 GB, a 12 KB file 512 MiB).
+/// The address space a granule's job may add per byte it states (the
+/// granule's bytes once read, its vectors' values), beyond
+/// sl_store::child::kGrowthFloor: 6, the four copies an opening holds with
+/// room to spare (a 396 MB granule may add 2.9 GB, a 12 KB file 512 MiB).
 inline constexpr std::uint64_t kGranuleGrowthPerByte = 6;
 
 /// How a table run reaches its granule children: `program` spawned for
@@ -71,9 +71,9 @@ int granule_job(const sl_store::child::Words& words, sl_store::child::Answers& a
 
 /// Reads granules one after another in one long-lived child, a step at a
 /// time. The child starts with the first step and serves every granule of
-/// the list. The time limit runs while this side waits for the child, from
-/// each step asked to its arrival, so a slow consumer of the steps is never
-/// taken for a child that hangs.
+/// the list. A granule's time is the child's CPU time for it, so a slow
+/// consumer of the steps (the child then waits on its pipe) costs it
+/// nothing.
 class GranuleWorker {
  public:
   /// Reads the granules at `paths`, which must outlive the worker.
@@ -83,7 +83,8 @@ class GranuleWorker {
   /// reader's errors (a library error behind "{file}: "), "{file}: cannot
   /// start the HDF5 worker {program}: {text}", "{file}: the HDF5 library
   /// failed on this file ({why})", "{file}: the HDF5 library did not finish
-  /// within {N} s"; "no granule left to read" once every granule has been
+  /// within {N} s of CPU time", "{file}: the HDF5 worker made no progress
+  /// for {N} s"; "no granule left to read" once every granule has been
   /// given or after a failure.
   ReadStep next();
   /// Whether every granule has been given (the last counts were the step
@@ -105,9 +106,8 @@ class GranuleWorker {
 
   sl_store::child::Settings settings_;
   std::span<const std::filesystem::path> paths_;
-  std::size_t at_ = 0;       ///< the granule being read
-  std::string label_;        ///< its path as failure lines name it
-  std::uint64_t bytes_ = 0;  ///< its size, for the job's time limit
+  std::size_t at_ = 0;  ///< the granule being read
+  std::string label_;   ///< its path as failure lines name it
   Phase phase_ = Phase::kOpening;
   std::uint64_t vectors_ = 0;  ///< the granule's vectors so far
   std::optional<sl_store::child::Child> child_;

@@ -89,12 +89,11 @@ bool send_file(child::Answers& send, const std::string& input) {
   std::string head;
   Result<Profile> profile;
   {
-    auto bytes = sl_store::files::read_file(path, dataloft::kNetcdfFileCap);
+    auto bytes = child::read_input(path, dataloft::kNetcdfFileCap);
     if (!bytes) {
       send.frame('E', "cannot read " + bytes.error().message(file));
       return false;
     }
-    child::limit_growth(child::growth_for(bytes->size()));
     child::put_u64(head, bytes->size());
     head += s3::hex_sha256(*bytes);
     profile = read_profile_bytes(file, *bytes);
@@ -110,7 +109,7 @@ bool send_file(child::Answers& send, const std::string& input) {
 
 // False when the member is refused (its answer is the reader's message).
 bool send_member(child::Answers& send, std::string_view name, std::string_view bytes) {
-  child::limit_growth(child::growth_for(bytes.size()));
+  child::stated(bytes.size());  // the member's bytes, which the reader copies
   CdaacOutcome outcome = read_cdaac_profile(name, bytes);
   if (std::holds_alternative<NotAProfile>(outcome)) {
     send.frame('N', {});
@@ -179,6 +178,7 @@ int worker_job(const child::Words& words, child::Answers& send) {
     const std::uint64_t jobs = child::get_u64(take(8).data());
     for (std::uint64_t i = 0; i < jobs; ++i) {
       if (rest.size() < 9) return false;
+      if (i > 0) child::next_job();
       const char job = rest[0];
       const std::uint64_t length = child::get_u64(take(9).data() + 1);
       if (length > rest.size()) return false;
@@ -207,11 +207,11 @@ ProfileWorker::ProfileWorker(WorkerSettings settings) : settings_(std::move(sett
 ProfileWorker::~ProfileWorker() = default;
 
 void ProfileWorker::queue_file(const std::string& path) {
-  waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path, child::input_size(path)});
+  waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path});
 }
 
 void ProfileWorker::queue_member(std::string label, std::string_view name, std::string_view bytes) {
-  Job job{'C', std::move(label), {}, bytes.size()};
+  Job job{'C', std::move(label), {}};
   job.payload.reserve(8 + name.size() + bytes.size());
   child::put_u64(job.payload, name.size());
   job.payload += name;
@@ -250,8 +250,8 @@ Result<child::Child*> ProfileWorker::answering() {
     // A child that is gone shows it in its answer, read all the same.
     child_->request('J', request);
   }
-  // The time limit runs from when the parent waits for this answer.
-  child_->begin(sent_.front().label, sent_.front().bytes);
+  // The job's CPU time counts from when the parent waits for its answer.
+  child_->begin(sent_.front().label);
   return &*child_;
 }
 

@@ -68,8 +68,8 @@ bool decoded_in_child(std::string_view name, std::string_view bytes);
 /// side; and since the parent sends only to a child that has answered
 /// everything sent before, neither can block the other for good (a child
 /// waits only for the parent to read its answers). Answers come back in
-/// the order the jobs were queued; each has the time limit from when the
-/// parent waits for it. The child is started by the first request and
+/// the order the jobs were queued; each job's CPU time counts from when the
+/// parent waits for its answer. The child is started by the first request and
 /// kept for the next. A job whose answer is a failure ends the request: a
 /// member the reader refuses retires the child (a damaged file may have
 /// left the library's state unsound), and the jobs after it go out again
@@ -95,8 +95,8 @@ class ProfileWorker {
   /// Failures: "cannot read {file}: {why}", the messages of
   /// read_profile_bytes (each naming the file), the child's failure lines
   /// ("{file}: the HDF5 library failed on this file (signal 11)", "... did
-  /// not finish within 120 s"), and "{file}: cannot start the HDF5 worker
-  /// {program}: {why}".
+  /// not finish within 10 s of CPU time", "... made no progress for 300 s"), and "{file}: cannot
+  /// start the HDF5 worker {program}: {why}".
   Result<FileProfile> file_answer();
   /// The answer to the oldest job, a member, as read_cdaac_profile decodes
   /// it (its refusals are the Unreadable outcome). A member that ends its
@@ -120,11 +120,10 @@ class ProfileWorker {
 
  private:
   struct Job {
-    char kind;                // 'F' file, 'C' member
-    std::string label;        // names the job in failure lines
-    std::string payload;      // the path, or the member's name and bytes
-    std::uint64_t bytes = 0;  // the input's size, for the job's time limit
-    bool last = false;        // the last job of its request
+    char kind;            // 'F' file, 'C' member
+    std::string label;    // names the job in failure lines
+    std::string payload;  // the path, or the member's name and bytes
+    bool last = false;    // the last job of its request
   };
   /// The child that answers the oldest job, its time limit started; every
   /// waiting job goes out first when none is on its way.

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "dataloft/limits.hpp"
+#include "dataloft/variable.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/table.hpp"
+#include "sl_store/child.hpp"
 
 namespace sl_gnssro {
 
@@ -74,13 +78,12 @@ std::optional<s3::Instant> start_time(const Calendar& c, sys_days day, double of
   return *base + milliseconds(static_cast<std::int64_t>(ms));
 }
 
-std::vector<double> converted(const std::vector<double>& stored, double scale) {
-  std::vector<double> out;
-  out.reserve(stored.size());
-  for (double v : stored) {
-    out.push_back(!std::isfinite(v) || v <= kFillAtOrBelow ? std::nan("") : v * scale);
-  }
-  return out;
+// Converted in place: a member at the level cap holds its arrays once, not
+// twice (measured: 25,000,000 levels peaked at 2,020 MiB of address space
+// in its child with a copy, within 2 GiB).
+std::vector<double> converted(std::vector<double> stored, double scale) {
+  for (double& v : stored) v = !std::isfinite(v) || v <= kFillAtOrBelow ? std::nan("") : v * scale;
+  return stored;
 }
 
 }  // namespace
@@ -108,6 +111,23 @@ std::string cdaac_station_id(std::string_view member,
   return receiver + "-" + transmitter;
 }
 
+namespace {
+
+// What a variable's checked dimensions hold as doubles earns a contained
+// reader its room before the read (one over the caps is refused by the
+// read itself).
+void state_variable(const dataloft::File& file, std::string_view name) {
+  const std::optional<dataloft::Variable> variable = file.variable(name);
+  if (!variable) return;
+  std::vector<std::uint64_t> shape;
+  for (const dataloft::Dimension& d : variable->dimensions) shape.push_back(d.len);
+  if (auto count = dataloft::checked_array_elements(name, shape)) {
+    sl_store::child::stated(*count * sizeof(double));
+  }
+}
+
+}  // namespace
+
 bool is_profile_member(std::string_view name) { return base_name(name).starts_with(kPrefix); }
 
 CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
@@ -127,6 +147,7 @@ CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
   };
   Variable vars[] = {{"MSL_alt", {}}, {"Lat", {}}, {"Lon", {}}, {"Ref", {}}, {"Pres", {}}};
   for (Variable& v : vars) {
+    state_variable(*file, v.name);
     auto values = file->read_f64(v.name);
     if (!values) {
       return unreadable(member + ": " + std::string(v.name) + " is unreadable (" +
@@ -179,11 +200,11 @@ CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
   p.time = *time;
   p.station =
       sl_obs::table::safe_station_id(cdaac_station_id(name, attr_string(*file, "fileStamp")));
-  p.altitude_m = converted(vars[0].values, 1000);
-  p.latitude_deg = converted(vars[1].values, 1);
-  p.longitude_deg = converted(vars[2].values, 1);
-  p.refractivity_n = converted(vars[3].values, 1);
-  p.dry_pressure_pa = converted(vars[4].values, 100);
+  p.altitude_m = converted(std::move(vars[0].values), 1000);
+  p.latitude_deg = converted(std::move(vars[1].values), 1);
+  p.longitude_deg = converted(std::move(vars[2].values), 1);
+  p.refractivity_n = converted(std::move(vars[3].values), 1);
+  p.dry_pressure_pa = converted(std::move(vars[4].values), 100);
   p.levels = n;
   return p;
 }

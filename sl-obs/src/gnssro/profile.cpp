@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "dataloft/hdf5_read.hpp"
+#include "dataloft/limits.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/table.hpp"
+#include "sl_store/child.hpp"
 
 namespace sl_gnssro {
 
@@ -23,6 +25,20 @@ std::string missing_dataset(std::string_view file, std::string_view name, std::s
          std::string(why) + "); the L2a layout this reader" + std::string(kLayoutGap) +
          "knows is root time and the post_Abel group with altitude, latitude, longitude," +
          std::string(kLayoutGap) + "refractivity and dry_pressure";
+}
+
+// The element count a dataset's dataspace states, when it is within the
+// element cap (a larger one is refused by the read itself).
+std::optional<std::uint64_t> stored_elements(const dataloft::Hdf5Object& dataset) {
+  const hid_t space = H5Dget_space(dataset.id());
+  if (space < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  H5Sclose(space);
+  if (n < 0 || static_cast<std::uint64_t>(n) > dataloft::kMaxArrayElements) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
 }
 
 std::optional<double> superrefraction(const dataloft::Hdf5Object& group, std::string_view file) {
@@ -68,12 +84,29 @@ Result<std::vector<double>> group_values(const dataloft::Hdf5Object& group, std:
   auto dataset = dataloft::open_hdf5_dataset(group, name);
   if (!dataset) return s3::fail(missing_dataset(file_name, name, dataset.error().message()));
   // The stored type is checked first: integers are never read as numbers here.
-  if (dataloft::stored_float_bytes(*dataset) != 0) {
-    auto array = dataloft::read_hdf5_dataset_as_f64(dataset->id());
-    if (array) return std::move(array->values);
+  const std::size_t width = dataloft::stored_float_bytes(*dataset);
+  if (width == 0) {
+    return s3::fail(std::string(file_name) + ": " + std::string(name) +
+                    " is neither F64 nor F32; this reader takes no other type");
   }
-  return s3::fail(std::string(file_name) + ": " + std::string(name) +
-                  " is neither F64 nor F32; this reader takes no other type");
+  // What the dataset states it holds (its values, and those widened from
+  // 32 bits) earns a contained reader its room.
+  if (const std::optional<std::uint64_t> n = stored_elements(*dataset)) {
+    sl_store::child::stated(*n * (width == 8 ? 8 : 12));
+  }
+  auto array = dataloft::read_hdf5_dataset_as_f64(dataset->id());
+  // A float dataset that cannot be read (a damaged chunk, no memory) says
+  // why in the library's words.
+  if (!array) {
+    std::string why = array.error().message();
+    // The library names the dataset too: once is enough.
+    const std::string lead = "HDF5 read error: ";
+    const std::string named = lead + std::string(name) + ": ";
+    if (why.starts_with(named)) why = lead + why.substr(named.size());
+    return s3::fail(std::string(file_name) + ": " + std::string(name) + " is unreadable (" + why +
+                    ")");
+  }
+  return std::move(array->values);
 }
 
 namespace {

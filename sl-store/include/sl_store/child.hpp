@@ -21,18 +21,27 @@
 // process that spawned it, which closes the race with a parent that died
 // first), and its CPU limit ends it should it loop on its own. It keeps out
 // of the terminal's signals: it runs in a process group of its own and
-// ignores SIGINT, SIGHUP, SIGTERM and SIGQUIT, so the parent decides. The
+// ignores SIGINT, SIGHUP, SIGTERM and SIGQUIT, which stay blocked from its
+// first instruction until they are ignored, so the parent decides. The
 // parent registers each child with the cleanup registry, whose handler
 // kills the children when a signal ends the run; a signal the parent
-// ignores (as under nohup) leaves the whole run going.
+// ignores (as under nohup) leaves the whole run going. Job control reaches
+// the children through the parent: Ctrl-Z stops them before it stops the
+// parent, and the parent's continuing continues them.
 //
-// A job's limits follow the size of the input it reads: its time grows
-// from a floor by a figure per MiB up to the cap, and its address space may
-// grow by a floor plus a multiple of the input's size beyond what the child
-// held when the job began, within the child's own cap. A damaged 12 KB file
-// that makes a library loop or allocate is thus refused within seconds and
-// a few hundred MiB, while a real input of any size up to the read cap
-// keeps the room it needs.
+// A job's limits count the child's own work, never the parent's clock: a
+// loaded or paused machine slows a job down but makes it no more
+// expensive. Each job starts from a floor (CPU time, and address space
+// beyond what the child held when the job began), and what the job states
+// it will hold (its input read whole, the arrays whose checked dimensions
+// it is about to read) earns it more room: time per MiB up to the cap,
+// address space per byte within the child's own limit. A damaged file that
+// makes a library loop or allocate is thus refused within seconds of CPU
+// and a few hundred MiB, while a valid file at any size the readers' caps
+// admit keeps the room its arrays need, however slow the machine. A child
+// that makes no progress at all (blocked, deadlocked, stopped by someone
+// else) is ended by a wall-clock backstop of minutes, which counts no time
+// during which the parent itself was stopped.
 //
 // Requests and answers travel as frames: one kind byte, the payload length
 // as 8 little-endian bytes, the payload. Each job's answer ends with a 'Z'
@@ -42,8 +51,9 @@
 // as a memory file sealed against change, whose descriptor the child sends
 // over the socket; the parent checks its seals and size and maps it.
 //
-// Every wait of the parent for an answer is bounded by the job's time
-// limit: a child that stops, sleeps or loops is killed when it passes.
+// The component lives in three files: the wire both sides speak
+// (child_wire.cpp), the child's loop and limits (child_serve.cpp) and the
+// parent's Child (child.cpp).
 
 #include <sys/types.h>
 
@@ -61,6 +71,7 @@
 #include <vector>
 
 #include "sl_store/cleanup.hpp"
+#include "sl_store/files.hpp"
 
 namespace sl_store::child {
 
@@ -75,40 +86,49 @@ inline constexpr std::string_view kRole = "--internal-contained-child";
 /// memory maps terabytes.
 inline constexpr std::uint64_t kAddressSpace = std::uint64_t{2} << 30;
 
-/// The default time a child has for one job, 120 s. The largest real inputs
-/// (a 1 GiB file read, hashed and decoded) take a few seconds even under
-/// the sanitizers on a loaded machine; a child past this limit is looping
-/// or stopped.
+/// The most CPU time a child has for one job, 120 s: the cap of time_for.
+/// The largest inputs the caps admit (a 1 GiB file read and hashed, arrays
+/// of 25,000,000 values decompressed) take a few seconds of CPU, ten times
+/// that under the sanitizers; a child past the cap loops.
 inline constexpr std::chrono::milliseconds kTimeLimit{120'000};
 
-/// The time a job has whatever the size of its input, 10 s: a small file
-/// is read and decoded in milliseconds, a loaded machine under the
-/// sanitizers takes a few hundred; a child past it on a small file loops.
+/// The CPU time a job has whatever it states, 10 s: a small file is read
+/// and decoded in milliseconds of CPU, a few hundred under the sanitizers;
+/// a child past it on a file that stated little loops.
 inline constexpr std::chrono::milliseconds kTimeFloor{10'000};
-/// The time a job gains per whole MiB of its input, 250 ms, so a 396 MB
-/// granule has 104 s and a 1 GiB input the cap. That allows 4 MiB/s where
-/// the readers hash and decode at tens to hundreds of MB/s (the 1.3 MB
-/// granule of 25,000,000 deflated vectors took 1.2 s alone, 7 s on a
-/// loaded machine); each job keeps the floor on top.
-inline constexpr std::chrono::milliseconds kTimePerMiB{250};
+/// The CPU time a job gains per whole MiB it states it will hold, 100 ms,
+/// so 1 GiB stated earns 102 s. Measured: an L2a file at the level cap
+/// (25,000,000 levels, 1 GB of arrays, deflated and shuffled into 6 MB)
+/// took its child 27 s of CPU, its limit being 105.9 s; each job keeps the
+/// floor on top.
+inline constexpr std::chrono::milliseconds kTimePerMiB{100};
 
 /// The address space a job may add to what its child held when it began,
-/// whatever the size of its input: 512 MiB. The size of a compressed file
-/// says little of what it holds: a DMW granule of 1.3 MB with 25,000,000
-/// vectors (deflated) peaked at 397 MiB of address space in its child, and
-/// 256 MiB refused it; a damaged file of 513 bytes that makes libnetcdf
-/// allocate for ever is refused at about 550 MB.
+/// whatever it states: 512 MiB. A DMW granule of 1.3 MB with 25,000,000
+/// vectors (read slab by slab) peaked at 397 MiB of address space in its
+/// child; a damaged file of 513 bytes that makes libnetcdf allocate for
+/// ever is refused at about 550 MB.
 inline constexpr std::uint64_t kGrowthFloor = std::uint64_t{512} << 20;
-/// The address space a job may add per byte of its input, beyond the
-/// floor: 4, room for the input's bytes and three copies (a reader that
-/// holds its file's bytes opens them as an in-memory image). The DMW
-/// granule reader takes 6 (kGranuleGrowthPerByte).
+/// The address space a job may add per byte it states, beyond the floor:
+/// 4, room for an input's bytes and three copies (a reader that holds its
+/// file's bytes opens them as an in-memory image), or for an array and the
+/// library's buffers beside it. The DMW granule reader takes 6
+/// (kGranuleGrowthPerByte).
 inline constexpr std::uint64_t kGrowthPerByte = 4;
+
+/// How long a child may make no progress at all (no CPU time spent, no
+/// answer) while its parent waits for it: 5 minutes. A child that is
+/// blocked, deadlocked or stopped by someone else is ended then; a child on
+/// the busiest machine spends some CPU every few seconds, and the time the
+/// parent itself was stopped does not count.
+inline constexpr std::chrono::milliseconds kBackstop{300'000};
 
 /// Exit statuses of a child that ends on its own other than cleanly.
 inline constexpr int kOutOfMemoryStatus = 3;
 inline constexpr int kBadCallStatus = 4;
 inline constexpr int kUnsentStatus = 5;
+/// A child whose CPU limit (the kernel's SIGXCPU) ended its job.
+inline constexpr int kCpuLimitStatus = 6;
 /// A child whose own write (its answer's memory file) failed exits with
 /// kWriteFailedStatus + errno (an errno below 128; 127, kNotLoadedStatus,
 /// is never one, since errno 63 is no write's): a file-size limit or a full
@@ -133,13 +153,17 @@ struct Settings {
   std::filesystem::path program;
   /// The address-space limit each child sets for itself.
   std::uint64_t address_space = kAddressSpace;
-  /// The most time a child has for one job (tests shorten it): the cap of
-  /// time_for.
+  /// A job's CPU time: time_floor + time_per_mib per whole MiB it states,
+  /// at most time_limit (tests shorten them).
   std::chrono::milliseconds time_limit = kTimeLimit;
-  /// A job's time: time_floor + time_per_mib per whole MiB of its input,
-  /// at most time_limit.
   std::chrono::milliseconds time_floor = kTimeFloor;
   std::chrono::milliseconds time_per_mib = kTimePerMiB;
+  /// A job's address space beyond what its child held when it began:
+  /// growth_floor + growth_per_byte per byte it states.
+  std::uint64_t growth_floor = kGrowthFloor;
+  std::uint64_t growth_per_byte = kGrowthPerByte;
+  /// How long a child may make no progress (tests shorten it).
+  std::chrono::milliseconds backstop = kBackstop;
   /// The contained library as failure lines name it: "{file}: the HDF5
   /// library failed on this file (signal 11)".
   std::string library = "HDF5";
@@ -154,18 +178,14 @@ struct Settings {
 /// A failure: one line that names the file or job it concerns.
 using Failure = std::string;
 
-/// The time limit of a job on an input of `bytes` bytes:
+/// The CPU time of a job that stated `bytes` bytes:
 /// min(time_limit, time_floor + time_per_mib * floor(bytes / MiB)).
 std::chrono::milliseconds time_for(const Settings& settings, std::uint64_t bytes);
 
-/// The address space a job on an input of `bytes` bytes may add:
+/// The address space a job that stated `bytes` bytes may add:
 /// floor + per_byte * bytes (saturating).
 std::uint64_t growth_for(std::uint64_t bytes, std::uint64_t floor = kGrowthFloor,
                          std::uint64_t per_byte = kGrowthPerByte);
-
-/// The size of the file at `path`, as a job's limits take it: 0 when it
-/// cannot be known (the job then has the floors, and its read says why).
-std::uint64_t input_size(std::string_view path);
 
 /// What the parent settled on for a program to spawn: the program itself,
 /// or a failure "cannot start the contained reader: {why}" when it is
@@ -176,7 +196,7 @@ std::expected<std::filesystem::path, std::string> spawned_program(
 void put_u64(std::string& out, std::uint64_t value);
 std::uint64_t get_u64(const char* p);
 
-// ---- the child's side ----
+// ---- the child's side (child_serve.cpp) ----
 
 /// Whether argv asks for the child role: argv[1] is kRole and descriptor 3
 /// is a pipe (so a user who types the word gets an ordinary usage error).
@@ -186,9 +206,6 @@ bool is_child_call(int argc, char** argv);
 /// every later one is skipped and ok() is false.
 class Answers {
  public:
-  /// Answers whose child may spend `cpu_seconds` of CPU from one frame to
-  /// the next (0: no limit of its own).
-  explicit Answers(std::uint64_t cpu_seconds = 0) : cpu_seconds_(cpu_seconds) {}
   /// One whole frame.
   void frame(char kind, std::string_view payload);
   /// A frame's head alone; the payload follows through bytes().
@@ -209,45 +226,62 @@ class Answers {
   /// a write, kOutOfMemoryStatus when it found no memory, else
   /// kUnsentStatus.
   int unsent_status() const;
-  /// Moves the CPU limit on: the child may spend its allowance from now.
-  void rearm() const;
+  /// Tells the parent the job's stated total (at a frame's boundary, now
+  /// or before the next head).
+  void tell_stated(std::uint64_t total);
+  /// Tells the parent the child serves now, and what its start cost.
+  void tell_started(std::uint64_t cpu_ms);
 
  private:
-  std::uint64_t cpu_seconds_ = 0;
+  void send_stated();
+
   bool ok_ = true;
-  int write_errno_ = 0;  // the memory file's write failure
+  int write_errno_ = 0;       // the memory file's write failure
+  std::uint64_t due_ = 0;     // payload bytes the current frame still owes
+  std::uint64_t stated_ = 0;  // the total to tell the parent
+  bool stated_unsent_ = false;
 };
 
-/// In the child: from now on the address space may grow by at most `room`
-/// bytes beyond what it holds, within the limit the parent set. A job
-/// calls it once it knows the size of its input (growth_for). Builds with
-/// AddressSanitizer set no limit.
-void limit_growth(std::uint64_t room);
+/// In a child: a new job begins here, with the floors of its time and
+/// address space. serve() and serve_requests() call it for each job they
+/// run; a request that carries several jobs calls it between them.
+void next_job();
 
-/// A job's words: argv after the role, the address limit, the parent's
-/// process id and the CPU limit.
+/// In a child: the job is about to hold `bytes` more bytes that its input
+/// states or is (a file read whole, an array whose dimensions passed the
+/// reader's caps), so its time and address space grow by what that earns
+/// (time_for, growth_for) and the parent is told. Anywhere else (a reader
+/// running in the program itself) it does nothing.
+void stated(std::uint64_t bytes);
+
+/// In a child: the file at `path` read whole (at most `cap` bytes), its
+/// size stated. The errors of sl_store::files::read_file.
+std::expected<std::string, files::ReadError> read_input(const std::filesystem::path& path,
+                                                        std::uint64_t cap);
+
+/// A job's words: argv after the role and the limits.
 using Words = std::vector<std::string>;
 
 /// The child role's main: asks for SIGKILL when its parent goes and ends
-/// at once when the process that spawned it is already gone, ignores the terminal's
-/// signals (and SIGPIPE, SIGXFSZ: a failed write is an error), sets the
-/// address and CPU limits the parent passed, turns core files off, runs
-/// `job` with the words and gives the exit status (kOutOfMemoryStatus when
-/// an allocation fails, kBadCallStatus for a call without the limits or
-/// from a parent that is gone, Answers::unsent_status when an answer could
-/// not be written). The CPU limit counts from each answer frame, so a
-/// child that serves many jobs is held to it per job, not for its life.
+/// at once when the process that spawned it is already gone, ignores the
+/// terminal's signals (and SIGPIPE, SIGXFSZ: a failed write is an error),
+/// sets the address, CPU and core limits the parent passed, runs `job`
+/// with the words as one job (next_job) and gives the exit status
+/// (kOutOfMemoryStatus when an allocation fails, kCpuLimitStatus past the
+/// CPU limit, kBadCallStatus for a call without the limits or from a
+/// parent that is gone, Answers::unsent_status when an answer could not be
+/// written). A SIGXCPU sent from outside ends the child by that signal.
 int serve(int argc, char** argv, const std::function<int(const Words&, Answers&)>& job);
 
 /// The request loop of a long-lived child: each request frame (at most
-/// `max_request` bytes) is handed to `handle`, then a 'Z' frame ends its
-/// answer. Ends with 0 when the socket closes, kBadCallStatus for a request
-/// `handle` refuses (false) or one too long, Answers::unsent_status when
-/// an answer could not be written.
+/// `max_request` bytes) is a new job (next_job) handed to `handle`, then a
+/// 'Z' frame ends its answer. Ends with 0 when the socket closes,
+/// kBadCallStatus for a request `handle` refuses (false) or one too long,
+/// Answers::unsent_status when an answer could not be written.
 int serve_requests(Answers& answers, std::uint64_t max_request,
                    const std::function<bool(char kind, const std::string& payload)>& handle);
 
-// ---- the parent's side ----
+// ---- the parent's side (child.cpp) ----
 
 /// A memory file the child handed over, mapped read-only.
 struct Mapping {
@@ -256,39 +290,83 @@ struct Mapping {
   std::shared_ptr<const void> keep;  ///< unmaps when the last copy goes
 };
 
+/// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+/// A spawned child process, registered with the cleanup registry while it
+/// may be signalled; killed and reaped when it goes.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid), registered_(cleanup::Entry::process(pid)) {}
+  Process(Process&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), registered_(std::move(other.registered_)) {}
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { reap(true); }
+
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+  /// Ends the process (killed first when asked; a stopped one dies of
+  /// SIGKILL all the same) and gives its wait status. The registry forgets
+  /// it before it is reaped, so that a signal handler never signals
+  /// another process that took its id.
+  int reap(bool kill_first);
+  /// The wait status of a process seen to have exited, reaped; nothing
+  /// while it runs.
+  std::optional<int> exited();
+
+ private:
+  pid_t pid_ = -1;
+  cleanup::Entry registered_;
+};
+
 /// One running child, killed and reaped when the object goes.
 class Child {
  public:
   /// Spawns the program in the child role with `words`; `label` names the
   /// job in the failures "{label}: cannot start the {library} worker
-  /// {program}: {os error}" and "{label}: cannot start the contained
-  /// reader: {why}" (spawned_program).
+  /// {program}: {os error}" (or the descriptor or process limit that is
+  /// too low) and "{label}: cannot start the contained reader: {why}"
+  /// (spawned_program).
   static std::expected<Child, Failure> start(const Settings& settings, const Words& words,
                                              std::string_view label);
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
 
-  /// Starts a job on `file`, an input of `bytes` bytes: its answers must
-  /// all arrive within time_for(bytes) from now, and failure lines name
+  /// Starts a job on `file`: its CPU time counts from now, from the floor,
+  /// and grows with what the child states for it; failure lines name
   /// `file`.
-  void begin(std::string_view file, std::uint64_t bytes);
+  void begin(std::string_view file);
   /// The file later failure lines name (a job may move on to another one).
   void working_on(std::string_view file) { file_ = file; }
   const std::string& file() const { return file_; }
 
-  /// Sends one request frame within the job's time limit from now (the
-  /// child may be stopped and read nothing); false when the child is gone
-  /// (its answer or its status then tells what happened) or the time
-  /// passed (fail() then says so).
+  /// Sends one request frame (the child may be stopped and read nothing);
+  /// false when the child is gone (its answer or its status then tells
+  /// what happened) or it passed a limit while it read nothing (fail()
+  /// then says so).
   bool request(char kind, std::string_view payload);
 
-  /// The next answer frame's head; nothing at the end of the pipe or when
-  /// the time limit passed.
+  /// The next answer frame's head; nothing at the end of the pipe or past a
+  /// limit.
   std::optional<FrameHead> head();
-  /// Exactly `n` bytes of answer; false at the end or past the time limit.
+  /// Exactly `n` bytes of answer; false at the end or past a limit.
   bool exact(void* to, std::size_t n);
   /// A payload of `length` bytes, the buffer growing with what arrives.
   bool text(std::uint64_t length, std::string& out);
@@ -318,14 +396,16 @@ class Child {
 
   /// Ends a job whose answer was cut short or malformed: the child is
   /// killed and the failure line names the file: "did not finish within
-  /// {N} s" past the time limit (or the child's CPU limit), else "failed on
-  /// this file ({why})" with why "signal N" (a fault: SIGSEGV, SIGBUS,
-  /// SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS), "out of memory", "exit
-  /// status N" or "malformed answer". What is no doing of the file says so
-  /// instead: "{file}: the {library} worker was ended from outside (signal
-  /// N)" for any other signal the parent did not send, "{file}: the
-  /// {library} worker cannot write its answer: {os error}", "{file}: cannot
-  /// start the {library} worker {program}: exit status 127".
+  /// {N} s of CPU time" past the job's CPU time (the parent's count or the
+  /// child's own limit), else "failed on this file ({why})" with why
+  /// "signal N" (a fault: SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL,
+  /// SIGTRAP, SIGSYS), "out of memory", "exit status N" or "malformed
+  /// answer". What is no doing of the file says so instead: "{file}: the
+  /// {library} worker made no progress for {N} s" (the backstop), "{file}:
+  /// the {library} worker was ended from outside (signal N)" for any other
+  /// signal the parent did not send, "{file}: the {library} worker cannot
+  /// write its answer: {os error}", "{file}: cannot start the {library}
+  /// worker {program}: exit status 127".
   Failure fail();
   /// Whether the last failure (fail or finish) was the file's doing: its
   /// own fault, memory or time limit, or a malformed answer.
@@ -334,30 +414,35 @@ class Child {
   /// when it exits cleanly with nothing more to say, else the failure line.
   std::optional<Failure> finish();
   /// Whether the child still runs (neither failed nor finished).
-  bool running() const { return pid_ > 0; }
+  bool running() const { return static_cast<bool>(process_); }
 
  private:
-  Child(const Settings& settings, pid_t pid, int answers, int requests);
-  bool wait_readable();
-  int reap(bool kill_first);
+  enum class Limit { kNone, kTime, kStalled };
+
+  Child(const Settings& settings, Process process, Descriptor answers, Descriptor requests);
+  bool wait_for(int fd, short events);
+  bool past_a_limit();
   std::optional<int> ended_status();
   Failure verdict(int status, bool refused);
   Failure timed_out();
-  void close_all();
+  Failure stalled();
+  bool read_stated();
+  bool read_started();
+  bool drained();
 
-  std::string library_;
-  std::string program_;
-  Settings limits_;                    // the time rule (the hook cleared)
-  std::chrono::milliseconds limit_{};  // the job's time limit
-  cleanup::Entry registered_;          // killed by a terminating signal
-  pid_t pid_ = -1;
-  int answers_ = -1;
-  int requests_ = -1;
+  Settings limits_;  // the figures (the hook cleared)
+  Process process_;
+  Descriptor answers_;
+  Descriptor requests_;
   std::string file_;
-  std::chrono::steady_clock::time_point deadline_{};
-  bool ended_ = false;      // the answer pipe ended
-  bool timed_out_ = false;  // the job passed its time limit
-  bool stuck_ = false;      // a request could not be sent in time
+  std::chrono::milliseconds cpu_allowed_{};  // the job's CPU time so far
+  std::uint64_t cpu_at_begin_ = 0;           // the child's CPU ticks when the job began
+  std::uint64_t cpu_seen_ = 0;               // its ticks at the last look
+  std::uint64_t start_ticks_ = 0;            // what the child's start took
+  bool started_ = false;                     // the child said it serves
+  std::chrono::milliseconds idle_{};         // time without progress, parent running
+  bool ended_ = false;                       // the answer pipe ended
+  Limit passed_ = Limit::kNone;              // the limit the job passed
   bool file_at_fault_ = true;
 };
 

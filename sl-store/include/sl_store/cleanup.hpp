@@ -55,6 +55,10 @@ class Entry {
 /// the signal handler calls it.
 void remove_registered() noexcept;
 
+/// Sends `sig` to every registered process, forgetting none of them (job
+/// control: SIGSTOP and SIGCONT). Async-signal-safe.
+void signal_processes(int sig) noexcept;
+
 /// Installs the dispositions: SIGXFSZ ignored; SIGINT, SIGTERM and SIGHUP
 /// handled by remove_registered() and then the signal's default action. A
 /// signal that was ignored when the program started (as `nohup` leaves

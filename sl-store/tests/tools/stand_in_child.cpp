@@ -32,6 +32,22 @@ int job(const child::Words& words, child::Answers& send) {
       return true;
     });
   }
+  if (how == "state") {
+    // States what words[1] says, answers a 'T' frame, then spins: its time
+    // is the floor and what the statement earned.
+    child::stated(words.size() > 1 ? std::stoull(words[1]) : 0);
+    send.frame('T', "stated");
+    volatile unsigned long spins = 0;
+    for (;;) spins = spins + 1;
+  }
+  if (how == "state-echo") {
+    // Each request states the size of its payload, then echoes it.
+    return child::serve_requests(send, 1 << 20, [&](char, const std::string& payload) {
+      child::stated(std::stoull(payload));
+      send.frame('T', payload);
+      return true;
+    });
+  }
   if (how == "stop") raise(SIGSTOP);
   if (how == "sleep") {
     for (;;) pause();

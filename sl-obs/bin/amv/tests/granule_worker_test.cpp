@@ -91,9 +91,9 @@ TEST_F(Contained, DamagedGranulesAreOneLineAndWriteNothing) {
   EXPECT_EQ(failed_run(noise, worker),
             noise.string() + (kSanitized ? ": the HDF5 library failed on this file (exit status 1)"
                                          : ": NetCDF read error: NetCDF: HDF error"));
-  worker.time_limit = std::chrono::milliseconds(3000);
+  worker.time_limit = std::chrono::milliseconds(1000);
   EXPECT_EQ(failed_run(spin, worker),
-            spin.string() + ": the HDF5 library did not finish within 3 s");
+            spin.string() + ": the HDF5 library did not finish within 1 s of CPU time");
 
   // The program itself: one line on standard error, nothing on standard output.
   for (const fs::path& file : {crash, noise}) {
@@ -111,10 +111,10 @@ TEST_F(Contained, DamagedGranulesAreOneLineAndWriteNothing) {
 TEST_F(Contained, AChildThatStopsOrDiesEndsTheRunInOneLine) {
   const fs::path good = dir / "in" / kGood;
   auto stopped = sl_amv::granule_worker(kProgram);
-  stopped.time_limit = std::chrono::milliseconds(400);
+  stopped.backstop = std::chrono::milliseconds(400);
   stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
   EXPECT_EQ(failed_run(good, stopped),
-            good.string() + ": the HDF5 library did not finish within 0.4 s");
+            good.string() + ": the HDF5 worker made no progress for 0.4 s");
   auto killed = sl_amv::granule_worker(kProgram);
   killed.on_child = [](pid_t pid) { ::kill(pid, SIGKILL); };
   EXPECT_EQ(failed_run(good, killed),
@@ -140,12 +140,14 @@ TEST_F(Contained, OneChildReadsEveryGranuleOfARun) {
   EXPECT_NE(record->find("\"files_read\": 40,"), std::string::npos);
 }
 
-// The time limit runs while the worker waits for the child, not while its
-// caller takes its time over a step.
+// A granule's time is the child's CPU time, and its backstop runs only
+// while the worker waits: a caller that takes its time over a step costs
+// the child nothing.
 TEST_F(Contained, ASlowCallerIsNotAStuckChild) {
   const std::vector<fs::path> paths = {dir / "in" / kGood};
   auto settings = sl_amv::granule_worker(kProgram);
   settings.time_limit = std::chrono::milliseconds(3000);
+  settings.backstop = std::chrono::milliseconds(3000);
   sl_amv::GranuleWorker worker(settings, paths);
   auto opening = std::get<sl_nexrad::s3::Result<GranuleOpening>>(worker.next());
   ASSERT_TRUE(opening) << opening.error().message;

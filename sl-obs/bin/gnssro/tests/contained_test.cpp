@@ -194,8 +194,11 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
   sl_testing::spit(with / "day.tar.sha256", digest + "\n");
   sl_testing::spit(without / "day.tar.sha256", digest + "\n");
 
+  // The spinning member's CPU time is short here; the good members' own
+  // is far shorter, however loaded the machine.
+  // (Under AddressSanitizer the crash's own report takes longer.)
   sl_gnssro::WorkerSettings limited = worker();
-  limited.time_limit = std::chrono::seconds(2);
+  limited.time_limit = std::chrono::milliseconds(kSanitized ? 3000 : 500);
   int children = 0;
   limited.on_child = [&](pid_t) { ++children; };
   sl_gnssro::Options o;
@@ -215,7 +218,8 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
                                 kCrashOpening))
       << crash;
   EXPECT_EQ(t["unreadable_examples"][1],
-            full.string() + ": member atmPrf_spin_nc: the HDF5 library did not finish within 2 s");
+            full.string() + ": member atmPrf_spin_nc: the HDF5 library did not finish within " +
+                (kSanitized ? "3" : "0.5") + " s of CPU time");
 
   o.out = (tmp / "cut.csv").string();
   o.tarballs = {cut.string()};
@@ -317,9 +321,10 @@ TEST_F(ContainedReads, IgnoredSignalsToTheGroupLeaveTheRunGoing) {
   EXPECT_EQ(sl_testing::slurp(signalled), sl_testing::slurp(quiet));
 }
 
-// A child that stops holds the run no longer than the time limit: it is
-// killed and the file it worked on is named.
-TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
+// A child that someone else stops holds the run no longer than the
+// backstop: it is killed, the file it worked on is named, and since that
+// is no doing of the file, the run ends on either route.
+TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheBackstop) {
   fs::create_directories(tmp / "m");
   ASSERT_FALSE(
       gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_a_nc", "nc4").empty());
@@ -336,22 +341,12 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
     (c.route == "--files" ? o.files : o.tarballs) = {c.input};
     o.out = out().string();
     sl_gnssro::WorkerSettings stopped = worker();
-    stopped.time_limit = std::chrono::milliseconds(400);
+    stopped.backstop = std::chrono::milliseconds(400);
     stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
     auto text = sl_gnssro::cmd_table(o, stopped);
-    const std::string line = c.named + ": the HDF5 library did not finish within 0.4 s";
-    if (c.route == "--files") {
-      ASSERT_FALSE(text) << c.route;
-      EXPECT_EQ(text.error().message, line);
-      expect_outputs_untouched();
-    } else {
-      // A member that holds its child past the limit is one unreadable
-      // member; the run goes on.
-      ASSERT_TRUE(text) << text.error().message;
-      const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
-      EXPECT_EQ(t["profiles_unreadable"], 1);
-      EXPECT_EQ(t["unreadable_examples"], ordered_json::array({line}));
-    }
+    ASSERT_FALSE(text) << c.route;
+    EXPECT_EQ(text.error().message, c.named + ": the HDF5 worker made no progress for 0.4 s");
+    expect_outputs_untouched();
   }
 }
 
@@ -361,9 +356,11 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheTimeLimit) {
 // object's size changed from 8 to 72 (libhdf5 spins). Each held the
 // program in process until it was killed, and a child up to the caps (120
 // s, 2 GiB). A small file has only the floors: the spinning one passes the
-// time floor (2 s here, the cap left as it is), the growing one the memory
-// floor, where the library fails on the allocation it does not get (the
-// sanitizer build sets no address-space limit: a time floor ends it).
+// CPU floor (0.5 s here, the cap left as it is), the growing one the
+// memory floor (64 MiB here), where the library fails on the allocation it
+// does not get (the sanitizer build sets no address-space limit: a CPU
+// floor ends it). Both count CPU time and memory, never the machine's
+// load.
 TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
   for (const char* name : {"netcdf4-group-loop.nc", "l2a-global-heap-spin.nc"}) {
     SCOPED_TRACE(name);
@@ -374,10 +371,9 @@ TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
     o.out = out().string();
     const bool growing = std::string(name) == "netcdf4-group-loop.nc" && !kSanitized;
     sl_gnssro::WorkerSettings limited = worker();
-    // The growing file meets the memory floor in a few seconds; it has the
-    // time cap here, so that the memory floor decides however loaded the
-    // machine.
-    limited.time_floor = growing ? limited.time_limit : std::chrono::seconds(2);
+    // The growing file has the CPU cap, so that the memory floor decides.
+    limited.time_floor = growing ? limited.time_limit : std::chrono::milliseconds(500);
+    limited.growth_floor = std::uint64_t{64} << 20;
     auto text = sl_gnssro::cmd_table(o, limited);
     ASSERT_FALSE(text);
     const std::string& line = text.error().message;
@@ -386,7 +382,8 @@ TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
       EXPECT_TRUE(line.starts_with(looping.string() + ": ")) << line;
       EXPECT_EQ(line.find("did not finish"), std::string::npos) << line;
     } else {
-      EXPECT_EQ(line, looping.string() + ": the HDF5 library did not finish within 2 s");
+      EXPECT_EQ(line,
+                looping.string() + ": the HDF5 library did not finish within 0.5 s of CPU time");
     }
     expect_outputs_untouched();
   }
