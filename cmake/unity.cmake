@@ -23,6 +23,7 @@ set(SL_UNITY_ALONE
   sl-atms/tests/worker_test.cpp
   sl-obs/bin/amv/tests/granule_reader_test.cpp
   sl-obs/bin/amv/tests/table_test.cpp
+  sl-obs/bin/gnssro/tests/limits_test.cpp
   sl-obs/bin/gnssro/tests/table_test.cpp
   sl-obs/bin/gnssro/tests/tarball_test.cpp
   sl-obs/bin/igra2/table.cpp
