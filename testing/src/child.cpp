@@ -136,4 +136,42 @@ bool waits_for_a_lock(pid_t pid) {
   return false;
 }
 
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");  // a process may end meanwhile
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+fs::path tarball(const fs::path& dir, const std::string& file,
+                 const std::vector<std::string>& members) {
+  std::vector<std::string> argv = {"/usr/bin/tar", "-cf", (dir / file).string(), "-C",
+                                   dir.string()};
+  argv.insert(argv.end(), members.begin(), members.end());
+  const auto r = sl_testing::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return dir / file;
+}
+
 }  // namespace sl_testing

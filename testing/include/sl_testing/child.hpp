@@ -74,6 +74,17 @@ bool eventually(const std::function<bool()>& ready,
 /// another holds, as /proc/locks shows it.
 bool waits_for_a_lock(pid_t pid);
 
+/// The processes whose parent is `parent`, as /proc shows them now.
+std::vector<pid_t> children_of(pid_t parent);
+
+/// The state letter of a process (R, S, T, Z, ...), 0 when it is gone.
+char state_of(pid_t pid);
+
+/// A tar archive `dir`/`file` of the named files (relative to `dir`), made
+/// with GNU tar; the test fails when tar does. Returns its path.
+std::filesystem::path tarball(const std::filesystem::path& dir, const std::string& file,
+                              const std::vector<std::string>& members);
+
 /// The start of a Python stand-in for a contained child: it speaks the
 /// child's side of the protocol (requests framed on the socket at
 /// descriptor 4, answers framed on descriptor 3) through `exact(n)` and

@@ -54,38 +54,6 @@ bool same_profile(const sl_gnssro::Profile& a, const sl_gnssro::Profile& b) {
          same_values(a.dry_pressure_pa, b.dry_pressure_pa);
 }
 
-// A tarball of the named files (relative to `dir`), made with GNU tar.
-fs::path tarball(const fs::path& dir, const std::string& file,
-                 const std::vector<std::string>& members) {
-  std::vector<std::string> argv = {"/usr/bin/tar", "-cf", (dir / file).string(), "-C",
-                                   dir.string()};
-  argv.insert(argv.end(), members.begin(), members.end());
-  const auto r = sl_testing::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return dir / file;
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");  // a process may end meanwhile
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // Whether a process has ended: no longer there, or a zombie left for its
 // new parent to reap.
 bool gone(pid_t pid) {
@@ -148,7 +116,7 @@ TEST_F(ContainedReads, CrashingFilesAreOneLineAndWriteNothing) {
     }
     fs::copy_file(damaged, tmp / "m" / member, fs::copy_options::overwrite_existing);
     const fs::path tar =
-        tarball(tmp / "m", "day.tar", {"atmPrf_sound_nc", member, "atmPrf_after_nc"});
+        sl_testing::tarball(tmp / "m", "day.tar", {"atmPrf_sound_nc", member, "atmPrf_after_nc"});
     r = gnssro({"table", "--tarballs", tar.string(), "--out", out().string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -185,10 +153,10 @@ TEST_F(ContainedReads, MembersThatEndTheirChildAreCountedAndTheRunGoesOn) {
   }
   fs::copy_file(kData / "l2a-global-heap-size.nc", with / "atmPrf_crash_nc");
   fs::copy_file(kData / "l2a-global-heap-spin.nc", with / "atmPrf_spin_nc");
-  const fs::path full =
-      tarball(with, "day.tar",
-              {good_names[0], "atmPrf_crash_nc", good_names[1], "atmPrf_spin_nc", good_names[2]});
-  const fs::path cut = tarball(without, "day.tar", good_names);
+  const fs::path full = sl_testing::tarball(
+      with, "day.tar",
+      {good_names[0], "atmPrf_crash_nc", good_names[1], "atmPrf_spin_nc", good_names[2]});
+  const fs::path cut = sl_testing::tarball(without, "day.tar", good_names);
   // One digest for both, so the rows' provenance is the same.
   const std::string digest(64, 'a');
   sl_testing::spit(with / "day.tar.sha256", digest + "\n");
@@ -268,7 +236,7 @@ TEST_F(ContainedReads, AKilledParentTakesItsChildWithIt) {
                            (tmp / "out" / "spin.csv").string()});
     std::vector<pid_t> children;
     ASSERT_TRUE(sl_testing::eventually([&] {
-      children = children_of(run.pid());
+      children = sl_testing::children_of(run.pid());
       return !children.empty();
     }));
     run.signal(sig);
@@ -328,7 +296,7 @@ TEST_F(ContainedReads, StoppedChildEndsTheRunAtTheBackstop) {
   fs::create_directories(tmp / "m");
   ASSERT_FALSE(
       gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_a_nc", "nc4").empty());
-  const fs::path tar = tarball(tmp / "m", "day.tar", {"atmPrf_a_nc"});
+  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", {"atmPrf_a_nc"});
   struct Case {
     std::string route;
     std::string input;
@@ -434,7 +402,7 @@ TEST_F(ContainedReads, OneChildServesTheRunAndAnswersAsTheReaderDoes) {
   fs::create_directories(tmp / "m");
   ASSERT_FALSE(gnssro_test::atmprf_bytes(gnssro_test::AtmPrf{}, tmp / "m" / "atmPrf_c_nc").empty());
   o.files.clear();
-  o.tarballs = {tarball(tmp / "m", "classic.tar", {"atmPrf_c_nc"}).string()};
+  o.tarballs = {sl_testing::tarball(tmp / "m", "classic.tar", {"atmPrf_c_nc"}).string()};
   children = 0;
   text = sl_gnssro::cmd_table(o, counted);
   ASSERT_TRUE(text) << text.error().message;
@@ -500,7 +468,7 @@ TEST_F(ContainedReads, ARefusedMemberRetiresItsChild) {
     gnssro_test::AtmPrf m = i == 1 ? no_lat : gnssro_test::atmprf_at(2026, 9, 1, 0, i);
     ASSERT_FALSE(gnssro_test::atmprf_bytes(m, tmp / "m" / names.back(), "nc4").empty());
   }
-  const fs::path tar = tarball(tmp / "m", "day.tar", names);
+  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", names);
   int children = 0;
   sl_gnssro::WorkerSettings counted = worker();
   counted.on_child = [&](pid_t) { ++children; };

@@ -91,46 +91,6 @@ bool write_deflated(const fs::path& path, std::size_t levels, bool atmprf = fals
   return ok;
 }
 
-// A tarball of the named files (relative to `dir`), made with GNU tar.
-fs::path tarball(const fs::path& dir, const std::string& file,
-                 const std::vector<std::string>& members) {
-  std::vector<std::string> argv = {"/usr/bin/tar", "-cf", (dir / file).string(), "-C",
-                                   dir.string()};
-  argv.insert(argv.end(), members.begin(), members.end());
-  const auto r = sl_testing::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return dir / file;
-}
-
-// The state letter of a process (R, S, T, Z, ...), 0 when it is gone.
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // Busy processes that share one core, killed when this goes.
 class BusyCore {
  public:
@@ -229,7 +189,7 @@ TEST_F(Limits, ArraysManyTimesTheFilesBytesGetTheirRoom) {
   ASSERT_TRUE(write_deflated(l2a, kLevels));
   fs::create_directories(tmp / "m");
   ASSERT_TRUE(write_deflated(tmp / "m" / "atmPrf_big_nc", kLevels, true));
-  const fs::path tar = tarball(tmp / "m", "day.tar", {"atmPrf_big_nc"});
+  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", {"atmPrf_big_nc"});
   sl_testing::spit(tmp / "m" / "day.tar.sha256", std::string(64, 'a') + "\n");
   ASSERT_LT(fs::file_size(l2a) * 8, 5 * 8 * kLevels);
 
@@ -277,7 +237,7 @@ TEST_F(Limits, APausedRunGivesTheTableOfAnUnpausedOne) {
     sl_testing::Child run({kProgram.string(), "table", "--files", list, "--out", paused}, job);
     std::vector<pid_t> children;
     ASSERT_TRUE(sl_testing::eventually([&] {
-      children = children_of(run.pid());
+      children = sl_testing::children_of(run.pid());
       return !children.empty();
     }));
     if (terminal) {
@@ -287,10 +247,10 @@ TEST_F(Limits, APausedRunGivesTheTableOfAnUnpausedOne) {
       for (pid_t c : children) ::kill(c, SIGSTOP);
     }
     // The whole run stands still: the program and its children.
-    EXPECT_TRUE(sl_testing::eventually([&] { return state_of(run.pid()) == 'T'; }));
+    EXPECT_TRUE(sl_testing::eventually([&] { return sl_testing::state_of(run.pid()) == 'T'; }));
     for (pid_t c : children) {
       EXPECT_TRUE(sl_testing::eventually([&] {
-        const char s = state_of(c);
+        const char s = sl_testing::state_of(c);
         return s == 'T' || s == 0 || s == 'Z';
       })) << c;
     }
