@@ -229,37 +229,51 @@ TEST_F(Limits, APausedRunGivesTheTableOfAnUnpausedOne) {
   auto r = sl_testing::run({kProgram.string(), "table", "--files", list, "--out", quiet});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
+  // A run may end before the signal reaches it (a quick machine, or a busy
+  // one that runs the test's /proc scan late): such an attempt shows
+  // nothing and is made again, a bounded number of times.
   for (const bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "Ctrl-Z" : "SIGSTOP");
-    const std::string paused = (tmp / "out" / "paused.csv").string();
-    sl_testing::ChildSettings job;
-    job.own_process_group = true;
-    sl_testing::Child run({kProgram.string(), "table", "--files", list, "--out", paused}, job);
-    std::vector<pid_t> children;
-    ASSERT_TRUE(sl_testing::eventually([&] {
-      children = sl_testing::children_of(run.pid());
-      return !children.empty();
-    }));
-    if (terminal) {
-      ::kill(-run.pid(), SIGTSTP);
-    } else {
-      ::kill(run.pid(), SIGSTOP);
-      for (pid_t c : children) ::kill(c, SIGSTOP);
-    }
-    // The whole run stands still: the program and its children.
-    EXPECT_TRUE(sl_testing::eventually([&] { return sl_testing::state_of(run.pid()) == 'T'; }));
-    for (pid_t c : children) {
+    bool paused_once = false;
+    for (int attempt = 0; attempt < 5 && !paused_once; ++attempt) {
+      const std::string paused = (tmp / "out" / "paused.csv").string();
+      sl_testing::ChildSettings job;
+      job.own_process_group = true;
+      sl_testing::Child run({kProgram.string(), "table", "--files", list, "--out", paused}, job);
+      std::vector<pid_t> children;
+      ASSERT_TRUE(sl_testing::eventually([&] {
+        children = sl_testing::children_of(run.pid());
+        return !children.empty();
+      }));
+      if (terminal) {
+        ::kill(-run.pid(), SIGTSTP);
+      } else {
+        ::kill(run.pid(), SIGSTOP);
+        for (pid_t c : children) ::kill(c, SIGSTOP);
+      }
+      // The whole run stands still: the program and its children.
+      char state = 0;
       EXPECT_TRUE(sl_testing::eventually([&] {
-        const char s = sl_testing::state_of(c);
-        return s == 'T' || s == 0 || s == 'Z';
-      })) << c;
+        state = sl_testing::state_of(run.pid());
+        return state == 'T' || state == 'Z';
+      }));
+      paused_once = state == 'T';
+      if (paused_once) {
+        for (pid_t c : children) {
+          EXPECT_TRUE(sl_testing::eventually([&] {
+            const char s = sl_testing::state_of(c);
+            return s == 'T' || s == 0 || s == 'Z';
+          })) << c;
+        }
+        std::this_thread::sleep_for(200ms);
+        ::kill(-run.pid(), SIGCONT);
+      }
+      const sl_testing::ChildEnd end = run.wait();
+      EXPECT_TRUE(end.exited);
+      EXPECT_EQ(end.code, 0) << end.err;
+      EXPECT_EQ(end.err, "");
+      EXPECT_EQ(sl_testing::slurp(paused), sl_testing::slurp(quiet));
     }
-    std::this_thread::sleep_for(200ms);
-    ::kill(-run.pid(), SIGCONT);
-    const sl_testing::ChildEnd end = run.wait();
-    EXPECT_TRUE(end.exited);
-    EXPECT_EQ(end.code, 0) << end.err;
-    EXPECT_EQ(end.err, "");
-    EXPECT_EQ(sl_testing::slurp(paused), sl_testing::slurp(quiet));
+    EXPECT_TRUE(paused_once) << "every run ended before it was paused";
   }
 }
