@@ -406,6 +406,13 @@ TEST(Wis2Subscribe, KeepAlivePingsWhileListening) {
 }
 
 // The scripted peer: one batch after the SUBACK, then the given end.
+//
+// A run that is to see every message of its batch ends when the peer closes
+// after it, not at a deadline: whatever the machine's load, every message is
+// read and every download made before the run ends. This is only the bound
+// for a peer that never closes.
+constexpr std::uint64_t kUntilTheBrokerCloses = 120;
+
 struct PeerRun {
   std::unique_ptr<sl_testing::TempDir> tmp = std::make_unique<sl_testing::TempDir>();
   json record;
@@ -428,10 +435,11 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
   EXPECT_TRUE(text) << text.error().message;
   if (text) r.record = json::parse(*text);
-  // The peer reads on its own thread: wait (bounded) for the DISCONNECT.
+  // The peer reads on its own thread: wait (bounded) for the DISCONNECT,
+  // which only a peer that held the connection gets.
   const auto until = std::chrono::steady_clock::now() + 2s;
   r.received = peer.received();
-  while (!r.received.ends_with(sl_obs::wis2::kDisconnect) &&
+  while (end == MqttScript::End::Hold && !r.received.ends_with(sl_obs::wis2::kDisconnect) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
     r.received = peer.received();
@@ -489,7 +497,7 @@ TEST(Wis2Subscribe, NotificationFilesAndCentres) {
        publish_packet("a/b/c/ok/d", std::string(127, '[') + std::string(127, ']')) +
        publish_packet("a/b/c/ok/d", std::string(128, '[') + std::string(128, ']')) +
        publish_packet("a/b/c/ok/d", "\xEF\xBB\xBF{}")},
-      MqttScript::End::Hold, 1);
+      MqttScript::End::CloseNotify, kUntilTheBrokerCloses);
   const json& n = r.record["notifications"];
   ASSERT_EQ(n.size(), 7u);
   auto file = [](const json& entry) {
@@ -533,7 +541,7 @@ TEST(Wis2Subscribe, PayloadRules) {
                           publish_packet(t, linked("2", server.url("/p/a.bufr"))) +
                           publish_packet(t, linked("3", server.url("/p/a.bufr"))) +
                           publish_packet(t, "{\"id\": \"nolink\"}")},
-                         MqttScript::End::Hold, 1, [] {
+                         MqttScript::End::CloseNotify, kUntilTheBrokerCloses, [] {
                            sl_wis2::Options o;
                            o.max_downloads = 2;
                            return o;
@@ -553,8 +561,7 @@ TEST(Wis2Subscribe, PayloadRules) {
                           publish_packet(t, linked("4", server.url("/p/old"))) +
                           publish_packet(t, linked("5", server.url("/p/huge"))) +
                           publish_packet(t, linked("6", secret + "/p/a.bufr"))},
-                         // Room for the 32 MiB answer on a loaded machine.
-                         MqttScript::End::Hold, 3);
+                         MqttScript::End::CloseNotify, kUntilTheBrokerCloses);
     const json& n = r.record["notifications"];
     ASSERT_EQ(n.size(), 6u);
     auto payload = [](const json& entry) {
@@ -582,7 +589,7 @@ TEST(Wis2Subscribe, PayloadRules) {
     o.no_download = true;
     PeerRun r = run_peer(
         ca, {publish_packet(t, linked("1", server.url("/p/a.bufr"))) + publish_packet(t, "{}")},
-        MqttScript::End::Hold, 1, o);
+        MqttScript::End::CloseNotify, kUntilTheBrokerCloses, o);
     EXPECT_EQ(r.record["coverage"]["downloads_skipped"], 1);
     EXPECT_EQ(server.requests().size(), 8u);  // none from this run
   }
@@ -617,7 +624,7 @@ TEST(Wis2Subscribe, PayloadsComeOnlyOverHttpsWithABody) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     batch += publish_packet(t, linked(std::to_string(i), cases[i].href));
   }
-  PeerRun r = run_peer(ca, {batch}, MqttScript::End::Hold, 1);
+  PeerRun r = run_peer(ca, {batch}, MqttScript::End::CloseNotify, kUntilTheBrokerCloses);
   const json& n = r.record["notifications"];
   ASSERT_EQ(n.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -644,7 +651,7 @@ TEST(Wis2Subscribe, AnAnswerThatOverranItsLengthLeavesNoConnectionToReuse) {
   PeerRun r = run_peer(ca,
                        {publish_packet(t, linked("1", server.url("/one"))) +
                         publish_packet(t, linked("2", server.url("/two")))},
-                       MqttScript::End::Hold, 2);
+                       MqttScript::End::CloseNotify, kUntilTheBrokerCloses);
   const json& n = r.record["notifications"];
   ASSERT_EQ(n.size(), 2u);
   EXPECT_EQ(r.record["coverage"]["payloads_downloaded"], 2) << n;
