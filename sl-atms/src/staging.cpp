@@ -93,9 +93,11 @@ Result<void> StagedFiles::write(std::string_view name, std::string_view bytes) {
 
 Result<void> StagedFiles::place() {
   // Every byte on disk before any name changes, so that a crash after the
-  // renames cannot leave a placed file without its content.
+  // renames cannot leave a placed file without its content. A data sync is
+  // enough: it stores the file's size and blocks with its bytes, and a new
+  // file's times matter to no reader.
   for (Entry& e : entries_) {
-    int err = sl_store::files::fsync_retrying(e.fd);
+    int err = sl_store::files::fdatasync_retrying(e.fd);
     if (::close(e.fd) != 0 && err == 0 && errno != EINTR) err = errno;
     e.fd = -1;
     if (err != 0) return os_failure(e.target, err);
