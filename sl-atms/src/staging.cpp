@@ -87,9 +87,10 @@ class OldFiles {
 
  private:
   static void drop(Link& link) {
-    if (!link.on_signal) return;
+    if (link.path.empty()) return;
     ::unlink(link.path.c_str());
     link.on_signal.release();
+    link.path.clear();
   }
   std::deque<Link> links_;
   std::vector<std::thread> threads_;
@@ -184,8 +185,8 @@ Result<void> StagedFiles::place() {
   // whole run 0.328 s against 0.352 s (4 x 768: 0.145 s against 0.183 s).
   OldFiles old;
   for (Entry& e : entries_) {
-    if (before_rename_) before_rename_(e.target);
     std::optional<OldFiles::Link> link = OldFiles::link(e.target);
+    if (before_rename_) before_rename_(e.target);
     if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
       const int err = errno;
       if (link) old.free(std::move(*link));  // the target keeps its old file
