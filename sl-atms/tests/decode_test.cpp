@@ -197,7 +197,7 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
     pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
   ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
-  // Eight workers take one pair each; three take shares of 3, 2 and 2.
+  // Eight workers take one pair each; three take the pairs as each comes free.
   for (const char* many : {"eight", "three"}) {
     ASSERT_TRUE(sl_atms::decode((dir / many).string(), pairs, kStamp,
                                 settings(many == std::string_view("eight") ? 8 : 3)));
