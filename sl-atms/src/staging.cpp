@@ -175,14 +175,13 @@ Result<void> StagedFiles::place() {
   } else if (errno != ENOENT) {
     return os_failure(record.target, errno);
   }
-  // Each old file keeps a second, temporary name while its rename is done,
-  // so that the rename merely drops a name; the old blocks are then freed
-  // on threads while the later renames and the directory's sync go on.
-  // Freeing is slow here because the file system discards each freed
-  // extent before the call returns. Measured on 16 pairs x 768 scans into
-  // the previous output (4 cores, medians of 21 alternating runs at load
-  // 9): from the first data sync to the exit 136 ms against 165 ms, the
-  // whole run 0.328 s against 0.352 s (4 x 768: 0.145 s against 0.183 s).
+  // Each old file keeps a second, temporary name while its rename is done, so that the rename
+  // merely drops a name; the old blocks are then freed on threads while the later renames and the
+  // directory's sync go on. Freeing can be slow: a file system mounted with discard and without a
+  // journal discards each freed extent before the call returns. Measured on 16 pairs x 768 scans
+  // into the previous output (4 cores, medians of 21 alternating runs at load 9): from the first
+  // data sync to the exit 136 ms against 165 ms, the whole run 0.328 s against 0.352 s (4 x 768:
+  // 0.145 s against 0.183 s).
   OldFiles old;
   for (Entry& e : entries_) {
     std::optional<OldFiles::Link> link = OldFiles::link(e.target);
