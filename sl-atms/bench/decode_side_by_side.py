@@ -9,7 +9,8 @@ times each, first into their previous output (made once before the timed
 runs) and then into a directory removed before each run (the removal is not
 timed). Prints the medians, their ratio and the load average, and checks
 that both builds wrote the same files (metadata.json apart from its
-source_rev line).
+source_rev line). Then both programs' start, `--help`, alternately 4 x RUNS
+times each.
 """
 
 import os
@@ -76,6 +77,23 @@ def main():
             o, n = statistics.median(times[old]), statistics.median(times[new])
             print(f"| {label} | {mode} | {o:.3f} s | {n:.3f} s | {n / o:.2f} | "
                   f"{os.getloadavg()[0]:.1f} |", flush=True)
+    starts(old, new, runs)
+
+
+def start(program):
+    begin = time.perf_counter()
+    subprocess.run([program, "--help"], stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - begin
+
+
+def starts(old, new, runs):
+    times = {old: [], new: []}
+    for i in range(4 * runs):
+        for p in (old, new) if i % 2 == 0 else (new, old):
+            times[p].append(start(p))
+    o, n = statistics.median(times[old]), statistics.median(times[new])
+    print(f"| --help | | {o * 1000:.1f} ms | {n * 1000:.1f} ms | {n / o:.2f} | "
+          f"{os.getloadavg()[0]:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_store/cores.hpp"
 #include "sl_store/error.hpp"
+#include "sl_store/files.hpp"
 #include "sl_store/threads.hpp"
 
 namespace sl_atms {
@@ -108,64 +110,41 @@ struct Decoded {
 
 constexpr std::size_t kJoined = kGranuleFieldCount;  // the array files joined from the granules
 
-// The seven joined array files of `granules`, staged as new files: each
-// granule's pieces go in at their offsets on one of up to `writers` threads,
-// every thread starting at another file, and the thread drops the granule's
-// mapping as soon as its pieces are out, so the freeing of one granule's
-// pages overlaps the writing of the others'. The first failing file in file
-// order is the one named.
-Result<void> write_joined_arrays(StagedFiles& staged, std::vector<Decoded>& granules,
-                                 unsigned writers) {
-  std::size_t index[kJoined];
-  for (std::size_t f = 0; f < kJoined; ++f) {
-    Result<std::size_t> made = staged.create(file_name(kind_of(kGranuleFields[f])));
-    if (!made) return std::unexpected(made.error());
-    index[f] = *made;
-  }
-  std::atomic<int> errors[kJoined];
-  for (std::atomic<int>& e : errors) e.store(0);
-  // Where each granule's piece starts in each file.
-  const std::size_t n = granules.size();
-  std::vector<std::array<std::uint64_t, kJoined>> starts(n + 1);
-  for (std::size_t g = 0; g < n; ++g) {
-    const std::array<std::string_view, kJoined>& pieces = granules[g].received.arrays.bytes;
-    for (std::size_t f = 0; f < kJoined; ++f) starts[g + 1][f] = starts[g][f] + pieces[f].size();
-  }
-  const std::size_t step = std::max<std::size_t>(1, std::min<std::size_t>(writers, n));
-  auto write_share = [&](std::size_t first) noexcept {
-    for (std::size_t g = first; g < n; g += step) {
-      const std::array<std::string_view, kJoined> pieces = granules[g].received.arrays.bytes;
-      for (std::size_t k = 0; k < kJoined; ++k) {
-        const std::size_t f = (g + k) % kJoined;
-        int none = 0;
-        if (errors[f].load() != 0) continue;
-        if (const int err = write_at(staged.fd(index[f]), pieces[f], starts[g][f]))
-          errors[f].compare_exchange_strong(none, err);
-      }
-      granules[g].received.arrays.mapping.reset();
+// The seven joined array files, staged as new files and written pair after
+// pair: each piece is appended to its file from the bytes the child
+// handed over (its mapping, never copied first), and the write-back of
+// those bytes starts at once, so the one data sync per file before the
+// renames finds most of them on disk already.
+class JoinedFiles {
+ public:
+  explicit JoinedFiles(StagedFiles& staged) : staged_(staged) {}
+
+  Result<void> create() {
+    for (std::size_t f = 0; f < kJoined; ++f) {
+      Result<std::size_t> made = staged_.create(file_name(kind_of(kGranuleFields[f])));
+      if (!made) return std::unexpected(made.error());
+      index_[f] = *made;
     }
-  };
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(step);
-    for (std::size_t first = 1; first < step; ++first) {
-      std::optional<std::thread> started =
-          sl_store::threads::try_start([&write_share, first] { write_share(first); });
-      if (started) {
-        threads.push_back(std::move(*started));
-      } else {
-        write_share(first);
-      }
+    return {};
+  }
+
+  // The next pair's pieces, in the order of kGranuleFields.
+  Result<void> append(const std::array<std::string_view, kJoined>& pieces) {
+    for (std::size_t f = 0; f < kJoined; ++f) {
+      const int fd = staged_.fd(index_[f]);
+      if (const int err = sl_store::files::write_all(fd, pieces[f]))
+        return fail(staged_.target(index_[f]) + ": " + sl_store::error::os_error_text(err));
+      sl_store::files::start_writeback(fd, written_[f], pieces[f].size());
+      written_[f] += pieces[f].size();
     }
-    write_share(0);
-    for (std::thread& t : threads) t.join();
+    return {};
   }
-  for (std::size_t f = 0; f < kJoined; ++f) {
-    if (const int err = errors[f].load())
-      return fail(staged.target(index[f]) + ": " + sl_store::error::os_error_text(err));
-  }
-  return {};
-}
+
+ private:
+  StagedFiles& staged_;
+  std::size_t index_[kJoined] = {};
+  std::uint64_t written_[kJoined] = {};
+};
 
 // The worker threads of a run over `n` pairs: as asked (0: one per
 // processor this process may run on), no more than there are pairs.
@@ -175,82 +154,106 @@ unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
   return static_cast<unsigned>(std::min<std::size_t>(asked, std::max<std::size_t>(n, 1)));
 }
 
-// The data-parallel map: each worker thread decodes its contiguous share in
-// list order through one child of its own, which takes the share's pairs
-// one after another, so the children of all workers run at once; the first
-// failure recorded wins and stops every worker before its next pair;
-// results land in their pair's slot, with their channel statistics.
-Result<std::vector<Decoded>> decode_all(const std::vector<Pair>& pairs,
-                                        const DecodeSettings& settings) {
+// The data-parallel map, written as it goes: each worker thread takes the
+// next pair not yet taken and decodes it through one child of its own,
+// which takes that worker's pairs one after another, so the children of
+// all workers run at once and the pairs are answered near their order.
+// Each answer lands in its pair's slot with its channel statistics; the
+// calling thread meanwhile appends the answered pairs to `files` in pair
+// order and lets each one's mapping go once its pieces are out. The first
+// failure recorded, a pair's or a write's, wins and stops every worker
+// before its next pair. The pairs come back without their arrays.
+Result<std::vector<Decoded>> decode_and_write(const std::vector<Pair>& pairs,
+                                              const DecodeSettings& settings, JoinedFiles& files) {
   const std::size_t n = pairs.size();
   const unsigned workers = worker_count(settings, n);
   // The children's limits are bounded together (child_address_space).
   WorkerSettings worker = settings.worker;
   worker.address_space = std::min(worker.address_space, child_address_space(workers));
   std::vector<std::optional<Decoded>> results(n);
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex slot_lock;
-  std::optional<std::string> slot;
+  std::mutex lock;  // guards results, failure and thrown
+  std::condition_variable answered;
+  std::optional<std::string> failure;
+  std::exception_ptr thrown;
   auto record_failure = [&](std::string message) {
-    if (slot_lock.try_lock()) {
-      if (!slot) slot = std::move(message);
-      slot_lock.unlock();
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (!failure) failure = std::move(message);
+      stop.store(true);
     }
-    stop.store(true);
+    answered.notify_all();
   };
-  auto decode_share = [&](std::size_t begin, std::size_t end) {
+  auto decode_pairs = [&] {
     GranuleWorker child(worker, settings.max_elements);
-    for (std::size_t i = begin; i < end; ++i) {
+    for (;;) {
       if (stop.load()) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) break;
       Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
       if (!granule) return record_failure(std::move(granule.error().message));
       std::vector<ChannelStats> stats(kChannels);
       channel_stats(granule->arrays.brightness_temperature(), stats);
-      if (stop.load()) return;
-      results[i] = Decoded{std::move(*granule), std::move(stats)};
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (stop.load()) return;
+        results[i] = Decoded{std::move(*granule), std::move(stats)};
+      }
+      answered.notify_all();
     }
     if (Result<void> ended = child.finish(); !ended)
       record_failure(std::move(ended.error().message));
   };
   // An exception (running out of memory) leaves its thread as a value and
   // is raised again on the calling thread once every worker has stopped.
-  std::mutex thrown_lock;
-  std::exception_ptr thrown;
-  auto work = [&](std::size_t begin, std::size_t end) noexcept {
+  auto guarded = [&](auto&& step) noexcept {
     try {
-      decode_share(begin, end);
+      step();
     } catch (...) {
-      const std::lock_guard<std::mutex> hold(thrown_lock);
-      if (!thrown) thrown = std::current_exception();
-      stop.store(true);
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!thrown) thrown = std::current_exception();
+        stop.store(true);
+      }
+      answered.notify_all();
+    }
+  };
+  std::vector<Decoded> written;
+  auto write_pairs = [&] {
+    written.reserve(n);
+    for (std::size_t g = 0; g < n; ++g) {
+      std::optional<Decoded> pair;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        answered.wait(hold, [&] { return results[g].has_value() || stop.load(); });
+        if (stop.load()) return;
+        pair = std::move(results[g]);
+        results[g].reset();
+      }
+      if (Result<void> appended = files.append(pair->received.arrays.bytes); !appended)
+        return record_failure(std::move(appended.error().message));
+      pair->received.arrays = {};
+      written.push_back(std::move(*pair));
     }
   };
   {
-    // A thread that cannot be started leaves its share to the calling
-    // thread, which takes it at once, beside the threads already running.
+    // A thread that cannot be started leaves its pairs to the others; when
+    // none starts, the calling thread decodes them all before it writes.
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    const std::size_t share = n / workers, extra = n % workers;
-    std::size_t begin = 0;
     for (unsigned w = 0; w < workers; ++w) {
-      const std::size_t end = begin + share + (w < extra ? 1 : 0);
       std::optional<std::thread> started =
-          sl_store::threads::try_start([&work, begin, end] { work(begin, end); });
-      if (started) {
-        threads.push_back(std::move(*started));
-      } else {
-        work(begin, end);
-      }
-      begin = end;
+          sl_store::threads::try_start([&guarded, &decode_pairs] { guarded(decode_pairs); });
+      if (started) threads.push_back(std::move(*started));
     }
+    if (threads.empty()) guarded(decode_pairs);
+    guarded(write_pairs);
     for (std::thread& t : threads) t.join();
   }
   if (thrown) std::rethrow_exception(thrown);
-  if (slot) return fail(*slot);
-  std::vector<Decoded> granules;
-  granules.reserve(n);
-  for (std::optional<Decoded>& g : results) granules.push_back(std::move(*g));
-  return granules;
+  if (failure) return fail(*failure);
+  return written;
 }
 
 Json factors_json(const std::vector<float>& factors) {
@@ -351,7 +354,12 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   Result<sl_store::output::Hold> held =
       hold_directory(output_dir, sl_store::output::Share::exclusive);
   if (!held) return std::unexpected(held.error());
-  Result<std::vector<Decoded>> decoded = decode_all(pairs, settings);
+  // Nothing of the new output takes a name in the directory before every
+  // file of it is complete on disk; the record goes in last.
+  StagedFiles staged{std::string(output_dir), settings.before_rename};
+  JoinedFiles joined(staged);
+  if (Result<void> made = joined.create(); !made) return std::unexpected(made.error());
+  Result<std::vector<Decoded>> decoded = decode_and_write(pairs, settings, joined);
   if (!decoded) return std::unexpected(decoded.error());
   std::vector<Decoded>& granules = *decoded;
 
@@ -386,8 +394,6 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
   }
   std::ranges::sort(record.arrays, {}, &std::pair<std::string, ArrayRecord>::first);
 
-  // Nothing of the new output takes a name in the directory before every
-  // file of it is complete on disk; the record goes in last.
   std::string text;
   try {
     text = pretty(record.to_json());
@@ -395,10 +401,6 @@ Result<DecodeMetadata> decode(std::string_view output_dir, const std::vector<Pai
     return fail((std::filesystem::path(std::string(output_dir)) / "metadata.json").string() + ": " +
                 e.what());
   }
-  StagedFiles staged{std::string(output_dir), settings.before_rename};
-  Result<void> joined = write_joined_arrays(staged, granules, worker_count(settings, pairs.size()));
-  granules.clear();
-  if (!joined) return std::unexpected(joined.error());
   const std::string_view index_bytes(reinterpret_cast<const char*>(granule_index.data()),
                                      granule_index.size() * sizeof(std::int32_t));
   if (Result<void> w = staged.write(file_name(kGranuleIndex), index_bytes); !w)

@@ -43,17 +43,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
 Result<void> write_f32(std::string_view dir, std::string_view name, std::span<const float> values) {
   return write_values(dir, name, values);
 }

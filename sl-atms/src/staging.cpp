@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sl_store/atomic.hpp"
 #include "sl_store/error.hpp"
 #include "sl_store/files.hpp"
 #include "sl_store/output.hpp"
+#include "sl_store/threads.hpp"
 
 namespace sl_atms {
 
@@ -39,6 +44,57 @@ Result<void> sync_directory(const std::string& dir) {
   if (err != 0 && err != EINVAL) return os_failure(dir, err);
   return {};
 }
+
+// Old files of the targets under a second name, each unlinked on a thread
+// of its own once it is handed over (or, when no thread can be had, when
+// the object goes); the object waits for them all. A name left by a run
+// that died is a temporary of its target, removed when the target is
+// staged again.
+class OldFiles {
+ public:
+  struct Link {
+    std::string path;
+    sl_store::cleanup::Entry on_signal;  ///< the second name, removed by a terminating signal
+  };
+
+  // A second name for the regular file at `target`; none when there is no
+  // such file, it is empty, or no link can be made there (its rename then
+  // frees it).
+  static std::optional<Link> link(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+      return std::nullopt;
+    std::string path = sl_store::atomic::temp_path_for(target).string();
+    if (::link(target.c_str(), path.c_str()) != 0) return std::nullopt;
+    sl_store::cleanup::Entry on_signal = sl_store::cleanup::Entry::file(path);
+    return Link{std::move(path), std::move(on_signal)};
+  }
+
+  OldFiles() = default;
+  OldFiles(const OldFiles&) = delete;
+  OldFiles& operator=(const OldFiles&) = delete;
+  ~OldFiles() {
+    for (std::thread& t : threads_) t.join();
+    for (Link& l : links_) drop(l);
+  }
+
+  void free(Link link) {
+    links_.push_back(std::move(link));
+    Link* at = &links_.back();
+    std::optional<std::thread> t = sl_store::threads::try_start([at] { drop(*at); });
+    if (t) threads_.push_back(std::move(*t));
+  }
+
+ private:
+  static void drop(Link& link) {
+    if (link.path.empty()) return;
+    ::unlink(link.path.c_str());
+    link.on_signal.release();
+    link.path.clear();
+  }
+  std::deque<Link> links_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -93,9 +149,11 @@ Result<void> StagedFiles::write(std::string_view name, std::string_view bytes) {
 
 Result<void> StagedFiles::place() {
   // Every byte on disk before any name changes, so that a crash after the
-  // renames cannot leave a placed file without its content.
+  // renames cannot leave a placed file without its content. A data sync is
+  // enough: it stores the file's size and blocks with its bytes, and a new
+  // file's times matter to no reader.
   for (Entry& e : entries_) {
-    int err = sl_store::files::fsync_retrying(e.fd);
+    int err = sl_store::files::fdatasync_retrying(e.fd);
     if (::close(e.fd) != 0 && err == 0 && errno != EINTR) err = errno;
     e.fd = -1;
     if (err != 0) return os_failure(e.target, err);
@@ -117,11 +175,25 @@ Result<void> StagedFiles::place() {
   } else if (errno != ENOENT) {
     return os_failure(record.target, errno);
   }
+  // Each old file keeps a second, temporary name while its rename is done, so that the rename
+  // merely drops a name; the old blocks are then freed on threads while the later renames and the
+  // directory's sync go on. Freeing can be slow: a file system mounted with discard and without a
+  // journal discards each freed extent before the call returns. Measured on 16 pairs x 768 scans
+  // into the previous output (4 cores, medians of 21 alternating runs at load 9): from the first
+  // data sync to the exit 136 ms against 165 ms, the whole run 0.328 s against 0.352 s (4 x 768:
+  // 0.145 s against 0.183 s).
+  OldFiles old;
   for (Entry& e : entries_) {
+    std::optional<OldFiles::Link> link = OldFiles::link(e.target);
     if (before_rename_) before_rename_(e.target);
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return os_failure(e.target, errno);
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+      const int err = errno;
+      if (link) old.free(std::move(*link));  // the target keeps its old file
+      return os_failure(e.target, err);
+    }
     e.placed = true;
     e.on_signal.release();
+    if (link) old.free(std::move(*link));
   }
   // The renames themselves made durable.
   return sync_directory(dir_);

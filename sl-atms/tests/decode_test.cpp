@@ -197,7 +197,7 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
     pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
   }
   ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
-  // Eight workers take one pair each; three take shares of 3, 2 and 2.
+  // Eight workers take one pair each; three take the pairs as each comes free.
   for (const char* many : {"eight", "three"}) {
     ASSERT_TRUE(sl_atms::decode((dir / many).string(), pairs, kStamp,
                                 settings(many == std::string_view("eight") ? 8 : 3)));
@@ -611,6 +611,130 @@ TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {
     EXPECT_EQ(r.err.rfind("sl_atms: " + file + ": " + dataset, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "metadata.json"));
+  }
+}
+
+// The arrays are written while later pairs are still being decoded: a run
+// that fails midway, after some pairs' pieces went into the staged files,
+// leaves the previous output as it was, byte for byte, with no staged file
+// beside it. It fails once by a pair the reader refuses (the sixth of
+// eight) and once by a child that is killed (the second started, so that
+// the first one's pairs are answered and written meanwhile).
+TEST(Decode, FailureMidwayKeepsThePreviousOutputWithoutTemporaries) {
+  sl_testing::TempDir dir;
+  const fs::path out = dir / "out";
+  ASSERT_TRUE(sl_atms::decode(out.string(), {write_pair(dir.path(), {}, "p")}, kStamp, settings()));
+  const Files before = files_of(out);
+  atms::GranuleRecipe bad;
+  bad.reshape["Longitude"] = {12, 95};
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 8; ++i)
+    pairs.push_back(
+        write_pair(dir.path(), i == 5 ? bad : atms::GranuleRecipe{}, std::to_string(i)));
+  for (unsigned workers : {1u, 2u, 4u}) {
+    auto record = sl_atms::decode(out.string(), pairs, kStamp, settings(workers));
+    ASSERT_FALSE(record) << workers;
+    EXPECT_EQ(record.error().message,
+              pairs[5].second + ": Longitude: shape [12, 95] does not match the expected [12, 96]")
+        << workers;
+    EXPECT_TRUE(same_files(files_of(out), before)) << workers;
+  }
+  std::vector<sl_atms::Pair> good(pairs.begin(), pairs.begin() + 5);
+  good.insert(good.end(), pairs.begin() + 6, pairs.end());
+  for (unsigned workers : {2u, 4u}) {
+    sl_atms::DecodeSettings killing = settings(workers);
+    std::mutex lock;
+    int started = 0;
+    killing.worker.on_child = [&](pid_t pid) {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (++started == 2) ::kill(pid, SIGKILL);
+    };
+    auto record = sl_atms::decode(out.string(), good, kStamp, killing);
+    ASSERT_FALSE(record) << workers;
+    EXPECT_NE(record.error().message.find(": the HDF5 worker was ended from outside (signal 9)"),
+              std::string::npos)
+        << record.error().message;
+    EXPECT_TRUE(same_files(files_of(out), before)) << workers;
+  }
+}
+
+// Pairs of many sizes, empty ones among them, written piece after piece in
+// pair order as their children answer, give the same files whatever the
+// number of workers, into a fresh directory and over a longer previous
+// output alike, and the arrays hold each pair's values at its offset.
+TEST(Decode, PiecesInPairOrderGiveTheSameFilesForEveryWorkerCount) {
+  sl_testing::TempDir dir;
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 11; ++i) {
+    atms::GranuleRecipe recipe;
+    recipe.scans = i % 4 == 2 ? 0 : static_cast<std::size_t>(3 * (i % 5) + 3);
+    recipe.start_iet += std::int64_t{i} * 1000000000;
+    recipe.factors = {0.01f * static_cast<float>(i + 1), 90.0f};
+    pairs.push_back(write_pair(dir.path(), recipe, std::to_string(i)));
+  }
+  ASSERT_TRUE(sl_atms::decode((dir / "one").string(), pairs, kStamp, settings(1)));
+  const Files one = files_of(dir / "one");
+  // Each pair's temperatures start where the scans before it end.
+  const auto meta = nlohmann::json::parse(one.at("metadata.json"));
+  const auto bt = values_of<float>(dir / "one" / "brightness_temperature_k.f4");
+  std::uint64_t offset = 0;
+  for (std::size_t g = 0; g < pairs.size(); ++g) {
+    const auto& granule = meta["granules"][g];
+    EXPECT_EQ(granule["scan_offset"], offset) << g;
+    const std::uint64_t scans = granule["scan_count"];
+    if (scans > 0) {
+      const sl_atms::Granule alone = *sl_atms::contained_granule(
+          settings().worker, pairs[g].first, pairs[g].second, settings().max_elements);
+      ASSERT_EQ(alone.brightness_temperature.size(), scans * 96 * 22) << g;
+      EXPECT_EQ(std::memcmp(alone.brightness_temperature.data(), bt.data() + offset * 96 * 22,
+                            scans * 96 * 22 * sizeof(float)),
+                0)
+          << g;
+    }
+    offset += scans;
+  }
+  EXPECT_EQ(offset * 96 * 22, bt.size());
+  // A previous output longer than the new one in every file.
+  std::vector<sl_atms::Pair> longer = pairs;
+  longer.insert(longer.end(), pairs.begin(), pairs.end());
+  for (unsigned workers : {2u, 3u, 5u, 8u, 16u}) {
+    const fs::path fresh = dir / ("fresh" + std::to_string(workers));
+    ASSERT_TRUE(sl_atms::decode(fresh.string(), pairs, kStamp, settings(workers)));
+    EXPECT_TRUE(same_files(files_of(fresh), one)) << workers;
+    const fs::path reused = dir / ("reused" + std::to_string(workers));
+    ASSERT_TRUE(sl_atms::decode(reused.string(), longer, kStamp, settings(workers)));
+    ASSERT_TRUE(sl_atms::decode(reused.string(), pairs, kStamp, settings(workers)));
+    EXPECT_TRUE(same_files(files_of(reused), one)) << workers;
+  }
+}
+
+// A run ended by SIGTERM between its renames, while the old file being
+// replaced holds a second name, removes every name it made: what is left
+// are the decoded names alone, each old or new whole.
+TEST(Decode, TerminatedBetweenRenamesLeavesOnlyTheDecodedNames) {
+  sl_testing::TempDir dir;
+  const fs::path paused = sl_testing::program("sl-atms/paused_decode");
+  const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
+  atms::GranuleRecipe other;
+  other.scans = 3;
+  const sl_atms::Pair next = write_pair(dir.path(), other, "a");
+  for (std::size_t n : {0u, 3u, 6u}) {
+    const fs::path out = dir / ("out" + std::to_string(n));
+    const fs::path marker = dir / ("paused" + std::to_string(n));
+    ASSERT_TRUE(sl_atms::decode(out.string(), previous, kStamp, settings()));
+    sl_testing::Child run({paused.string(), out.string(), std::to_string(n), marker.string(),
+                           next.first, next.second});
+    ASSERT_TRUE(
+        sl_testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << n;
+    run.signal(SIGTERM);
+    const sl_testing::ChildEnd end = run.wait();
+    EXPECT_FALSE(end.exited) << n;
+    EXPECT_EQ(end.code, SIGTERM) << n;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename());
+    const std::set<std::string> arrays(kDecodedNames.begin(), kDecodedNames.end() - 1);
+    EXPECT_EQ(names, arrays) << n;
   }
 }
 

@@ -34,13 +34,6 @@ constexpr std::size_t kFirstRoom = std::size_t{1} << 16;
 constexpr std::uint64_t kMostFirstRoom = std::uint64_t{1} << 28;
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-int fdatasync_retrying(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Written bytes after which a sync is started while the writing goes on: a
 // disk that caches writes then has only the last of them to store when the
 // file is sealed. sl_igra2 table (a 435 MB CSV) takes 1.45 s with these
@@ -63,6 +56,19 @@ int fsync_retrying(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+int fdatasync_retrying(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 std::string ReadError::reason() const {

@@ -100,8 +100,10 @@ std::uint64_t child_address_space(unsigned workers);
 
 /// Decodes every pair into OUTPUT_DIR and gives the record it wrote. The
 /// run holds OUTPUT_DIR (hold_directory) from before the first pair is
-/// decoded until its record is in place; the arrays and metadata.json are
-/// staged as new files and renamed over the old ones only once all are
+/// decoded until its record is in place; the arrays are staged as new
+/// files, written pair after pair in pair order as the children answer
+/// while the later pairs are still being decoded, and metadata.json after
+/// them; all are renamed over the old ones only once all are
 /// written and on disk, the old metadata.json removed (durably) before the
 /// first rename and the new one renamed last (StagedFiles::place), so a
 /// failure leaves the previous output as it was and the staged files
@@ -118,10 +120,6 @@ Result<void> write_i32(std::string_view dir, std::string_view name,
 
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);
-
-/// pwrite(2) of every byte from `offset` on: a signal interruption is
-/// retried and a write that takes no byte is ENOSPC. 0 or the errno.
-int write_at(int fd, std::string_view bytes, std::uint64_t offset);
 
 /// The one-line summary of the entry: keys ascending, no blanks.
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir);

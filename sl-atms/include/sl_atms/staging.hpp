@@ -65,7 +65,10 @@ class StagedFiles {
   /// new record takes its name the directory holds no record at all. Were
   /// the run to die or a rename to fail between the renames, what is left
   /// is either the previous output whole or arrays without a record, never
-  /// an old record beside new arrays.
+  /// an old record beside new arrays. An old file that is replaced gets a
+  /// second, temporary name just before its rename, removed on a thread
+  /// once the rename is done, so that its blocks are freed beside the later
+  /// renames; place() returns once they are all gone.
   sl_nexrad::s3::Result<void> place();
 
  private:

@@ -90,6 +90,16 @@ int write_all(int fd, std::string_view bytes);
 /// fsync(2), a signal interruption retried. Returns 0 or the errno.
 int fsync_retrying(int fd);
 
+/// fdatasync(2), a signal interruption retried: the bytes and what reading
+/// them back needs (the size, the blocks), not the times. 0 or the errno.
+int fdatasync_retrying(int fd);
+
+/// Starts the write-back of `length` bytes from `offset` without waiting
+/// for it (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later
+/// sync finds them on their way. A hint only: it makes nothing durable, and
+/// a failure of the write-back shows at that sync.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 /// One plain whole-file write: the file is created or truncated and gets
 /// every byte (not atomic). The errno of the failure otherwise.
 std::expected<void, int> write_file(const std::filesystem::path& path, std::string_view bytes);
