@@ -160,9 +160,15 @@ unsigned worker_count(const DecodeSettings& settings, std::size_t n) {
 // all workers run at once and the pairs are answered near their order.
 // Each answer lands in its pair's slot with its channel statistics; the
 // calling thread meanwhile appends the answered pairs to `files` in pair
-// order and lets each one's mapping go once its pieces are out. The first
-// failure recorded, a pair's or a write's, wins and stops every worker
-// before its next pair. The pairs come back without their arrays.
+// order and lets each one's mapping go once its pieces are out.
+//
+// A pair that fails leaves its failure in its slot, and no worker takes a
+// pair after it; the pairs before it are all taken already (they are taken
+// in order) and are finished. The writer meets the failure in pair order,
+// so a run in which several pairs fail always names the first of them, as
+// a one-worker run would, whatever the workers' timing. A write's failure,
+// a child's failure to end and an exception stop every worker before its
+// next pair. The pairs come back without their arrays.
 Result<std::vector<Decoded>> decode_and_write(const std::vector<Pair>& pairs,
                                               const DecodeSettings& settings, JoinedFiles& files) {
   const std::size_t n = pairs.size();
@@ -170,8 +176,9 @@ Result<std::vector<Decoded>> decode_and_write(const std::vector<Pair>& pairs,
   // The children's limits are bounded together (child_address_space).
   WorkerSettings worker = settings.worker;
   worker.address_space = std::min(worker.address_space, child_address_space(workers));
-  std::vector<std::optional<Decoded>> results(n);
+  std::vector<std::optional<Result<Decoded>>> results(n);
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{n};  // no pair after it is taken
   std::atomic<bool> stop{false};
   std::mutex lock;  // guards results, failure and thrown
   std::condition_variable answered;
@@ -190,17 +197,27 @@ Result<std::vector<Decoded>> decode_and_write(const std::vector<Pair>& pairs,
     for (;;) {
       if (stop.load()) return;
       const std::size_t i = next.fetch_add(1);
-      if (i >= n) break;
+      if (i >= n || i > first_failed.load()) break;
       Result<ReceivedGranule> granule = child.decode(pairs[i].first, pairs[i].second);
-      if (!granule) return record_failure(std::move(granule.error().message));
-      std::vector<ChannelStats> stats(kChannels);
-      channel_stats(granule->arrays.brightness_temperature(), stats);
+      const bool failed = !granule;
+      Result<Decoded> decoded = failed
+                                    ? Result<Decoded>(std::unexpected(std::move(granule.error())))
+                                    : Result<Decoded>(Decoded{std::move(*granule), {}});
+      if (failed) {
+        std::size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
+      } else {
+        decoded->stats.resize(kChannels);
+        channel_stats(decoded->received.arrays.brightness_temperature(), decoded->stats);
+      }
       {
         const std::lock_guard<std::mutex> hold(lock);
         if (stop.load()) return;
-        results[i] = Decoded{std::move(*granule), std::move(stats)};
+        results[i] = std::move(decoded);
       }
       answered.notify_all();
+      if (failed) return;  // the child may be gone with the pair
     }
     if (Result<void> ended = child.finish(); !ended)
       record_failure(std::move(ended.error().message));
@@ -228,8 +245,17 @@ Result<std::vector<Decoded>> decode_and_write(const std::vector<Pair>& pairs,
         std::unique_lock<std::mutex> hold(lock);
         answered.wait(hold, [&] { return results[g].has_value() || stop.load(); });
         if (stop.load()) return;
-        pair = std::move(results[g]);
+        if (!*results[g]) {
+          failure = std::move(results[g]->error().message);
+          stop.store(true);
+        } else {
+          pair = std::move(**results[g]);
+        }
         results[g].reset();
+      }
+      if (!pair) {
+        answered.notify_all();
+        return;
       }
       if (Result<void> appended = files.append(pair->received.arrays.bytes); !appended)
         return record_failure(std::move(appended.error().message));

@@ -658,6 +658,39 @@ TEST(Decode, FailureMidwayKeepsThePreviousOutputWithoutTemporaries) {
   }
 }
 
+// A run in which several pairs fail names the first of them, whatever the
+// number of workers and whichever failure comes first in time: the first
+// bad pair is the largest, so with many workers the later, small bad pair
+// is refused before it.
+TEST(Decode, SeveralFailingPairsNameTheFirstOfThem) {
+  sl_testing::TempDir dir;
+  atms::GranuleRecipe large_bad;
+  large_bad.scans = 768;
+  large_bad.reshape["Longitude"] = {768, 95};
+  atms::GranuleRecipe small_bad;
+  small_bad.reshape["Latitude"] = {12, 97};
+  std::vector<sl_atms::Pair> pairs;
+  for (int i = 0; i < 8; ++i) {
+    atms::GranuleRecipe recipe;
+    if (i == 0) recipe.scans = 768;
+    pairs.push_back(write_pair(dir.path(),
+                               i == 1   ? large_bad
+                               : i == 6 ? small_bad
+                                        : recipe,
+                               std::to_string(i)));
+  }
+  const std::string first =
+      pairs[1].second + ": Longitude: shape [768, 95] does not match the expected [768, 96]";
+  for (unsigned workers : {1u, 2u, 4u, 8u}) {
+    for (int run = 0; run < 3; ++run) {
+      auto record = sl_atms::decode((dir / "out").string(), pairs, kStamp, settings(workers));
+      ASSERT_FALSE(record) << workers;
+      EXPECT_EQ(record.error().message, first) << workers << " workers, run " << run;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 // Pairs of many sizes, empty ones among them, written piece after piece in
 // pair order as their children answer, give the same files whatever the
 // number of workers, into a fresh directory and over a longer previous
