@@ -25,7 +25,7 @@ const std::string kB =
 
 // The granules are read in children of the built program.
 sl_store::child::Settings worker() {
-  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv"));
+  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv_reader"));
 }
 
 // The latitudes of the kept vectors, in order, and the counts of a granule
