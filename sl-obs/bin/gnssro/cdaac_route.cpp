@@ -135,8 +135,14 @@ Result<SourceTarball> convert_tarball(const std::string& input, const Window& wi
       provenance_of(entry.sha256, file_name_of(path), times);
 
   const std::string name = file_name_of(path);
-  sl_obs::tar::TarMembers members =
-      sl_obs::tar::tar_members(std::move(reader), is_gzip_name(name), shown);
+  // The gzip stream is decoded on a thread of its own while this one turns
+  // members into rows and the child decodes them. Measured (600 classic
+  // members of 2,000 levels, 21 MB, medians of 21 alternating runs on 4
+  // shared cores): 285 ms a run against 369 ms decoding on this thread.
+  if (is_gzip_name(name)) {
+    reader = sl_obs::tar::read_ahead(sl_obs::tar::gzip_reader(std::move(reader)));
+  }
+  sl_obs::tar::TarMembers members = sl_obs::tar::tar_members(std::move(reader), false, shown);
   std::optional<s3::Instant> first;
   std::optional<s3::Instant> last;
   // Members are counted in stream order. The profile candidates are queued

@@ -69,6 +69,7 @@ ProfileWorker::~ProfileWorker() = default;
 
 void ProfileWorker::queue_file(const std::string& path) {
   waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path});
+  start_early();
 }
 
 void ProfileWorker::queue_member(std::string label, std::string_view name, std::string_view bytes) {
@@ -78,6 +79,15 @@ void ProfileWorker::queue_member(std::string label, std::string_view name, std::
   job.payload += name;
   job.payload += bytes;
   waiting_.push_back(std::move(job));
+  start_early();
+}
+
+void ProfileWorker::start_early() {
+  if (child_ && child_->running()) return;
+  std::expected<child::Child, child::Failure> started =
+      child::Child::start(settings_, {std::string(wire::kJob)}, waiting_.back().label);
+  // A start that failed is made again, and reported, by the answer.
+  if (started) child_.emplace(std::move(*started));
 }
 
 Result<child::Child*> ProfileWorker::answering() {

@@ -56,9 +56,12 @@ struct FileProfile {
 /// holds at most kMaxQueuedJobs jobs and, on the tarball route, less than
 /// kMaxQueuedBytes of member names and bytes and one member more.
 /// Measured: 300 netCDF-4 members of 47 KB, 0.30-0.39 s a run with 8
-/// members a request against 0.41-0.58 s with one (16 gave no more).
-inline constexpr std::size_t kMaxQueuedJobs = 8;
-inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{1} << 20;
+/// members a request against 0.41-0.58 s with one; a tarball of 600
+/// classic members of 2,000 levels (21 MB), medians of 21 alternating runs
+/// on 4 shared cores, 285 ms with 32 members and 4 MiB against 302 ms with
+/// 8 and 1 MiB.
+inline constexpr std::size_t kMaxQueuedJobs = 32;
+inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{4} << 20;
 
 /// Whether a tarball member is decoded in a child: a profile candidate by
 /// its name (is_profile_member); every other member is no profile.
@@ -72,8 +75,8 @@ bool decoded_in_child(std::string_view name);
 /// everything sent before, neither can block the other for good (a child
 /// waits only for the parent to read its answers). Answers come back in
 /// the order the jobs were queued; each job's CPU time counts from when the
-/// parent waits for its answer. The child is started by the first request and
-/// kept for the next. A job whose answer is a failure ends the request: a
+/// parent waits for its answer. The child is started with the first job
+/// queued and kept for the next. A job whose answer is a failure ends the request: a
 /// member the reader refuses retires the child (a damaged file may have
 /// left the library's state unsound), and the jobs after it go out again
 /// to a new one.
@@ -128,6 +131,11 @@ class ProfileWorker {
     std::string payload;  // the path, or the member's name and bytes
     bool last = false;    // the last job of its request
   };
+  /// Starts the child when none runs, as a job is queued: its start (the
+  /// libraries loaded) overlaps the reading of the jobs after it. Measured
+  /// (the tarball of kMaxQueuedJobs): 285 ms a run against 306 ms starting
+  /// it with the first request.
+  void start_early();
   /// The child that answers the oldest job, its time limit started; every
   /// waiting job goes out first when none is on its way.
   Result<sl_store::child::Child*> answering();
