@@ -6,8 +6,8 @@
 //   build/sl-obs/bin/gnssro/bench_gnssro [--baseline=OTHER_SL_GNSSRO]
 //
 // BM_TableTarball, BM_TableTarballNc4 and BM_TableFiles call the table
-// command in-process, its netCDF-4 inputs read in children of the built
-// sl_gnssro (items/s are profiles, bytes/s the input bytes).
+// command in-process, its netCDF inputs read in children of the built
+// sl_gnssro_reader (items/s are profiles, bytes/s the input bytes).
 // BM_Binary{Tarball,TarballNc4,Files} run the real sl_gnssro on the same
 // inputs; with --baseline they also run the other binary named there (an
 // older build, say) on them, side by side in the same run.
