@@ -1,7 +1,7 @@
 // One atmPrf member of a CDAAC tarball as raw bytes, as the table route
-// reads it: a netCDF-4 image goes to a child of this binary (its own
-// worker, as sl_gnssro is), a classic one through the classic header check
-// to the netCDF reader in process. The reader must give exactly one
+// reads it: netCDF-4 or classic, it goes to a child of this binary (the
+// reading linked in, as in sl_gnssro_reader), where a classic one passes the
+// classic header check before the netCDF reader. The reader must give exactly one
 // outcome, a profile's five lists all holding `levels` values; a member
 // whose child libhdf5 crashes or stops is unreadable, its line naming the
 // member as the route does.

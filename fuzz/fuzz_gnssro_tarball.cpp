@@ -1,9 +1,9 @@
 // A CDAAC tarball through the table route, as the raw bytes of the file
 // (gzip-compressed when they start with the gzip magic, like a ".tar.gz"
 // from the cache, else a plain tar stream): every member goes through the
-// tar reader, then, for a netCDF-4 member, to a child of this binary (its
-// own worker, as sl_gnssro is), for any other through the classic header
-// check to the netCDF reader in process. The route must count every member
+// tar reader, then, for a profile candidate, to a child of this binary (the
+// reading linked in, as in sl_gnssro_reader), where a classic one passes the
+// classic header check before the netCDF reader. The route must count every member
 // once: the members add up to the outcomes, the profiles read to those kept
 // and those outside the window, and at most five unreadable members keep
 // their message; a member whose child libhdf5 crashes or stops is one

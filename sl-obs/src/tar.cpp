@@ -288,8 +288,12 @@ std::string entry_name(std::string_view block) {
 TarMembers::TarMembers(std::unique_ptr<ByteReader> reader, std::string label)
     : reader_(std::move(reader)), label_(std::move(label)) {}
 
+std::unique_ptr<ByteReader> gzip_reader(std::unique_ptr<ByteReader> inner) {
+  return std::make_unique<GzipReader>(std::move(inner));
+}
+
 TarMembers tar_members(std::unique_ptr<ByteReader> reader, bool gzip, std::string label) {
-  if (gzip) reader = std::make_unique<GzipReader>(std::move(reader));
+  if (gzip) reader = gzip_reader(std::move(reader));
   return TarMembers(std::move(reader), std::move(label));
 }
 

@@ -484,3 +484,42 @@ TEST(TarCheck, AgreesWithTheMemberReader) {
   }
   EXPECT_GT(whole, 0);
 }
+
+// Everything the inner reader gives comes through in order, whatever the
+// sizes asked for, and its failure after the bytes before it; a reader let
+// go before the end stops its thread.
+TEST(ReadAhead, GivesTheInnerBytesThenItsEndOrFailure) {
+  std::mt19937 rng(7);
+  std::string bytes((kReadAheadChunks + 2) * kReadAheadChunkBytes + 123, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  auto drain = [](ByteReader& reader, std::size_t step, std::string& got) -> std::string {
+    std::vector<char> buffer(step);
+    for (;;) {
+      std::expected<std::size_t, std::string> n = reader.read(buffer.data(), buffer.size());
+      if (!n) return n.error();
+      if (*n == 0) return "";
+      got.append(buffer.data(), *n);
+    }
+  };
+  for (const std::size_t step :
+       {std::size_t{7777}, kReadAheadChunkBytes, 3 * kReadAheadChunkBytes}) {
+    SCOPED_TRACE(step);
+    std::unique_ptr<ByteReader> ahead = read_ahead(memory_reader(bytes));
+    std::string got;
+    EXPECT_EQ(drain(*ahead, step, got), "");
+    EXPECT_TRUE(got == bytes);
+    char more = 0;
+    EXPECT_EQ(ahead->read(&more, 1), 0u);
+
+    const std::size_t limit = 2 * kReadAheadChunkBytes + kReadAheadChunkBytes / 2;
+    ahead = read_ahead(std::make_unique<BoundedReader>(bytes, limit));
+    got.clear();
+    EXPECT_EQ(drain(*ahead, step, got), "read past the end marker");
+    EXPECT_TRUE(got == bytes.substr(0, limit));
+  }
+  std::unique_ptr<ByteReader> left = read_ahead(memory_reader(bytes));
+  char first = 0;
+  ASSERT_EQ(left->read(&first, 1), 1u);
+  EXPECT_EQ(first, bytes[0]);
+  left.reset();
+}

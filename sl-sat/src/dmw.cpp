@@ -11,17 +11,13 @@
 namespace sl_sat::dmw {
 
 namespace text = sl_nexrad::text;
-namespace chr = std::chrono;
 using sl_nexrad::s3::fail;
 
 namespace {
 
 constexpr double kFillTolerance = 1e-6;
-constexpr double kLatestSeconds = 4'000'000'000.0;
 // Vectors screened between two calls of a scan's sink.
 constexpr std::uint64_t kBatch = 1 << 16;
-
-Instant j2000() { return Instant(chr::sys_days(chr::year(2000) / 1 / 1)) + chr::hours(12); }
 
 bool equals_fill(double x, double fill) {
   return std::isfinite(fill) && std::fabs(x - fill) < kFillTolerance;
@@ -186,22 +182,6 @@ std::uint64_t slab_length(const std::array<ColumnSource, 8>& sources, std::uint6
 
 bool is_missing(double x, double fill) { return !std::isfinite(x) || equals_fill(x, fill); }
 
-std::int64_t saturating_i64(double x) {
-  if (std::isnan(x)) return 0;
-  const double r = std::round(x);
-  // 2^63 is exactly representable; anything at or above it saturates.
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
-std::optional<Instant> j2000_to_utc(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0 || seconds > kLatestSeconds) return std::nullopt;
-  const double whole = std::floor(seconds);
-  const auto nanos = static_cast<std::int64_t>((seconds - whole) * 1e9);
-  return j2000() + chr::seconds(static_cast<std::int64_t>(whole)) + chr::nanoseconds(nanos);
-}
-
 Result<Column> read_1d(const dataloft::File& file, std::string_view name, std::uint64_t n,
                        std::string_view label) {
   std::optional<dataloft::Variable> variable = file.variable(name);
@@ -301,19 +281,6 @@ Result<DmwContent> read_dmw_content(const dataloft::File& file, std::string_view
   if (!counts) return std::unexpected(counts.error());
   content.counts = std::move(*counts);
   return content;
-}
-
-Result<DmwName> read_dmw_name(const std::filesystem::path& path) {
-  const std::string label = text::path_text(path);
-  auto name = goes::GoesAbiFilename::parse(path.native());
-  if (!name) return std::unexpected(name.error().to_error());
-  if (!text::ascii_upper(name->product).starts_with("ABI-L2-DMW")) {
-    return fail(label + ": product " + name->product +
-                " is not a derived-motion-winds granule (ABI-L2-DMW*)");
-  }
-  if (!name->channel) return fail(label + ": the filename carries no band token (C02..C16)");
-  const std::uint8_t band = *name->channel;
-  return DmwName{std::move(*name), band};
 }
 
 Result<DmwCounts> scan_dmw_file(const std::filesystem::path& path, const VectorSink& sink) {

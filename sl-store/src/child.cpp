@@ -218,6 +218,11 @@ std::expected<Channels, int> open_channels() {
   c.answers_child = moved_up(ends[1]);
   if (!c.answers_child) return std::unexpected(errno);
   ::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for large answers; best effort
+  // The parent's end alone does not block: a read is tried before any
+  // wait, so an answer already in the pipe costs no poll.
+  if (::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(errno);
+  }
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     return std::unexpected(errno);
@@ -515,19 +520,42 @@ bool Child::request(char kind, std::string_view payload) {
 bool Child::exact(void* to, std::size_t n) {
   auto* p = static_cast<char*>(to);
   while (n > 0) {
-    if (ended_ || passed_ != Limit::kNone || !answers_) return false;
-    if (!wait_for(answers_.get(), POLLIN)) {
-      if (passed_ == Limit::kNone) ended_ = true;
-      return false;
+    if (inbox_at_ < inbox_.size()) {
+      const std::size_t take = std::min(n, inbox_.size() - inbox_at_);
+      std::memcpy(p, inbox_.data() + inbox_at_, take);
+      inbox_at_ += take;
+      p += take;
+      n -= take;
+      continue;
     }
-    const ssize_t got = ::read(answers_.get(), p, n);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (ended_ || passed_ != Limit::kNone || !answers_) return false;
+    // Frame heads and small payloads are taken from one read of what the
+    // pipe holds; a large payload is read straight into its place.
+    const bool direct = n >= kInboxBytes;
+    if (!direct) inbox_.resize(kInboxBytes);
+    const ssize_t got =
+        ::read(answers_.get(), direct ? p : inbox_.data(), direct ? n : kInboxBytes);
+    if (!direct) {
+      inbox_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      inbox_at_ = 0;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      if (!wait_for(answers_.get(), POLLIN)) {
+        if (passed_ == Limit::kNone) ended_ = true;
+        return false;
+      }
+      continue;
+    }
     if (got <= 0) {
       ended_ = true;
       return false;
     }
-    p += got;
-    n -= static_cast<std::size_t>(got);
+    idle_ = {};
+    if (direct) {
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
   }
   return true;
 }

@@ -32,8 +32,8 @@ Result<std::string> cmd_fetch(const Options& options, const sl_obs::Endpoints& e
 /// the u and v rows to --out and the table record beside it, and returns
 /// the record text. The first unreadable or unusable input ends it. The
 /// granules are read in a child that `worker` spawns (main passes the
-/// program itself, /proc/self/exe), whose failure is one line naming the
-/// granule.
+/// contained reader sl_amv_reader of its own build), whose failure is one
+/// line naming the granule.
 Result<std::string> cmd_table(const Options& options, const sl_store::child::Settings& worker);
 
 /// Re-hashes --file against the table record --record; a different digest

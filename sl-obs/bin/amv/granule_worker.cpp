@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <type_traits>
 #include <utility>
 
-#include "dataloft/file.hpp"
-#include "dataloft/variable.hpp"
+#include "granule_wire.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_store/files.hpp"
@@ -22,93 +20,13 @@ namespace fs = std::filesystem;
 using sl_sat::dmw::DmwCounts;
 using sl_sat::dmw::DmwVector;
 
-// The child's job word. A request is
-//   'G' (path)      read this granule next
-// and every answer is made of frames:
-//   'E' (text)      the granule failed with this message
-//   'O' (72 bytes)  its opening: the size (u64) and the SHA-256 (64 digits)
-//   'V' (vectors)   after 'O': kept vectors as stored here, at most kBatch
-//   'C' (counts)    after 'O': the nine counts (u64 each, the empty flag
-//                   last), then each DQF value and its count (u64 each)
-//   'Z' (empty)     the answer is complete
-constexpr std::string_view kJob = "dmw";
-constexpr std::uint64_t kMaxRequest = 1 << 20;
 constexpr std::uint64_t kMaxMessage = 1 << 20;
-constexpr std::size_t kBatch = 1 << 16;
 constexpr std::size_t kOpeningBytes = 8 + 64;
 constexpr std::size_t kCountsHead = 9 * 8;
 constexpr std::size_t kFlagBytes = 2 * 8;
 // Each DQF value counts one vector at least.
 constexpr std::uint64_t kMaxCounts = kCountsHead + kFlagBytes * dataloft::kMaxDimensionLength;
-
-// Vectors travel as their bytes: the child is this very program.
-static_assert(std::is_trivially_copyable_v<DmwVector>);
-
-// ---- the child's side ----
-
-void send_vectors(child::Answers& send, std::span<const DmwVector> kept) {
-  while (!kept.empty()) {
-    const std::size_t n = std::min(kept.size(), kBatch);
-    send.values('V', kept.first(n));
-    kept = kept.subspan(n);
-  }
-}
-
-std::string counts_payload(const DmwCounts& c) {
-  std::string out;
-  for (const std::uint64_t v :
-       {c.vectors_in_file, c.dqf_good, c.dqf_fill, c.fill_position, c.fill_pressure, c.fill_wind,
-        c.fill_time, c.vectors_good, std::uint64_t{c.empty}}) {
-    child::put_u64(out, v);
-  }
-  for (const auto& [flag, count] : c.dqf_by_value) {
-    child::put_u64(out, static_cast<std::uint64_t>(flag));
-    child::put_u64(out, count);
-  }
-  return out;
-}
-
-// Opens the bytes as an open by path would and scans them, the kept
-// vectors going out as they come. The bytes are let go once opened: the
-// readers hold copies of their own. The reader's own messages begin with
-// the file; a library's error gets it in front.
-s3::Result<DmwCounts> scan_bytes(std::string& bytes, const std::string& label,
-                                 child::Answers& send) {
-  auto file = dataloft::File::from_bytes(bytes, dataloft::path_reader_options());
-  std::string().swap(bytes);
-  if (!file) return s3::fail(label + ": " + file.error().message());
-  // What the granule holds, by its checked vector count: eight values of
-  // each vector, read as doubles slab by slab.
-  if (std::optional<dataloft::Dimension> measures = file->dimension("nMeasures")) {
-    sl_store::child::stated(measures->len * 8 * sizeof(double));
-  }
-  auto counts = sl_sat::dmw::scan_dmw_content(
-      *file, label, [&](std::span<const DmwVector> kept) { send_vectors(send, kept); });
-  if (!counts && !counts.error().message.starts_with(label + ": ")) {
-    return s3::fail(label + ": " + counts.error().message);
-  }
-  return counts;
-}
-
-// One granule: read once, its digest taken from those bytes, its name
-// checked, then the same bytes opened and scanned.
-void send_granule(child::Answers& send, const fs::path& path) {
-  const std::string label = sl_nexrad::text::path_text(path);
-  auto bytes = child::read_input(path, dataloft::kNetcdfFileCap);
-  if (!bytes) return send.frame('E', "cannot read " + bytes.error().message(label));
-  std::string opening;
-  child::put_u64(opening, bytes->size());
-  opening += s3::hex_sha256(*bytes);
-  if (auto name = sl_sat::dmw::read_dmw_name(path); !name) {
-    return send.frame('E', name.error().message);
-  }
-  send.frame('O', opening);
-  auto counts = scan_bytes(*bytes, label, send);
-  if (!counts) return send.frame('E', counts.error().message);
-  send.frame('C', counts_payload(*counts));
-}
-
-// ---- the parent's side ----
+using wire::kBatch;
 
 // Whether the reader's screening could have kept the vector: anything else
 // in an answer shows a child whose state went wrong.
@@ -179,15 +97,6 @@ child::Settings granule_worker(fs::path program) {
   return settings;
 }
 
-int granule_job(const child::Words& words, child::Answers& answers) {
-  if (words.size() != 1 || words[0] != kJob) return child::kBadCallStatus;
-  return child::serve_requests(answers, kMaxRequest, [&](char kind, const std::string& payload) {
-    if (kind != 'G') return false;
-    send_granule(answers, fs::path(payload));
-    return true;
-  });
-}
-
 GranuleWorker::GranuleWorker(child::Settings settings, std::span<const fs::path> paths)
     : settings_(std::move(settings)), paths_(paths) {
   if (paths_.empty()) phase_ = Phase::kDone;
@@ -203,7 +112,7 @@ s3::Result<GranuleOpening> GranuleWorker::opening() {
   const fs::path& path = paths_[at_];
   label_ = sl_nexrad::text::path_text(path);
   if (!child_ || !child_->running()) {
-    auto started = child::Child::start(settings_, {std::string(kJob)}, label_);
+    auto started = child::Child::start(settings_, {std::string(wire::kJob)}, label_);
     if (!started) {
       phase_ = Phase::kFailed;
       return s3::fail(started.error());

@@ -1,9 +1,11 @@
 #pragma once
 // Contained granule reads: the netCDF and HDF5 libraries read every granule
-// in a child process of the program's own executable (sl_store::child),
+// in a child process, the contained reader sl_amv_reader (sl_store::child),
 // never in the process that writes the table. A damaged granule can crash
 // libhdf5, corrupt its heap or make it loop; in a child that is one line
-// naming the file, and the table run's own state stays sound.
+// naming the file, and the table run's own state stays sound. sl_amv links
+// neither library: the reading and the child's side of this worker
+// (granule_worker_child.cpp) are linked only into the reader.
 //
 // The child reads each granule's bytes once, takes their size and digest,
 // checks the name, opens those very bytes (so the digest always belongs to
@@ -61,12 +63,15 @@ inline constexpr std::uint64_t kGranuleAddressSpace =
 inline constexpr std::uint64_t kGranuleGrowthPerByte = 6;
 
 /// How a table run reaches its granule children: `program` spawned for
-/// each (main passes /proc/self/exe, tests the built program), with the
-/// granule address-space limit and its heap in huge pages.
+/// each (main passes the contained reader of its own build,
+/// sl_store::reader, tests the built reader), with the granule
+/// address-space limit and its heap in huge pages.
 sl_store::child::Settings granule_worker(std::filesystem::path program);
 
-/// The child role's job (main hands it to sl_store::child::serve): the
-/// granules its request socket names, one after another, until it closes.
+/// The child role's job (the reader's main hands it to
+/// sl_store::child::serve): the granules its request socket names, one
+/// after another, until it closes. The reader's side
+/// (granule_worker_child.cpp, linked only into the reader and the tests).
 int granule_job(const sl_store::child::Words& words, sl_store::child::Answers& answers);
 
 /// Reads granules one after another in one long-lived child, a step at a

@@ -1,9 +1,11 @@
 // sl_amv: the atmospheric motion vector tool. Start-up words, option parsing
-// and the dispatch to list, fetch, table and verify; or, called as its own
-// contained child, the granule reads of a table run.
+// and the dispatch to list, fetch, table and verify. The granule reads of a
+// table run happen in its contained reader, sl_amv_reader (reader_main.cpp).
 
 #include "commands.hpp"
 #include "granule_worker.hpp"
+#include "sl_store/reader.hpp"
+#include "source_rev.hpp"
 
 namespace cli = sl_obs::cli;
 
@@ -15,11 +17,6 @@ constexpr cli::Kept kKept[] = {{"fetch", cli::kFetchedFilesOnly}, {"table", cli:
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A contained granule reader of a table run: no command, no usage.
-  if (sl_store::child::is_child_call(argc, argv)) {
-    return sl_store::child::serve(argc, argv, sl_amv::granule_job);
-  }
-  const sl_store::child::Settings worker = sl_amv::granule_worker("/proc/self/exe");
   sl_obs::Endpoints endpoints;
   endpoints.s3 = sl_nexrad::s3::builtin_s3_endpoint();
   const cli::Program program{sl_amv::kProgramName, std::string(sl_amv::kUsage), sl_amv::kAbi,
@@ -29,7 +26,14 @@ int main(int argc, char** argv) {
                       const sl_amv::Options& options) -> std::optional<cli::Result<std::string>> {
     if (word == "list") return sl_amv::cmd_list(options, endpoints);
     if (word == "fetch") return sl_amv::cmd_fetch(options, endpoints);
-    if (word == "table") return sl_amv::cmd_table(options, worker);
+    if (word == "table") {
+      // The granules are read in children of the contained reader of this
+      // very build, looked for only by the command that reads them.
+      std::expected<std::filesystem::path, std::string> reader =
+          sl_store::reader::of_this_build(SL_AMV_READER, SL_HELPER_FROM_BIN, sl_source_rev());
+      if (!reader) return sl_nexrad::s3::fail(std::move(reader.error()));
+      return sl_amv::cmd_table(options, sl_amv::granule_worker(*reader));
+    }
     if (word == "verify") return sl_amv::cmd_verify(options);
     return std::nullopt;
   };

@@ -1,10 +1,13 @@
 // sl_gnssro: the GNSS radio-occultation tool. Start-up words, option parsing
-// and the dispatch to cdaac-fetch, list, fetch, table and verify.
+// and the dispatch to cdaac-fetch, list, fetch, table and verify. The
+// netCDF reading of table runs happens in its contained reader,
+// sl_gnssro_reader (reader_main.cpp).
 
 #include <cstdio>
 
 #include "commands.hpp"
-#include "sl_store/child.hpp"
+#include "sl_store/reader.hpp"
+#include "source_rev.hpp"
 #include "table.hpp"
 #include "worker.hpp"
 
@@ -31,11 +34,6 @@ void notice_on_stderr(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A contained child of a table run: it reads netCDF-4 files and answers
-  // its parent, and is no command.
-  if (sl_store::child::is_child_call(argc, argv)) {
-    return sl_store::child::serve(argc, argv, sl_gnssro::worker_job);
-  }
   sl_obs::Endpoints endpoints;
   endpoints.s3 = sl_nexrad::s3::builtin_s3_endpoint();
   endpoints.cdaac_base = SL_CDAAC_BASE;
@@ -51,7 +49,12 @@ int main(int argc, char** argv) {
     if (word == "list") return sl_gnssro::cmd_list(options, endpoints);
     if (word == "fetch") return sl_gnssro::cmd_fetch(options, endpoints);
     if (word == "table") {
-      return sl_gnssro::cmd_table(options, sl_gnssro::worker_settings("/proc/self/exe"));
+      // The netCDF inputs are read in children of the contained reader of
+      // this very build, looked for only by the command that reads them.
+      std::expected<std::filesystem::path, std::string> reader =
+          sl_store::reader::of_this_build(SL_GNSSRO_READER, SL_HELPER_FROM_BIN, sl_source_rev());
+      if (!reader) return sl_nexrad::s3::fail(std::move(reader.error()));
+      return sl_gnssro::cmd_table(options, sl_gnssro::worker_settings(*reader));
     }
     if (word == "verify") return sl_gnssro::cmd_verify(options);
     return std::nullopt;

@@ -92,9 +92,9 @@ sl_obs::table::RowProvenance provenance_of(const std::string& sha256, const std:
                                            const ProvenanceTimes& times);
 
 /// Converts `--files` or `--tarballs` into the table `--out`, writes the
-/// table record beside it and returns the record text. The netCDF-4 inputs
-/// are read in children that `worker` describes (main passes
-/// /proc/self/exe as their program).
+/// table record beside it and returns the record text. The netCDF inputs
+/// are read in children that `worker` describes (main passes the contained
+/// reader sl_gnssro_reader of its own build as their program).
 Result<std::string> cmd_table(const Options& options, const WorkerSettings& worker);
 
 }  // namespace sl_gnssro

@@ -1,20 +1,18 @@
 #include "worker.hpp"
 
-#include <malloc.h>
-
 #include <bit>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
-#include "dataloft/format.hpp"
 #include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/table.hpp"
 #include "sl_obs/tar.hpp"
 #include "sl_store/files.hpp"
+#include "worker_wire.hpp"
 
 namespace sl_gnssro {
 
@@ -22,109 +20,9 @@ namespace {
 
 namespace child = sl_store::child;
 namespace s3 = sl_nexrad::s3;
-
-// The child's one job is "profiles": it answers requests until its socket
-// closes. A request is
-//   'J' (u64 count, then per job: kind byte, u64 length, payload)
-// with jobs of two kinds:
-//   'F' (path)                                 read, hash and decode an L2a file
-//   'C' (u64 name length, name, member bytes)  decode a tarball member
-// Each job is answered in turn, a job's failure message ('E') ending the
-// request; every answer is made of frames:
-//   'D' (u64 size, 64-byte digest)  the file as read (L2a files only, first)
-//   'E' (text)                      the job's failure message
-//   'B' (text)                      the member's bad flag, trimmed
-//   'N' (empty)                     the member is no profile
-//   'P' (i64 time in ns, u64 levels, u8 superrefraction given, f64 its
-//        value, station text)       a profile, then its 'V' frame
-//   'V' (f64 values)                its altitudes, then as many latitudes,
-//                                   longitudes, refractivities and dry
-//                                   pressures
-//   'Z' (empty)                     the request is answered
-constexpr std::string_view kJob = "profiles";
-// A request holds less than kMaxQueuedBytes of members and one member,
-// whose name and bytes the tar reader caps each, with length fields.
-constexpr std::uint64_t kMaxRequest =
-    2 * sl_obs::tar::kMaxMemberBytes + kMaxQueuedBytes + (std::uint64_t{1} << 20);
-// Messages, flags and stations: texts the readers build from a member name
-// or a path and a few words.
-constexpr std::uint64_t kMaxText = sl_obs::tar::kMaxMemberBytes + (std::uint64_t{1} << 20);
-constexpr std::size_t kProfileHead = 8 + 8 + 1 + 8;
-// Job after job needs much the same memory (the file's bytes and their
-// copies, the libraries' caches, the lists): freed memory stays in the
-// heap (no mapping of its own per large block, no trimming), so the next
-// job reuses pages already faulted in instead of clearing new ones. What
-// is kept is bounded by the largest job, within the address limit.
-// Measured (whole runs, child and parent, three rounds of six on a shared
-// machine): 300 netCDF-4 members of 2,000 levels, 7,800 page faults and
-// 0.38-0.88 s against 35,400 and 0.79-1.84 s without; 200 L2a files of
-// 2,000 levels, 2,500 against 16,600 faults and 0.27-0.54 s against
-// 0.56-1.03 s.
-constexpr int kKeptBlockBytes = 32 << 20;  // the most glibc takes from the heap
-constexpr int kKeptHeapBytes = 1 << 30;
-constexpr std::size_t kDigestHead = 8 + 64;
-
-// ---- the child's side ----
-
-void send_profile(child::Answers& send, const Profile& p) {
-  std::string head;
-  child::put_u64(head, static_cast<std::uint64_t>(p.time.time_since_epoch().count()));
-  child::put_u64(head, p.levels);
-  head.push_back(p.superrefraction_height_m ? '\1' : '\0');
-  child::put_u64(head, std::bit_cast<std::uint64_t>(p.superrefraction_height_m.value_or(0.0)));
-  head += p.station;
-  send.frame('P', head);
-  send.head('V', 5 * p.levels * sizeof(double));
-  for (const std::vector<double>* list :
-       {&p.altitude_m, &p.latitude_deg, &p.longitude_deg, &p.refractivity_n, &p.dry_pressure_pa}) {
-    send.bytes({reinterpret_cast<const char*>(list->data()), list->size() * sizeof(double)});
-  }
-}
-
-// The file is read once: its digest and its profile come from these bytes.
-// False when the answer is a failure message.
-bool send_file(child::Answers& send, const std::string& input) {
-  const std::filesystem::path path(input);
-  const std::string file = sl_nexrad::text::path_text(path);
-  std::string head;
-  Result<Profile> profile;
-  {
-    auto bytes = child::read_input(path, dataloft::kNetcdfFileCap);
-    if (!bytes) {
-      send.frame('E', "cannot read " + bytes.error().message(file));
-      return false;
-    }
-    child::put_u64(head, bytes->size());
-    head += s3::hex_sha256(*bytes);
-    profile = read_profile_bytes(file, *bytes);
-  }
-  send.frame('D', head);
-  if (!profile) {
-    send.frame('E', profile.error().message);
-    return false;
-  }
-  send_profile(send, *profile);
-  return true;
-}
-
-// False when the member is refused (its answer is the reader's message).
-bool send_member(child::Answers& send, std::string_view name, std::string_view bytes) {
-  child::stated(bytes.size());  // the member's bytes, which the reader copies
-  CdaacOutcome outcome = read_cdaac_profile(name, bytes);
-  if (std::holds_alternative<NotAProfile>(outcome)) {
-    send.frame('N', {});
-  } else if (const auto* bad = std::get_if<BadFlag>(&outcome)) {
-    send.frame('B', bad->flag);
-  } else if (const auto* u = std::get_if<Unreadable>(&outcome)) {
-    send.frame('E', u->error.message);
-    return false;
-  } else {
-    send_profile(send, std::get<Profile>(outcome));
-  }
-  return true;
-}
-
-// ---- the parent's side ----
+using wire::kDigestHead;
+using wire::kMaxText;
+using wire::kProfileHead;
 
 // The frames of a profile after its 'P' head, checked before use: a
 // station the CSV can take, a superrefraction height the reader could
@@ -163,44 +61,7 @@ WorkerSettings worker_settings(const std::filesystem::path& program) {
   return settings;
 }
 
-int worker_job(const child::Words& words, child::Answers& send) {
-  if (words.size() != 1 || words[0] != kJob) return child::kBadCallStatus;
-  mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
-  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
-  return child::serve_requests(send, kMaxRequest, [&](char kind, const std::string& payload) {
-    std::string_view rest(payload);
-    auto take = [&rest](std::uint64_t n) {
-      const std::string_view part = rest.substr(0, n);
-      rest.remove_prefix(part.size());
-      return part;
-    };
-    if (kind != 'J' || rest.size() < 8) return false;
-    const std::uint64_t jobs = child::get_u64(take(8).data());
-    for (std::uint64_t i = 0; i < jobs; ++i) {
-      if (rest.size() < 9) return false;
-      if (i > 0) child::next_job();
-      const char job = rest[0];
-      const std::uint64_t length = child::get_u64(take(9).data() + 1);
-      if (length > rest.size()) return false;
-      const std::string_view body = take(length);
-      bool ended = false;
-      if (job == 'F') {
-        ended = !send_file(send, std::string(body));
-      } else if (job == 'C' && body.size() >= 8 && child::get_u64(body.data()) <= body.size() - 8) {
-        const std::uint64_t name_length = child::get_u64(body.data());
-        ended = !send_member(send, body.substr(8, name_length), body.substr(8 + name_length));
-      } else {
-        return false;
-      }
-      if (ended) break;
-    }
-    return true;
-  });
-}
-
-bool decoded_in_child(std::string_view name, std::string_view bytes) {
-  return is_profile_member(name) && dataloft::detect_format(bytes) == dataloft::Format::Netcdf4;
-}
+bool decoded_in_child(std::string_view name) { return is_profile_member(name); }
 
 ProfileWorker::ProfileWorker(WorkerSettings settings) : settings_(std::move(settings)) {}
 
@@ -208,6 +69,7 @@ ProfileWorker::~ProfileWorker() = default;
 
 void ProfileWorker::queue_file(const std::string& path) {
   waiting_.push_back(Job{'F', sl_nexrad::text::path_text(path), path});
+  start_early();
 }
 
 void ProfileWorker::queue_member(std::string label, std::string_view name, std::string_view bytes) {
@@ -217,6 +79,15 @@ void ProfileWorker::queue_member(std::string label, std::string_view name, std::
   job.payload += name;
   job.payload += bytes;
   waiting_.push_back(std::move(job));
+  start_early();
+}
+
+void ProfileWorker::start_early() {
+  if (child_ && child_->running()) return;
+  std::expected<child::Child, child::Failure> started =
+      child::Child::start(settings_, {std::string(wire::kJob)}, waiting_.back().label);
+  // A start that failed is made again, and reported, by the answer.
+  if (started) child_.emplace(std::move(*started));
 }
 
 Result<child::Child*> ProfileWorker::answering() {
@@ -224,7 +95,7 @@ Result<child::Child*> ProfileWorker::answering() {
   if (sent_.empty()) {
     if (!child_ || !child_->running()) {
       std::expected<child::Child, child::Failure> started =
-          child::Child::start(settings_, {std::string(kJob)}, waiting_.front().label);
+          child::Child::start(settings_, {std::string(wire::kJob)}, waiting_.front().label);
       if (!started) {
         waiting_.clear();
         return s3::fail(started.error());
@@ -360,7 +231,7 @@ Result<FileProfile> ProfileWorker::read_file(const std::string& path) {
 
 Result<CdaacOutcome> ProfileWorker::read_member(std::string_view label, std::string_view name,
                                                 std::string_view bytes) {
-  if (!decoded_in_child(name, bytes)) return read_cdaac_profile(name, bytes);
+  if (!decoded_in_child(name)) return NotAProfile{};
   queue_member(std::string(label), name, bytes);
   return member_answer();
 }

@@ -1,20 +1,22 @@
 #pragma once
-// Contained netCDF-4 reads: every netCDF-4 (HDF5) input of the table command
-// is opened and read in a child process of the program's own executable
-// (sl_store::child), never in the process that writes the outputs. libhdf5
-// 1.10 and libnetcdf's netCDF-4 layer can crash, corrupt their heap, loop or
-// ask for gigabytes on a damaged file; a child that dies, passes its memory
-// or time limit or answers malformed is one line naming the file, and the
-// parent writes nothing.
+// Contained reads: every netCDF input of the table command (an L2a file, a
+// tarball's profile member, netCDF-4 or classic) is opened and read in a
+// child process, the contained reader sl_gnssro_reader (sl_store::child),
+// never in the process that writes the outputs. libhdf5 1.10 and libnetcdf
+// can crash, corrupt their heap, loop or ask for gigabytes on a damaged
+// file; a child that dies, passes its memory or time limit or answers
+// malformed is one line naming the file, and the parent writes nothing.
+// sl_gnssro links neither library: the reading and the child's side of
+// this worker (worker_child.cpp) are linked only into the reader.
 //
 // One child serves a whole run, job after job from its request socket, so
 // a run over thousands of files pays for one start. For an L2a file the
 // child reads the file once (within the netCDF file cap), takes its digest
 // from those bytes and decodes those same bytes: the digest and the rows
 // come from one content, whatever happens to the path meanwhile. A tarball
-// member that carries the HDF5 signature goes to the child with its bytes;
-// every other member is read in process, where dataloft's own header check
-// stands before libnetcdf's classic reader and libhdf5 is never reached.
+// member whose name makes it a profile candidate goes to the child with
+// its bytes, where dataloft's own header check stands before libnetcdf;
+// every other member is no profile, told by its name alone.
 
 #include <cstdint>
 #include <deque>
@@ -30,8 +32,8 @@
 namespace sl_gnssro {
 
 /// How the table command reaches its children: the program spawned (main
-/// passes /proc/self/exe, the tests the built program), its limits and the
-/// test hook.
+/// passes the contained reader of its own build, sl_store::reader, the
+/// tests the built reader), its limits and the test hook.
 using WorkerSettings = sl_store::child::Settings;
 
 /// The settings of a real run: `program` for the children, the component's
@@ -39,7 +41,8 @@ using WorkerSettings = sl_store::child::Settings;
 WorkerSettings worker_settings(const std::filesystem::path& program);
 
 /// The child role's job, for sl_store::child::serve: answers the requests
-/// of its socket until it closes.
+/// of its socket until it closes. The reader's side (worker_child.cpp,
+/// linked only into the reader and the tests).
 int worker_job(const sl_store::child::Words& words, sl_store::child::Answers& answers);
 
 /// One L2a file as the child read it: its size and digest, and its profile.
@@ -53,13 +56,16 @@ struct FileProfile {
 /// holds at most kMaxQueuedJobs jobs and, on the tarball route, less than
 /// kMaxQueuedBytes of member names and bytes and one member more.
 /// Measured: 300 netCDF-4 members of 47 KB, 0.30-0.39 s a run with 8
-/// members a request against 0.41-0.58 s with one (16 gave no more).
-inline constexpr std::size_t kMaxQueuedJobs = 8;
-inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{1} << 20;
+/// members a request against 0.41-0.58 s with one; a tarball of 600
+/// classic members of 2,000 levels (21 MB), medians of 21 alternating runs
+/// on 4 shared cores, 285 ms with 32 members and 4 MiB against 302 ms with
+/// 8 and 1 MiB.
+inline constexpr std::size_t kMaxQueuedJobs = 32;
+inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{4} << 20;
 
 /// Whether a tarball member is decoded in a child: a profile candidate by
-/// its name whose bytes carry the HDF5 signature.
-bool decoded_in_child(std::string_view name, std::string_view bytes);
+/// its name (is_profile_member); every other member is no profile.
+bool decoded_in_child(std::string_view name);
 
 /// The run's child. Jobs are queued, and when the first of them is to be
 /// answered every job queued so far goes out in one request: the child
@@ -69,8 +75,8 @@ bool decoded_in_child(std::string_view name, std::string_view bytes);
 /// everything sent before, neither can block the other for good (a child
 /// waits only for the parent to read its answers). Answers come back in
 /// the order the jobs were queued; each job's CPU time counts from when the
-/// parent waits for its answer. The child is started by the first request and
-/// kept for the next. A job whose answer is a failure ends the request: a
+/// parent waits for its answer. The child is started with the first job
+/// queued and kept for the next. A job whose answer is a failure ends the request: a
 /// member the reader refuses retires the child (a damaged file may have
 /// left the library's state unsound), and the jobs after it go out again
 /// to a new one.
@@ -109,7 +115,7 @@ class ProfileWorker {
 
   /// One file, queued and answered.
   Result<FileProfile> read_file(const std::string& path);
-  /// One member, decoded in a child when decoded_in_child, else in process.
+  /// One member, decoded in a child when decoded_in_child, else no profile.
   Result<CdaacOutcome> read_member(std::string_view label, std::string_view name,
                                    std::string_view bytes);
 
@@ -125,6 +131,11 @@ class ProfileWorker {
     std::string payload;  // the path, or the member's name and bytes
     bool last = false;    // the last job of its request
   };
+  /// Starts the child when none runs, as a job is queued: its start (the
+  /// libraries loaded) overlaps the reading of the jobs after it. Measured
+  /// (the tarball of kMaxQueuedJobs): 285 ms a run against 306 ms starting
+  /// it with the first request.
+  void start_early();
   /// The child that answers the oldest job, its time limit started; every
   /// waiting job goes out first when none is on its way.
   Result<sl_store::child::Child*> answering();

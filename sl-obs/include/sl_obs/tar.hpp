@@ -35,6 +35,17 @@ std::unique_ptr<ByteReader> fd_reader(int fd);
 std::expected<std::unique_ptr<ByteReader>, int> open_file_reader(const std::filesystem::path& path);
 /// A reader over bytes held in memory.
 std::unique_ptr<ByteReader> memory_reader(std::string bytes);
+/// The gzip decoder over `inner` (every member of a multi-member stream),
+/// as tar_members takes it for a gzip archive.
+std::unique_ptr<ByteReader> gzip_reader(std::unique_ptr<ByteReader> inner);
+/// `inner` read on a thread of its own, at most kReadAheadChunks chunks of
+/// kReadAheadChunkBytes ahead of the caller, so that the work of `inner`
+/// (gzip decoding) overlaps what the caller does with the bytes; `inner`
+/// itself when no thread can be had. Gives what `inner` gives, its failure
+/// text included, in the same order.
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner);
+inline constexpr std::size_t kReadAheadChunkBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kReadAheadChunks = 4;
 
 /// One regular-file member of an archive.
 struct TarMember {

@@ -128,8 +128,6 @@ void state_variable(const dataloft::File& file, std::string_view name) {
 
 }  // namespace
 
-bool is_profile_member(std::string_view name) { return base_name(name).starts_with(kPrefix); }
-
 CdaacOutcome read_cdaac_profile(std::string_view name, std::string_view bytes) {
   if (!is_profile_member(name)) return NotAProfile{};
   const std::string member = sl_nexrad::text::lossy_utf8(name);

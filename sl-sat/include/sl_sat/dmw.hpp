@@ -5,9 +5,12 @@
 // The variables are read and screened a slab at a time, so a caller that
 // takes the kept vectors as they come holds no more than one slab of them.
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -92,12 +95,27 @@ struct DmwColumns {
 bool is_missing(double x, double fill);
 
 /// `x` rounded to the nearest integer (halves away from zero) and brought
-/// into 64 bits with saturation; NaN gives 0.
-std::int64_t saturating_i64(double x);
+/// into 64 bits with saturation; NaN gives 0. Inline: the screening calls
+/// it for every vector, and the program's own process too.
+inline std::int64_t saturating_i64(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
 
 /// Seconds since 2000-01-01T12:00:00Z as an instant; absent when not
-/// finite, below 0 or above 4,000,000,000.
-std::optional<Instant> j2000_to_utc(double seconds);
+/// finite, below 0 or above 4,000,000,000. Inline, as saturating_i64.
+inline std::optional<Instant> j2000_to_utc(double seconds) {
+  namespace chr = std::chrono;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 4'000'000'000.0) return std::nullopt;
+  const double whole = std::floor(seconds);
+  const auto nanos = static_cast<std::int64_t>((seconds - whole) * 1e9);
+  const Instant j2000 = Instant(chr::sys_days(chr::year(2000) / 1 / 1)) + chr::hours(12);
+  return j2000 + chr::seconds(static_cast<std::int64_t>(whole)) + chr::nanoseconds(nanos);
+}
 
 /// The variable `name` as n values with its fill. Fails with "{label}:
 /// variable {:?} is missing; ...", the library's read error unchanged, or

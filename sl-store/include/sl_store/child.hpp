@@ -442,7 +442,15 @@ class Child {
   bool started_ = false;                     // the child said it serves
   std::chrono::milliseconds idle_{};         // time without progress, parent running
   bool ended_ = false;                       // the answer pipe ended
-  Limit passed_ = Limit::kNone;              // the limit the job passed
+  // Answer bytes read from the pipe and not taken yet (from inbox_at_ on):
+  // one read takes many frames, and a read is tried before any poll.
+  // Measured: a tarball of 600 classic members through sl_gnssro's reader,
+  // 23 reads and 20 polls a member frame by frame; medians of 21
+  // alternating runs on 4 shared cores, 285 ms a run against 309 ms.
+  static constexpr std::size_t kInboxBytes = 64 << 10;
+  std::string inbox_;
+  std::size_t inbox_at_ = 0;
+  Limit passed_ = Limit::kNone;  // the limit the job passed
   bool file_at_fault_ = true;
 };
 

@@ -165,7 +165,7 @@ void run_table(benchmark::State& state, bool thinning) {
   options.files = g.paths;
   options.out = (g.dir / "out" / "amv.csv").string();
   options.no_thin = !thinning;
-  // The granules are read in children of the built program, as in a real run.
+  // The granules are read in children of the built reader, as in a real run.
   const sl_store::child::Settings worker = sl_amv::granule_worker(SL_AMV_PROGRAM);
   for (auto _ : state) {
     auto record = sl_amv::cmd_table(options, worker);

@@ -23,9 +23,9 @@ const std::string kA =
 const std::string kB =
     "OR_ABI-L2-DMWF-M6C08_G18_s20240020000000_e20240020009000_c20240020016000.nc";
 
-// The granules are read in children of the built program.
+// The granules are read in children of the built reader.
 sl_store::child::Settings worker() {
-  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv"));
+  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv_reader"));
 }
 
 // The latitudes of the kept vectors, in order, and the counts of a granule

@@ -26,6 +26,7 @@ namespace {
 
 const fs::path kTests = fs::path(SL_AMV_TEST_DIR);
 const fs::path kProgram = sl_testing::program("sl-obs/bin/amv/sl_amv");
+const fs::path kReader = sl_testing::program("sl-obs/bin/amv/sl_amv_reader");
 const std::string kGood =
     "OR_ABI-L2-DMWF-M6C14_G16_s20240020000000_e20240020009000_c20240020015000.nc";
 const std::string kDamaged =
@@ -83,7 +84,7 @@ TEST_F(Contained, DamagedGranulesAreOneLineAndWriteNothing) {
   const fs::path crash = damaged("sigsegv-global-heap.nc");
   const fs::path noise = damaged("exit-noise.nc");
   const fs::path spin = damaged("spin-global-heap.nc");
-  auto worker = sl_amv::granule_worker(kProgram);
+  auto worker = sl_amv::granule_worker(kReader);
   EXPECT_EQ(failed_run(crash, worker),
             crash.string() + ": the HDF5 library failed on this file " + crash_ending(11));
   // Under AddressSanitizer the child's exit-time leak check finds what
@@ -110,12 +111,12 @@ TEST_F(Contained, DamagedGranulesAreOneLineAndWriteNothing) {
 
 TEST_F(Contained, AChildThatStopsOrDiesEndsTheRunInOneLine) {
   const fs::path good = dir / "in" / kGood;
-  auto stopped = sl_amv::granule_worker(kProgram);
+  auto stopped = sl_amv::granule_worker(kReader);
   stopped.backstop = std::chrono::milliseconds(400);
   stopped.on_child = [](pid_t pid) { ::kill(pid, SIGSTOP); };
   EXPECT_EQ(failed_run(good, stopped),
             good.string() + ": the HDF5 worker made no progress for 0.4 s");
-  auto killed = sl_amv::granule_worker(kProgram);
+  auto killed = sl_amv::granule_worker(kReader);
   killed.on_child = [](pid_t pid) { ::kill(pid, SIGKILL); };
   EXPECT_EQ(failed_run(good, killed),
             good.string() + ": the HDF5 worker was ended from outside (signal 9)");
@@ -129,7 +130,7 @@ TEST_F(Contained, AChildThatStopsOrDiesEndsTheRunInOneLine) {
 TEST_F(Contained, OneChildReadsEveryGranuleOfARun) {
   std::vector<std::string> files(40, (dir / "in" / kGood).string());
   int children = 0;
-  auto worker = sl_amv::granule_worker(kProgram);
+  auto worker = sl_amv::granule_worker(kReader);
   worker.on_child = [&](pid_t) { ++children; };
   sl_amv::Options options;
   options.files = files;
@@ -145,7 +146,7 @@ TEST_F(Contained, OneChildReadsEveryGranuleOfARun) {
 // the child nothing.
 TEST_F(Contained, ASlowCallerIsNotAStuckChild) {
   const std::vector<fs::path> paths = {dir / "in" / kGood};
-  auto settings = sl_amv::granule_worker(kProgram);
+  auto settings = sl_amv::granule_worker(kReader);
   settings.time_limit = std::chrono::milliseconds(3000);
   settings.backstop = std::chrono::milliseconds(3000);
   sl_amv::GranuleWorker worker(settings, paths);

@@ -100,7 +100,7 @@ TEST(TableRoute, RowsAndCountersMatchThePlainRoute) {
     for (const fs::path& p : paths) options.files.push_back(p.string());
     options.out = (dir / "out" / "amv.csv").string();
     options.no_thin = !thinning;
-    const auto worker = sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv"));
+    const auto worker = sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv_reader"));
     auto record = sl_amv::cmd_table(options, worker);
     ASSERT_TRUE(record.has_value()) << record.error().message;
     sl_amv::Counters counters;

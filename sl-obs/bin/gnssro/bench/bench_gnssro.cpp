@@ -6,8 +6,8 @@
 //   build/sl-obs/bin/gnssro/bench_gnssro [--baseline=OTHER_SL_GNSSRO]
 //
 // BM_TableTarball, BM_TableTarballNc4 and BM_TableFiles call the table
-// command in-process, its netCDF-4 inputs read in children of the built
-// sl_gnssro (items/s are profiles, bytes/s the input bytes).
+// command in-process, its netCDF inputs read in children of the built
+// sl_gnssro_reader (items/s are profiles, bytes/s the input bytes).
 // BM_Binary{Tarball,TarballNc4,Files} run the real sl_gnssro on the same
 // inputs; with --baseline they also run the other binary named there (an
 // older build, say) on them, side by side in the same run.
@@ -38,6 +38,7 @@ constexpr std::size_t kLevels = 2000;
 constexpr std::uintmax_t kMinimumBytes = 20'000'000;
 
 const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+const fs::path kReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
 
 struct Inputs {
   sl_testing::TempDir dir;
@@ -160,7 +161,7 @@ void table_in_process(benchmark::State& state, const std::vector<std::string>& t
   o.tarballs = tarballs;
   o.files = files;
   o.out = (in.dir / "bench.csv").string();
-  const sl_gnssro::WorkerSettings worker = sl_gnssro::worker_settings(kProgram);
+  const sl_gnssro::WorkerSettings worker = sl_gnssro::worker_settings(kReader);
   for (auto _ : state) {
     auto r = sl_gnssro::cmd_table(o, worker);
     if (!r) state.SkipWithError(r.error().message.c_str());

@@ -27,12 +27,13 @@ using nlohmann::ordered_json;
 namespace {
 
 const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+const fs::path kReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
 const fs::path kData = fs::path(SL_GNSSRO_TEST_DIR) / "data";
 
 constexpr bool kSanitized = sl_testing::kAddressSanitizer;
 const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
 
-sl_gnssro::WorkerSettings worker(const fs::path& program = kProgram) {
+sl_gnssro::WorkerSettings worker(const fs::path& program = kReader) {
   return sl_gnssro::worker_settings(program);
 }
 
@@ -209,7 +210,8 @@ TEST_F(ContainedReads, ATarballThatCannotBeReadIsNamed) {
 }
 
 // Started through the dynamic loader, /proc/self/exe names the loader; the
-// children are still the program itself and the run gives its table.
+// reader is still found beside the program itself and the run gives its
+// table.
 TEST_F(ContainedReads, ARunStartedThroughTheLoaderHasItsChildren) {
   const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
   if (!fs::exists(loader)) GTEST_SKIP() << "no " << loader;
@@ -358,9 +360,9 @@ TEST_F(ContainedReads, SmallFilesTheLibrariesLoopOnEndAtTheFloorLimits) {
 }
 
 // A run over many files starts one child for all of them; a tarball of
-// classic members starts none. What the child answers is what the reader
-// gives in process, and the record's digest and size are those of the
-// bytes it read.
+// classic members is read in one child too, since the program links no
+// netCDF reader. What the child answers is what the reader gives in
+// process, and the record's digest and size are those of the bytes it read.
 TEST_F(ContainedReads, OneChildServesTheRunAndAnswersAsTheReaderDoes) {
   std::vector<std::string> files;
   for (int i = 0; i < 6; ++i) {
@@ -406,7 +408,7 @@ TEST_F(ContainedReads, OneChildServesTheRunAndAnswersAsTheReaderDoes) {
   children = 0;
   text = sl_gnssro::cmd_table(o, counted);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(children, 0);
+  EXPECT_EQ(children, 1);
   EXPECT_EQ(ordered_json::parse(*text)["tarballs"][0]["profiles_read"], 1);
 }
 

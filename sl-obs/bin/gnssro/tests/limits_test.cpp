@@ -30,6 +30,7 @@ using nlohmann::ordered_json;
 namespace {
 
 const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+const fs::path kReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
 
 // An L2a file of `levels` levels as the archive makes them: every post_Abel
 // array deflated and shuffled (deflate level 1, which writes fastest), so the arrays (5 x 8 bytes a
@@ -160,11 +161,11 @@ TEST_F(Limits, ALoadedCoreReadsEveryValidFile) {
   sl_gnssro::Options o;
   o.files = files;
   o.out = (tmp / "out" / "quiet.csv").string();
-  auto text = sl_gnssro::cmd_table(o, sl_gnssro::worker_settings(kProgram));
+  auto text = sl_gnssro::cmd_table(o, sl_gnssro::worker_settings(kReader));
   ASSERT_TRUE(text) << text.error().message;
 
   BusyCore busy(some_core(), 1);
-  sl_gnssro::WorkerSettings loaded = sl_gnssro::worker_settings(kProgram);
+  sl_gnssro::WorkerSettings loaded = sl_gnssro::worker_settings(kReader);
   loaded.time_floor = 500ms;
   loaded.time_per_mib = 100ms;
   loaded.on_child = [&](pid_t pid) {
@@ -193,7 +194,7 @@ TEST_F(Limits, ArraysManyTimesTheFilesBytesGetTheirRoom) {
   sl_testing::spit(tmp / "m" / "day.tar.sha256", std::string(64, 'a') + "\n");
   ASSERT_LT(fs::file_size(l2a) * 8, 5 * 8 * kLevels);
 
-  sl_gnssro::WorkerSettings tight = sl_gnssro::worker_settings(kProgram);
+  sl_gnssro::WorkerSettings tight = sl_gnssro::worker_settings(kReader);
   tight.growth_floor = std::uint64_t{32} << 20;  // less than the arrays need
   tight.time_floor = 200ms;
   tight.time_per_mib = 200ms;

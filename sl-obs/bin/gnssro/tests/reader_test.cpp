@@ -1,0 +1,85 @@
+// The contained reader in the install layout: sl_gnssro in bin/ finds
+// sl_gnssro_reader in the helper folder, names where it looked when it is
+// missing, and refuses one of another build before it runs any of it, on
+// either table route; with its own reader the run gives the table of the
+// build tree.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "atmprf_fixture.hpp"
+#include "l2a_fixture.hpp"
+#include "sl_testing/reader_layout.hpp"
+#include "sl_testing/support.hpp"
+#include "sl_testing/tar_builder.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuiltProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
+const fs::path kBuiltReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
+
+TEST(GnssroReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
+  sl_testing::TempDir dir;
+  const fs::path l2a = dir / "in" / "good.nc";
+  fs::create_directories(l2a.parent_path());
+  ASSERT_TRUE(gnssro_test::write_l2a({}, l2a));
+  // A classic member and a netCDF-4 one: both are read by the reader.
+  const std::string classic = gnssro_test::atmprf_bytes({}, dir / "classic.nc");
+  const std::string nc4 = gnssro_test::atmprf_bytes({}, dir / "nc4.nc", "nc4");
+  ASSERT_FALSE(classic.empty());
+  ASSERT_FALSE(nc4.empty());
+  const fs::path tarball = dir / "in" / "day.tar";
+  sl_testing::spit(
+      tarball, sl_testing::tar_bytes({{"2026/244/atmPrf_C2E1.2026.244.12.30.G05_0001_nc", classic},
+                                      {"2026/244/atmPrf_C2E1.2026.244.12.31.G05_0001_nc", nc4}}));
+  const sl_testing::InstalledProgram laid = sl_testing::install_without_reader(
+      dir.path(), kBuiltProgram, SL_HELPER_FROM_BIN, "sl_gnssro_reader");
+
+  struct Route {
+    const char* option;
+    fs::path input;
+  };
+  for (const Route& route : {Route{"--files", l2a}, Route{"--tarballs", tarball}}) {
+    SCOPED_TRACE(route.option);
+    const std::string expected = (dir / "expected.csv").string();
+    const std::string out = (dir / "out.csv").string();
+    fs::remove(laid.reader);
+    fs::remove(out);
+    sl_testing::RunResult r = sl_testing::run(
+        {kBuiltProgram.string(), "table", route.option, route.input.string(), "--out", expected});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> table = {laid.program.string(), "table", route.option,
+                                            route.input.string(),  "--out", out};
+
+    r = sl_testing::run(table);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sl_gnssro: " + laid.reader.string() +
+                         ": cannot start the contained reader: No such file or directory (os "
+                         "error 2)\n");
+    EXPECT_FALSE(fs::exists(out));
+
+    const sl_testing::Revisions revisions =
+        sl_testing::copy_of_another_build(kBuiltReader, laid.reader);
+    r = sl_testing::run(table);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sl_gnssro: " + laid.reader.string() +
+                         ": the contained reader is of another build (revision " +
+                         revisions.theirs + ", this program's " + revisions.ours + ")\n");
+    EXPECT_FALSE(fs::exists(out));
+
+    fs::remove(laid.reader);
+    fs::copy_file(kBuiltReader, laid.reader);
+    r = sl_testing::run(table);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(sl_testing::slurp(out), sl_testing::slurp(expected));
+  }
+}
+
+}  // namespace
