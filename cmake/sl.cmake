@@ -96,17 +96,26 @@ function(sl_program name)
   sl_install(${name} PROGRAM)
 endfunction()
 
-# sl_helper(NAME SOURCES... LIBS ...) builds a helper executable that a
+# sl_helper(NAME SOURCES... LIBS ... [FOR PROGRAM]) builds a helper executable that a
 # program starts itself (a contained reader): the marker, by which the
 # program checks the helper is of its own build, and the HELPER install rule.
 function(sl_helper name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "FOR" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES} $<TARGET_OBJECTS:sl_source_rev>)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   add_test(NAME ${name}.build_marker
     COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
   sl_install(${name} HELPER)
+  if(P_FOR)
+    # The program FOR spawns this reader, so it is built with it; the program
+    # maps neither libhdf5 nor libnetcdf (nor anything that pulls them in),
+    # and the reader does, which shows the check can see them.
+    add_dependencies(${P_FOR} ${name})
+    add_test(NAME ${P_FOR}.maps_no_hdf5
+      COMMAND sh -c "ldd \"$1\" | grep -qE 'libhdf5|libnetcdf' && ! ldd \"$2\" | grep -E 'libhdf5|libnetcdf'"
+              sh $<TARGET_FILE:${name}> $<TARGET_FILE:${P_FOR}>)
+  endif()
 endfunction()
 
 # sl_write_if_changed(FILE TEXT) writes TEXT to FILE unless FILE holds it

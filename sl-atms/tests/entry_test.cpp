@@ -7,6 +7,7 @@
 
 #include "sl_testing/case_folders.hpp"
 #include "sl_testing/hdf5_builder.hpp"
+#include "sl_testing/reader_layout.hpp"
 #include "sl_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -55,40 +56,12 @@ TEST(AtmsEntry, InventoryPrintsPrettyJsonAndOneLineFeed) {
 TEST(AtmsReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
   sl_testing::TempDir dir;
   const fs::path input = small_file(dir);
-  const fs::path program = dir / "usr/bin/sl_atms";
-  const fs::path reader =
-      (dir / "usr/bin" / SL_HELPER_FROM_BIN / "sl_atms_reader").lexically_normal();
-  fs::create_directories(program.parent_path());
-  fs::create_directories(reader.parent_path());
-  fs::copy_file(kProgram, program);
-  const std::vector<std::string> inventory = {program.string(), "inventory", input.string()};
-
-  sl_testing::RunResult r = sl_testing::run(inventory);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err,
-            "sl_atms: " + reader.string() +
-                ": cannot start the contained reader: No such file or directory (os error 2)\n");
-
-  fs::copy_file(kReader, reader);
-  r = sl_testing::run(inventory);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["file"], input.string());
-
-  std::string bytes = sl_testing::slurp(kReader);
-  const std::size_t marker = bytes.find("NIMBO_BRIDGE_SOURCE_REV=");
-  ASSERT_NE(marker, std::string::npos);
-  const std::string ours = bytes.substr(marker + 24, 40);
-  const std::string theirs(40, ours[0] == 'a' ? 'b' : 'a');
-  bytes.replace(marker + 24, 40, theirs);
-  fs::remove(reader);
-  sl_testing::spit(reader, bytes);
-  fs::permissions(reader, fs::perms::owner_all);
-  r = sl_testing::run(inventory);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "sl_atms: " + reader.string() +
-                       ": the contained reader is of another build (revision " + theirs +
-                       ", this program's " + ours + ")\n");
-  EXPECT_EQ(r.out, "");
+  const sl_testing::InstalledProgram laid = sl_testing::install_without_reader(
+      dir.path(), kProgram, SL_HELPER_FROM_BIN, "sl_atms_reader");
+  const sl_testing::RunResult own = sl_testing::run_without_then_with_its_reader(
+      laid, kReader, {laid.program.string(), "inventory", input.string()}, "sl_atms", 2);
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(nlohmann::json::parse(own.out)["file"], input.string());
 }
 
 TEST(AtmsEntry, InventoryToAFullDeviceFailsWithTheSystemText) {

@@ -35,4 +35,35 @@ Revisions copy_of_another_build(const fs::path& from, const fs::path& to) {
   return revisions;
 }
 
+RunResult run_without_then_with_its_reader(const InstalledProgram& laid,
+                                           const fs::path& built_reader,
+                                           const std::vector<std::string>& command,
+                                           std::string_view tool, int refused_status,
+                                           const fs::path& output) {
+  const std::string named = std::string(tool) + ": " + laid.reader.string() + ": ";
+  fs::remove(laid.reader);
+  RunResult r = run(command);
+  EXPECT_EQ(r.exit_code, refused_status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            named + "cannot start the contained reader: No such file or directory (os error 2)\n");
+  if (!output.empty()) {
+    EXPECT_FALSE(fs::exists(output));
+  }
+
+  const Revisions revisions = copy_of_another_build(built_reader, laid.reader);
+  r = run(command);
+  EXPECT_EQ(r.exit_code, refused_status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, named + "the contained reader is of another build (revision " +
+                       revisions.theirs + ", this program's " + revisions.ours + ")\n");
+  if (!output.empty()) {
+    EXPECT_FALSE(fs::exists(output));
+  }
+
+  fs::remove(laid.reader);
+  fs::copy_file(built_reader, laid.reader);
+  return run(command);
+}
+
 }  // namespace sl_testing

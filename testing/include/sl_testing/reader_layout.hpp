@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "sl_testing/support.hpp"
 
 namespace sl_testing {
 
@@ -28,5 +31,17 @@ struct Revisions {
 /// Writes at `to` (executable) the reader at `from` with its build marker's
 /// revision replaced; fails the test when `from` carries no marker.
 Revisions copy_of_another_build(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Runs `command`, whose program install_without_reader laid out as
+/// `laid`, without its reader, then with a copy of `built_reader` of
+/// another build, then with `built_reader` itself. Checks that each of the
+/// first two ends with `refused_status`, writes nothing on standard output
+/// and says one line naming the reader ("{tool}: {reader}: ..."), and that
+/// `output` (unless empty) is not there after it; returns the third run.
+RunResult run_without_then_with_its_reader(const InstalledProgram& laid,
+                                           const std::filesystem::path& built_reader,
+                                           const std::vector<std::string>& command,
+                                           std::string_view tool, int refused_status,
+                                           const std::filesystem::path& output = {});
 
 }  // namespace sl_testing

@@ -53,31 +53,11 @@ TEST(GnssroReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
     sl_testing::RunResult r = sl_testing::run(
         {kBuiltProgram.string(), "table", route.option, route.input.string(), "--out", expected});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<std::string> table = {laid.program.string(), "table", route.option,
-                                            route.input.string(),  "--out", out};
-
-    r = sl_testing::run(table);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "sl_gnssro: " + laid.reader.string() +
-                         ": cannot start the contained reader: No such file or directory (os "
-                         "error 2)\n");
-    EXPECT_FALSE(fs::exists(out));
-
-    const sl_testing::Revisions revisions =
-        sl_testing::copy_of_another_build(kBuiltReader, laid.reader);
-    r = sl_testing::run(table);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "sl_gnssro: " + laid.reader.string() +
-                         ": the contained reader is of another build (revision " +
-                         revisions.theirs + ", this program's " + revisions.ours + ")\n");
-    EXPECT_FALSE(fs::exists(out));
-
-    fs::remove(laid.reader);
-    fs::copy_file(kBuiltReader, laid.reader);
-    r = sl_testing::run(table);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const sl_testing::RunResult own = sl_testing::run_without_then_with_its_reader(
+        laid, kBuiltReader,
+        {laid.program.string(), "table", route.option, route.input.string(), "--out", out},
+        "sl_gnssro", 1, out);
+    EXPECT_EQ(own.exit_code, 0) << own.err;
     EXPECT_EQ(sl_testing::slurp(out), sl_testing::slurp(expected));
   }
 }
