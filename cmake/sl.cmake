@@ -170,6 +170,37 @@ function(sl_benchmark name source)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} sl_testing benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE SL_SHARED_DATA="${CMAKE_SOURCE_DIR}/testdata")
+  set_property(TARGET ${name} PROPERTY SL_BENCHMARK ON)
+endfunction()
+
+# Compile flags of the test code alone: every target that sees GoogleTest's
+# headers (the test binaries, sl_testing, the test tools), benchmarks
+# excepted. They come after the build type's own flags, so "-O1" there
+# compiles the tests at -O1 while the libraries and programs they test keep
+# the build type's level. CI sets -O1 in its release build (a heavy test
+# batch, sl_obs_tests' first, compiles in 16 CPU seconds against 28 at -O3)
+# and -O0 in its sanitizer build (23 against 54 at -O1).
+set(SL_TEST_CXX_FLAGS "" CACHE STRING "Compile flags of the test code, after the build type's")
+
+# sl_test_flags(): adds SL_TEST_CXX_FLAGS to the test code; called once,
+# after every target is defined.
+function(sl_test_flags)
+  if(NOT SL_TEST_CXX_FLAGS)
+    return()
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${SL_TEST_CXX_FLAGS}")
+  sl_all_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(benchmark ${target} SL_BENCHMARK)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" OR benchmark)
+      continue()
+    endif()
+    sl_links_gtest(${target} uses_gtest)
+    if(uses_gtest)
+      target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${flags}>")
+    endif()
+  endforeach()
 endfunction()
 
 # Precompiled headers. GoogleTest's header is the largest one our files
