@@ -31,7 +31,6 @@ set(SL_UNITY_ALONE
   sl-obs/bin/igra2/tests/list_test.cpp
   sl-obs/bin/ndbc/tests/table_test.cpp
   sl-obs/bin/wis2/tests/broker_test.cpp
-  sl-obs/bin/wis2/tests/subscribe_test.cpp
   sl-obs/bin/wis2/tests/table_test.cpp
   sl-obs/src/igra2/station_list.cpp
   sl-obs/src/wis2/archive_index.cpp
@@ -45,13 +44,8 @@ set(SL_UNITY_ALONE
   sl-obs/tests/ndbc/fetch_intake_test.cpp
   sl-obs/tests/ndbc/hourly_test.cpp
   sl-obs/tests/ndbc/station_table_test.cpp
-  sl-obs/tests/table_command_test.cpp
-  sl-obs/tests/table_test.cpp
   sl-obs/tests/tar_test.cpp
   sl-obs/tests/wis2/archive_index_test.cpp
-  sl-obs/tests/wis2/archive_record_test.cpp
-  sl-store/tests/files_test.cpp
-  sl-store/tests/output_test.cpp
 )
 
 # GCC reports -Wsubobject-linkage for a class that uses a type of an

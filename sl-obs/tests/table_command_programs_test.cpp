@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using sl_testing::ChildEnd;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 bool one_line(const std::string& text) {
   return !text.empty() && text.find('\n') == text.size() - 1;
 }
@@ -141,7 +135,8 @@ TEST(TableCommandPrograms, ASecondRunOnOneOutputFailsAtOnceWritingNothing) {
     EXPECT_TRUE(end.exited && end.code == 1) << tool.name;
     EXPECT_EQ(end.err, tool.name + ": " + out.string() + ": another run is writing this output\n");
     EXPECT_EQ(end.out, "");
-    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"})) << tool.name;
+    EXPECT_EQ(sl_testing::names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"}))
+        << tool.name;
   }
 }
 
@@ -157,7 +152,7 @@ TEST(TableCommandPrograms, SubscribeHoldsItsArchive) {
        "127.0.0.1:1", "--seconds", "1", "--out", archive.string()});
   EXPECT_TRUE(end.exited && end.code == 1);
   EXPECT_EQ(end.err, "sl_wis2: " + archive.string() + ": another run is writing this output\n");
-  EXPECT_EQ(names_in(archive), std::set<std::string>{".archive.lock"});
+  EXPECT_EQ(sl_testing::names_in(archive), std::set<std::string>{".archive.lock"});
 }
 
 TEST(TableCommandPrograms, AnOutThatIsNoRegularFileIsRefusedBeforeAnything) {
@@ -191,7 +186,8 @@ TEST(TableCommandPrograms, AnOutThatIsNoRegularFileIsRefusedBeforeAnything) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(tmp / "null.csv"));
   EXPECT_TRUE(fs::is_symlink(tmp / "stdout.csv"));
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"fifo.csv", "null.csv", "stdout.csv"}));
+  EXPECT_EQ(sl_testing::names_in(tmp.path()),
+            (std::set<std::string>{"fifo.csv", "null.csv", "stdout.csv"}));
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
@@ -217,7 +213,8 @@ TEST(TableCommandPrograms, ALinkToADescriptorIsRefusedWhateverItLeadsTo) {
   }
   EXPECT_TRUE(fs::is_symlink(tmp / "stdout.csv"));
   EXPECT_TRUE(fs::is_symlink(tmp / "record.json"));
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"printed", "record.json", "stdout.csv"}));
+  EXPECT_EQ(sl_testing::names_in(tmp.path()),
+            (std::set<std::string>{"printed", "record.json", "stdout.csv"}));
 }
 
 TEST(TableCommandPrograms, AFailedRunLeavesNoDirectoryItMade) {
@@ -229,7 +226,7 @@ TEST(TableCommandPrograms, AFailedRunLeavesNoDirectoryItMade) {
     const ChildEnd end = sl_testing::run_child(command(tool, tmp / "in", out), settings);
     EXPECT_TRUE(end.exited && end.code == 1) << tool.name << ": " << end.err;
     EXPECT_TRUE(one_line(end.err)) << end.err;
-    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"in"}) << tool.name;
+    EXPECT_EQ(sl_testing::names_in(tmp.path()), std::set<std::string>{"in"}) << tool.name;
   }
 }
 
@@ -305,12 +302,12 @@ TEST(OutputHoldPrograms, EveryOutputIsRefusedWhileHeldAndLeavesNoDirectoryItMade
                                     : sl_store::output::Lock::take_directory(
                                           out, sl_store::output::Share::exclusive);
       ASSERT_TRUE(held.has_value()) << h.name;
-      const std::set<std::string> before = names_in(tmp / "out");
+      const std::set<std::string> before = sl_testing::names_in(tmp / "out");
       const ChildEnd end = sl_testing::run_child(held_command(i, tmp / "in", out));
       EXPECT_TRUE(end.exited && end.code == h.status) << h.name << ": " << end.err;
       EXPECT_EQ(end.err, h.name + ": " + out.string() + ": another run is writing this output\n");
       EXPECT_EQ(end.out, "");
-      EXPECT_EQ(names_in(tmp / "out"), before) << h.name;
+      EXPECT_EQ(sl_testing::names_in(tmp / "out"), before) << h.name;
     }
     const fs::path deep = h.output(tmp / "new" / "tree");
     const ChildEnd end = sl_testing::run_child(held_command(i, tmp / "in", deep), settings);
@@ -345,7 +342,7 @@ TEST(OutputHoldPrograms, APlantedLockNameIsRefusedSayingWhatToRemove) {
       EXPECT_EQ(end.err, tool.name + ": " + (tmp / "t.csv").string() + ": " + lock.string() +
                              " is a " + p.kind + ", not a lock file; remove it\n");
       EXPECT_FALSE(fs::exists(tmp / "victim"));
-      EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"}));
+      EXPECT_EQ(sl_testing::names_in(tmp.path()), (std::set<std::string>{".t.json.lock", "in"}));
     }
   }
 }
@@ -443,7 +440,8 @@ TEST(TableCommandPrograms, AFileSizeLimitIsOneLineAndThePreviousPairStillVerifie
     const std::string failed =
         c.empty_window ? "cannot write the table record" : "cannot write " + f.csv.string();
     EXPECT_EQ(end.err, "sl_igra2: " + failed + ": File too large (os error 27)\n") << c.what;
-    EXPECT_EQ(names_in(f.tmp / "out"), (std::set<std::string>{"t.csv", "t.json"})) << c.what;
+    EXPECT_EQ(sl_testing::names_in(f.tmp / "out"), (std::set<std::string>{"t.csv", "t.json"}))
+        << c.what;
     EXPECT_EQ(sl_testing::slurp(f.csv), csv) << c.what;
     EXPECT_EQ(sl_testing::slurp(f.tmp / "out" / "t.json"), record) << c.what;
     const sl_testing::RunResult verified = sl_testing::run(f.verify());
@@ -511,7 +509,7 @@ TEST_P(TableCommandSignal, RemovesTheRunsFilesAndEndsByTheSignal) {
     EXPECT_FALSE(fs::exists(f.tmp / "new"));
     return;
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"t.csv", "t.json"}));
+  EXPECT_EQ(sl_testing::names_in(dir), (std::set<std::string>{"t.csv", "t.json"}));
   EXPECT_EQ(sl_testing::slurp(csv), old_csv);
   EXPECT_EQ(sl_testing::slurp(dir / "t.json"), old_record);
   EXPECT_NE(old_record.find(sl_nexrad::s3::hex_sha256(old_csv)), std::string::npos);
@@ -529,7 +527,7 @@ TEST(TableCommandPrograms, TwoOutNamesOfOneRecordExcludeEachOther) {
   const fs::path dir = f.tmp / "out";
   sl_testing::Child first(f.table(f.fifo, dir / "t.csv"));
   ASSERT_TRUE(sl_testing::eventually([&] { return BlockedWis2::temporaries(dir) == 1; }));
-  const std::set<std::string> held = names_in(dir);
+  const std::set<std::string> held = sl_testing::names_in(dir);
   for (const Tool& tool : tools()) {
     fs::create_directories(f.tmp / "in");
     tool.prepare(f.tmp / "in");
@@ -537,7 +535,7 @@ TEST(TableCommandPrograms, TwoOutNamesOfOneRecordExcludeEachOther) {
     EXPECT_TRUE(end.exited && end.code == 1) << tool.name;
     EXPECT_EQ(end.err, tool.name + ": " + (dir / "t.txt").string() +
                            ": another run is writing this output\n");
-    EXPECT_EQ(names_in(dir), held) << tool.name;
+    EXPECT_EQ(sl_testing::names_in(dir), held) << tool.name;
   }
   // The first run goes on to its end: an empty payload, and its pair.
   int writer = -1;
@@ -548,7 +546,7 @@ TEST(TableCommandPrograms, TwoOutNamesOfOneRecordExcludeEachOther) {
   ::close(writer);
   const ChildEnd end = first.wait(std::chrono::seconds(20));
   EXPECT_TRUE(end.exited && end.code == 0) << end.err;
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"t.csv", "t.json"}));
+  EXPECT_EQ(sl_testing::names_in(dir), (std::set<std::string>{"t.csv", "t.json"}));
   EXPECT_EQ(sl_testing::slurp(dir / "t.json"), end.out);
 }
 
@@ -566,7 +564,7 @@ TEST(TableCommandPrograms, AKilledRunsLeftoversGoWithTheNextRun) {
   EXPECT_EQ(BlockedWis2::temporaries(csv.parent_path()), 1u);  // a kill leaves one
   const sl_testing::RunResult next = sl_testing::run(f.table(f.junk, csv));
   EXPECT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(names_in(csv.parent_path()), (std::set<std::string>{"t.csv", "t.json"}));
+  EXPECT_EQ(sl_testing::names_in(csv.parent_path()), (std::set<std::string>{"t.csv", "t.json"}));
 }
 
 }  // namespace

@@ -317,12 +317,6 @@ TEST(TableCommand, OneHoldPerOutputAndAFailedRunLeavesNothing) {
                                          ": Not a directory (os error 20)");
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 sl_obs::table::TableRow row_of(int i) {
   sl_obs::table::TableRow row;
   row.source = "test";
@@ -363,7 +357,7 @@ TEST(TableCommand, ThePairIsPlacedOverLinksNeverThroughThem) {
   EXPECT_EQ(*text, sl_nexrad::s3::hex_sha256(sl_testing::slurp(dir / "t.csv")) + "\n");
   EXPECT_EQ(sl_testing::slurp(dir / "victim.csv"), "victim csv");
   EXPECT_EQ(sl_testing::slurp(dir / "victim.json"), "victim record");
-  EXPECT_EQ(names_in(dir.path()),
+  EXPECT_EQ(sl_testing::names_in(dir.path()),
             (std::set<std::string>{"t.csv", "t.json", "victim.csv", "victim.json"}));
 }
 
@@ -416,7 +410,8 @@ TEST(TableCommand, AFileSizeLimitAtTheCsvOrTheRecordLeavesThePreviousPair) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
     EXPECT_EQ(sl_testing::slurp(csv), old_csv) << c.what;
     EXPECT_EQ(sl_testing::slurp(dir / "t.json"), *previous) << c.what;
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"t.csv", "t.json"})) << c.what;
+    EXPECT_EQ(sl_testing::names_in(dir.path()), (std::set<std::string>{"t.csv", "t.json"}))
+        << c.what;
   }
 }
 

@@ -42,14 +42,6 @@ TableRow sample_row() {
   return row;
 }
 
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
-
 }  // namespace
 
 TEST(TableRow, LongitudeColumn) {
@@ -156,7 +148,7 @@ TEST(TableWriter, ParentThatIsAFileFails) {
   EXPECT_EQ(failed.error().message,
             "cannot create " + (dir / "file").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"file"});
 }
 
 // Rows that each differ from the one before in one column: every text the
@@ -229,7 +221,7 @@ TEST(TableWriter, StreamingWriterWritesEveryRowsLine) {
   EXPECT_EQ(streaming_counts, kept.counts);
   EXPECT_EQ(streaming.row_count(), 60'000u);
   // Until it is finished, only the temporary exists.
-  EXPECT_EQ(names_in(dir / "out").size(), 1u);
+  EXPECT_EQ(sl_testing::names_in(dir / "out").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "t.csv"));
 
   auto written = streaming.finish();
@@ -238,7 +230,7 @@ TEST(TableWriter, StreamingWriterWritesEveryRowsLine) {
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
   EXPECT_EQ(written->bytes, expected.size());
   EXPECT_EQ(written->rows, 60'000u);
-  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir / "out"), std::set<std::string>{"t.csv"});
   // Once only; a moved-from writer has no file to write.
   ASSERT_FALSE(streaming.finish());
   EXPECT_EQ(streaming.finish().error().message, "cannot write " + (dir / "out" / "t.csv").string() +
@@ -247,7 +239,7 @@ TEST(TableWriter, StreamingWriterWritesEveryRowsLine) {
   ASSERT_FALSE(streaming.finish());
   EXPECT_EQ(streaming.finish().error().message, "cannot write : Invalid argument (os error 22)");
   EXPECT_FALSE(moved.finish());
-  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"t.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir / "out"), std::set<std::string>{"t.csv"});
 }
 
 // Parts of uneven sizes (empty ones among them), more than the stream
@@ -294,7 +286,7 @@ TEST(TableWriter, PartsAreWrittenInPartOrder) {
   for (std::size_t i = before; i < rows.size() - after; ++i) ++part_counts[rows[i].variable];
   EXPECT_EQ(counts, part_counts);
   ASSERT_FALSE(failing.finish());
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
 // A table of many mebibytes made in parts, each text going to disk as it is
@@ -321,7 +313,7 @@ TEST(TableWriter, StreamingALargeTableInPartsPlacesItWhole) {
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_TRUE(sl_testing::slurp(dir / "t.csv") == expected);
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(expected));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
 TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
@@ -334,7 +326,7 @@ TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
   EXPECT_EQ(written->bytes, 161u);
   EXPECT_EQ(written->rows, 0u);
   EXPECT_EQ(written->sha256, sl_nexrad::s3::hex_sha256(std::string(kHeader) + "\n"));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
 TEST(TableWriter, StreamingFailuresLeaveNothing) {
@@ -365,7 +357,7 @@ TEST(TableWriter, StreamingFailuresLeaveNothing) {
     TableWriter writer(dir / "dropped.csv");
     for (const TableRow& row : varied_rows(20'000)) writer.push(row.clone(), counts);
   }
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "taken.csv"}));
+  EXPECT_EQ(sl_testing::names_in(dir.path()), (std::set<std::string>{"file", "taken.csv"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
   EXPECT_EQ(sl_testing::slurp(dir / "file"), "x");
 }
@@ -432,7 +424,8 @@ TEST(TableWriter, FinishWithWorkBesideOrUnplacedThenPlace) {
       expect_placed(c, seen[0]);
     }
   }
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "t.csv", "taken.csv"}));
+  EXPECT_EQ(sl_testing::names_in(dir.path()),
+            (std::set<std::string>{"file", "t.csv", "taken.csv"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.csv"));
 }
 

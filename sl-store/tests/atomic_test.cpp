@@ -19,12 +19,6 @@ using sl_store::atomic::temp_path_for;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 std::uint64_t counter_of(const fs::path& temp) {
   const std::string s = temp.filename();
   return std::stoull(s.substr(s.rfind('-') + 1));
@@ -72,7 +66,7 @@ TEST(AtomicWrite, WritesExactlyTheBytesAndLeavesNoTemporary) {
   for (const std::string& bytes : contents) {
     ASSERT_TRUE(atomic_write_bytes(target, bytes).has_value()) << bytes.size();
     EXPECT_EQ(sl_testing::slurp(target), bytes);
-    EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"obj.bin"});
+    EXPECT_EQ(sl_testing::names_in(target.parent_path()), std::set<std::string>{"obj.bin"});
   }
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
@@ -87,7 +81,7 @@ TEST(AtomicWrite, FailuresRemoveTheTemporaryAndKeepTheTarget) {
   EXPECT_EQ(r.error().message(), "i/o error: Is a directory (os error 21)");
   EXPECT_EQ(r.error().debug(), "Io(Is a directory (os error 21))");
   EXPECT_EQ(r.error().cause(), std::errc::is_a_directory);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"isdir"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"isdir"});
   EXPECT_EQ(sl_testing::slurp(dir / "isdir" / "kept"), "k");
 
   // A parent that is a regular file: nothing else happens.
@@ -128,7 +122,7 @@ TEST(AtomicWrite, WriteFailureRemovesTheTemporary) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"obj"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"obj"});
   EXPECT_EQ(sl_testing::slurp(dir / "obj"), "old");
 }
 
@@ -170,7 +164,7 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewContentAndOnlyItsTemporary) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
         << "round " << round << ": " << now.size() << " bytes";
     const std::string temp_prefix = ".obj.bin.tmp-" + std::to_string(pid) + "-";
-    std::set<std::string> names = names_in(dir.path());
+    std::set<std::string> names = sl_testing::names_in(dir.path());
     names.erase("obj.bin");
     EXPECT_LE(names.size(), 1u);
     for (const std::string& name : names) {

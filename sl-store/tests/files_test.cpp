@@ -22,12 +22,6 @@ using sl_store::files::read_file;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 // Runs `body` in a child whose files may grow to `limit` bytes; true when
 // the child reports success.
 template <class Body>
@@ -212,7 +206,7 @@ TEST(AtomicFile, ALargeStreamSyncedAsItGoesIsPlacedWhole) {
     }
   }
   EXPECT_TRUE(sl_testing::slurp(dir / "placed.csv") == expected);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"placed.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"placed.csv"});
 }
 
 TEST(AtomicFile, StreamsIntoATemporaryAndPlacesItOnCommit) {
@@ -233,11 +227,11 @@ TEST(AtomicFile, StreamsIntoATemporaryAndPlacesItOnCommit) {
     expected += big;
     EXPECT_EQ(file->size(), expected.size());
     EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), "old");
-    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    EXPECT_EQ(sl_testing::names_in(dir.path()).size(), 2u);
     ASSERT_TRUE(file->commit());
   }
   EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), expected);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"out.csv"});
 }
 
 TEST(AtomicFile, WithoutACommitTheTargetStaysAndNoTemporaryRemains) {
@@ -257,7 +251,7 @@ TEST(AtomicFile, WithoutACommitTheTargetStaysAndNoTemporaryRemains) {
     EXPECT_FALSE(moved.commit());
   }
   EXPECT_EQ(sl_testing::slurp(dir / "out.csv"), "old");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.csv"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"out.csv"});
 }
 
 TEST(AtomicFile, ANamedTemporaryReplacesALeftoverWithoutFollowingIt) {
@@ -284,7 +278,7 @@ TEST(AtomicFile, AFailedWriteLeavesNeitherTargetNorTemporary) {
     return !committed && committed.error().message() == "i/o error: File too large (os error 27)";
   });
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_TRUE(sl_testing::names_in(dir.path()).empty());
 }
 
 TEST(AtomicFile, ASealedFileIsWholeOnDiskBesideTheTargetUntilTheCommit) {
@@ -300,7 +294,7 @@ TEST(AtomicFile, ASealedFileIsWholeOnDiskBesideTheTargetUntilTheCommit) {
   EXPECT_FALSE(file->write("more"));
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(sl_testing::slurp(dir / "t.json"), "new");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t.json"});
+  EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"t.json"});
 }
 
 TEST(AtomicFile, ItsTemporaryIsRegisteredForASignalUntilPlacedOrDropped) {

@@ -29,12 +29,6 @@ using sl_store::output::Share;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 TEST(MadeDirectories, MadeOnesGoAgainUnlessKept) {
   sl_testing::TempDir tmp;
   fs::create_directory(tmp / "there");
@@ -45,7 +39,8 @@ TEST(MadeDirectories, MadeOnesGoAgainUnlessKept) {
               (std::vector<fs::path>{tmp / "there" / "a", tmp / "there" / "a" / "b"}));
     EXPECT_TRUE(fs::is_directory(tmp / "there" / "a" / "b"));
   }
-  EXPECT_EQ(names_in(tmp / "there"), std::set<std::string>{});  // the existing one stays
+  EXPECT_EQ(sl_testing::names_in(tmp / "there"),
+            std::set<std::string>{});  // the existing one stays
   {
     auto made = MadeDirectories::create(tmp / "kept" / "b");
     ASSERT_TRUE(made.has_value());
@@ -72,7 +67,7 @@ TEST(MadeDirectories, AFileInTheWayIsNotADirectory) {
     ASSERT_FALSE(made.has_value()) << dir;
     EXPECT_EQ(made.error(), ENOTDIR) << dir;
   }
-  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"plain"});
+  EXPECT_EQ(sl_testing::names_in(tmp.path()), std::set<std::string>{"plain"});
 }
 
 TEST(OutputLock, OneHolderAtATimeAndTheFileGoesWithTheLock) {
@@ -202,7 +197,7 @@ TEST(OutputLock, ReadersShareWhatAWriterHoldsAlone) {
       EXPECT_EQ(reader.error(), EWOULDBLOCK) << name;
     }
   }
-  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"decoded"});
+  EXPECT_EQ(sl_testing::names_in(tmp.path()), std::set<std::string>{"decoded"});
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -319,7 +314,7 @@ TEST(Hold, SweepsAndKeepsOrLeavesThePrevious) {
       }
     }
     if (keep) {
-      EXPECT_EQ(names_in(dir), std::set<std::string>{"t.csv"});
+      EXPECT_EQ(sl_testing::names_in(dir), std::set<std::string>{"t.csv"});
     } else {
       EXPECT_FALSE(fs::exists(tmp / "gone"));
     }
@@ -336,7 +331,7 @@ TEST(Hold, SweepsAndKeepsOrLeavesThePrevious) {
     spec.targets = {dir / "t.csv", dir / "t.json"};
     auto hold = Hold::take(spec);
     ASSERT_TRUE(hold.has_value()) << hold.error();
-    EXPECT_EQ(names_in(dir), std::set<std::string>{".t.json.lock"});
+    EXPECT_EQ(sl_testing::names_in(dir), std::set<std::string>{".t.json.lock"});
   }
 }
 
@@ -387,7 +382,7 @@ TEST(StaleTemporaries, OnlyTheTargetsOwnTemporaryNamesGo) {
   EXPECT_EQ(sl_store::output::remove_stale_temporaries(tmp / "t.csv"), stale.size());
   std::set<std::string> left = others;
   left.insert(".t.csv.tmp-9-9");
-  EXPECT_EQ(names_in(tmp.path()), left);
+  EXPECT_EQ(sl_testing::names_in(tmp.path()), left);
 }
 
 }  // namespace

@@ -31,13 +31,6 @@ wis2::Notification entry(std::string id) {
   return n;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Wis2ArchiveRecord, EntriesJoinTheHeadAsOnePrettyRecord) {
   struct Case {
     std::string name;
@@ -74,17 +67,18 @@ TEST(Wis2ArchiveRecord, EntriesJoinTheHeadAsOnePrettyRecord) {
       }
     }
     // Nothing but the record is left beside it.
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"}) << c.name;
+    EXPECT_EQ(sl_testing::names_in(tmp.path()), std::set<std::string>{"record.json"}) << c.name;
   }
 }
 
 TEST(Wis2ArchiveRecord, AnEarlierRecordMovesAside) {
   sl_testing::TempDir tmp;
   EXPECT_TRUE(wis2::move_record_aside(tmp.path(), "20240520T120000000000000"));
-  EXPECT_TRUE(names_in(tmp.path()).empty());
+  EXPECT_TRUE(sl_testing::names_in(tmp.path()).empty());
   sl_testing::spit(tmp / "record.json", "old");
   EXPECT_TRUE(wis2::move_record_aside(tmp.path(), "20240520T120000000000000"));
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record-20240520T120000000000000.json"});
+  EXPECT_EQ(sl_testing::names_in(tmp.path()),
+            std::set<std::string>{"record-20240520T120000000000000.json"});
   EXPECT_EQ(sl_testing::slurp(tmp / "record-20240520T120000000000000.json"), "old");
   // A record that cannot be written leaves the earlier file as it was.
   sl_testing::spit(tmp / "record.json", "kept");

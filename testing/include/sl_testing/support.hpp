@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ std::filesystem::path sample(std::string_view relative);
 
 /// A built program of this tree ("sl-obs/bin/igra2/sl_igra2").
 std::filesystem::path program(std::string_view relative);
+
+/// The names in the folder `dir`, sorted; none when it does not exist.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 /// Reads a whole file; fails the test when it cannot.
 std::string slurp(const std::filesystem::path& path);

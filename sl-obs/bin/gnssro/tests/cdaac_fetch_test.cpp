@@ -27,12 +27,6 @@ constexpr const char* kDay2 = "/gnss-ro/cosmic2/nrt/level2/2026/245/atmPrf_nrt_2
 constexpr const char* kPaz1 = "/gnss-ro/paz/nrt/level2/2026/244/atmPrf_nrt_2026_244.tar.gz";
 constexpr const char* kPaz2 = "/gnss-ro/paz/nrt/level2/2026/245/atmPrf_nrt_2026_245.tar.gz";
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 int gets(const sl_testing::HttpServer& server) {
   int n = 0;
   for (const auto& r : server.requests()) n += r.method == "GET";
@@ -427,7 +421,7 @@ TEST_F(Cdaac, TemporariesOfRunsThatDiedGoUnderTheLock) {
   run_ok(options("2026-09-01", "2026-09-01"), server.url("/gnss-ro"));
   std::set<std::string> left = others;
   left.insert({"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"});
-  EXPECT_EQ(names_in(dir), left);
+  EXPECT_EQ(sl_testing::names_in(dir), left);
 }
 
 // cdaac-fetch as a real process against `base`, for 1 September 2026 and
@@ -501,7 +495,7 @@ TEST_F(Cdaac, TwoRunsOnOneCacheFileFetchItOnceAndAgreeWithThePublishedBytes) {
   EXPECT_EQ(rb["cache_hit"], true);
   EXPECT_EQ(gets(server), 1);
   EXPECT_EQ(
-      names_in(file.parent_path()),
+      sl_testing::names_in(file.parent_path()),
       (std::set<std::string>{"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"}));
 }
 
@@ -562,7 +556,7 @@ TEST_F(Cdaac, ATableOfACachedTarballNeverMixesTwoFetches) {
   EXPECT_EQ(entry["bytes"], new_bytes.size());
   EXPECT_EQ(entry["members"], 1);
   EXPECT_EQ(
-      names_in(file.parent_path()),
+      sl_testing::names_in(file.parent_path()),
       (std::set<std::string>{"atmPrf_nrt_2026_244.tar.gz", "atmPrf_nrt_2026_244.tar.gz.sha256"}));
 }
 

@@ -128,14 +128,6 @@ std::string linked(const std::string& id, const std::string& href,
   return n.dump();
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
   sl_testing::TestCa ca;
   sl_testing::Mosquitto broker(ca);
@@ -342,7 +334,7 @@ TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
   const json record = json::parse(*text);
   EXPECT_EQ(record["coverage"]["messages"], 32);
   EXPECT_EQ(record["coverage"]["messages_by_centre"], json({{"bulk", 30}, {"r1", 1}, {"r2", 1}}));
-  EXPECT_EQ(names_in(out / "messages" / "bulk").size(), 30u);
+  EXPECT_EQ(sl_testing::names_in(out / "messages" / "bulk").size(), 30u);
   EXPECT_EQ(occurrences(broker.log(), "Received PUBACK from nimbo-sl-wis2-"), 32u);
 }
 
@@ -364,8 +356,8 @@ TEST(Wis2Subscribe, EndsOfListening) {
     EXPECT_TRUE(record["messages_per_minute"].is_number_float());
     EXPECT_EQ(record["notifications"], json::array());
     EXPECT_GE(record["listened_s"].get<double>(), 1.0);
-    EXPECT_TRUE(names_in(tmp / "empty" / "messages").empty());
-    EXPECT_TRUE(names_in(tmp / "empty" / "payloads").empty());
+    EXPECT_TRUE(sl_testing::names_in(tmp / "empty" / "messages").empty());
+    EXPECT_TRUE(sl_testing::names_in(tmp / "empty" / "payloads").empty());
     EXPECT_TRUE(broker.wait_for_log("Received DISCONNECT from nimbo-sl-wis2-", 2s));
   }
   struct Case {
@@ -464,7 +456,7 @@ TEST(Wis2Subscribe, BatchesAndFaultsFromTheScriptedPeer) {
   EXPECT_EQ(bad.record["coverage"]["messages_not_json"], 1);
   EXPECT_EQ(bad.record["coverage"]["messages_without_canonical_link"], 4);
   EXPECT_EQ(bad.record["coverage"]["messages_by_topic_suffix"], json({{"s", 5}}));
-  EXPECT_EQ(names_in(*bad.tmp / "archive" / "messages" / "c").size(), 5u);
+  EXPECT_EQ(sl_testing::names_in(*bad.tmp / "archive" / "messages" / "c").size(), 5u);
   // PUBACKs for 7, 8 and 9, in order, after the CONNECT and SUBSCRIBE.
   EXPECT_NE(bad.received.find(std::string("\x40\x02\x00\x07", 4)), std::string::npos);
   EXPECT_LT(bad.received.find(std::string("\x40\x02\x00\x08", 4)),
@@ -520,7 +512,8 @@ TEST(Wis2Subscribe, NotificationFilesAndCentres) {
   EXPECT_EQ(r.record["coverage"]["messages_by_centre"], json({{"ok", 5}, {"unknown", 4}}));
   EXPECT_EQ(r.record["publication_delay_s"]["count"], 1);
   EXPECT_EQ(r.record["transport_delay_s"]["count"], 2);
-  EXPECT_EQ(names_in(*r.tmp / "archive" / "messages"), (std::vector<std::string>{"ok", "unknown"}));
+  EXPECT_EQ(sl_testing::names_in(*r.tmp / "archive" / "messages"),
+            (std::set<std::string>{"ok", "unknown"}));
 }
 
 TEST(Wis2Subscribe, PayloadRules) {
@@ -633,7 +626,7 @@ TEST(Wis2Subscribe, PayloadsComeOnlyOverHttpsWithABody) {
   }
   EXPECT_EQ(r.record["coverage"]["download_failures"], cases.size());
   EXPECT_EQ(r.record["coverage"]["payloads_downloaded"], 0);
-  EXPECT_TRUE(names_in(*r.tmp / "archive" / "payloads").empty());
+  EXPECT_TRUE(sl_testing::names_in(*r.tmp / "archive" / "payloads").empty());
   EXPECT_TRUE(plain.requests().empty());
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -706,23 +699,24 @@ TEST(Wis2Subscribe, AUsedArchiveHoldsNoRecordThatMissesItsFiles) {
   });
   // Bounded wait for the message file of this run.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (names_in(out / "messages" / "ctr").empty() && std::chrono::steady_clock::now() < until) {
+  while (sl_testing::names_in(out / "messages" / "ctr").empty() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(names_in(out / "messages" / "ctr").size(), 1u);
+  ASSERT_EQ(sl_testing::names_in(out / "messages" / "ctr").size(), 1u);
   EXPECT_FALSE(fs::exists(out / "record.json"));
   auto text = run.get();
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(sl_testing::slurp(out / "record.json"), *text);
   std::vector<std::string> earlier;
-  for (const std::string& name : names_in(out)) {
+  for (const std::string& name : sl_testing::names_in(out)) {
     if (name.starts_with("record-")) earlier.push_back(name);
   }
   ASSERT_EQ(earlier.size(), 1u);
   EXPECT_EQ(earlier[0].size(), 7 + 24 + 5);  // record-<stamp>.json
   EXPECT_EQ(sl_testing::slurp(out / earlier[0]), "{\"the\": \"earlier run\"}\n");
-  EXPECT_EQ(names_in(out),
-            (std::vector<std::string>{"messages", "payloads", earlier[0], "record.json"}));
+  EXPECT_EQ(sl_testing::names_in(out),
+            (std::set<std::string>{"messages", "payloads", earlier[0], "record.json"}));
 }
 
 TEST(Wis2Subscribe, DelayStatistics) {
