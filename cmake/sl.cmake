@@ -81,6 +81,21 @@ function(sl_manual_page name)
   add_test(NAME ${name}.manual_page COMMAND Python3::Interpreter ${script} --check ${page} $<TARGET_FILE:${name}>)
 endfunction()
 
+# sl_run_path(TARGET): a shipped executable is built with the install
+# tree's run path (none), as it is installed. CMake's build-tree run path of
+# an installed target that links a library outside the loader's path (the
+# HDF5 link folder) ends in an empty entry, which the dynamic loader reads
+# as the working directory: a library file in the folder the executable was
+# started from would be loaded into it. The system libraries it links are
+# all on the loader's own path. The test refuses any entry that is empty or
+# relative.
+function(sl_run_path name)
+  set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  add_test(NAME ${name}.no_relative_run_path
+    COMMAND sh -c "! readelf -d \"$1\" | sed -n 's/.*path: \\[\\(.*\\)\\]$/\\1/p' | tr : '\\n' | grep -qv '^/'"
+            sh $<TARGET_FILE:${name}>)
+endfunction()
+
 # sl_program(NAME SOURCES... LIBS ...) builds a shipped program with the
 # marker, its manual page and its install rule.
 function(sl_program name)
@@ -89,6 +104,7 @@ function(sl_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/include)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  sl_run_path(${name})
   # Every shipped program must carry the marker with a full revision.
   add_test(NAME ${name}.build_marker
     COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
@@ -104,6 +120,7 @@ function(sl_helper name)
   add_executable(${name} ${P_SOURCES} $<TARGET_OBJECTS:sl_source_rev>)
   target_compile_options(${name} PRIVATE ${SL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  sl_run_path(${name})
   add_test(NAME ${name}.build_marker
     COMMAND sh -c "grep -aEq 'NIMBO_BRIDGE_SOURCE_REV=[0-9a-f]{40}' \"$1\"" sh $<TARGET_FILE:${name}>)
   sl_install(${name} HELPER)
