@@ -1,7 +1,7 @@
 // Decoding builder granule pairs with 1, 2, 4 and 8 workers: 64 pairs of
 // 48 scans and 4 pairs of 768 scans, each contiguous and deflated. The
-// byte rate counts the HDF5 files read. The children are the built sl_atms
-// program, started as a real run starts them.
+// byte rate counts the HDF5 files read. The children are the built reader,
+// sl_atms_reader, started as a real run starts them.
 
 #include <benchmark/benchmark.h>
 
