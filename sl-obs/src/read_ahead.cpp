@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,7 @@ class ReadAheadReader final : public ByteReader {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return !ready_.empty() || ended_; });
     if (ready_.empty()) {
+      if (thrown_) std::rethrow_exception(thrown_);
       if (!error_.empty()) return std::unexpected(error_);
       return 0;
     }
@@ -61,8 +63,23 @@ class ReadAheadReader final : public ByteReader {
 
  private:
   // The thread: reads chunk after chunk while there is room, until the end,
-  // a failure or the reader goes.
+  // a failure or the reader goes. An exception (running out of memory)
+  // ends it as a value, raised again in the caller's read once the chunks
+  // before it are taken, so the program's entry reports it as usual.
   void fill() {
+    try {
+      fill_chunks();
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        thrown_ = std::current_exception();
+        ended_ = true;
+      }
+      wake_.notify_all();
+    }
+  }
+
+  void fill_chunks() {
     for (;;) {
       std::string chunk;
       {
@@ -108,7 +125,8 @@ class ReadAheadReader final : public ByteReader {
   std::string spare_;              // a taken chunk's buffer, for the next
   bool ended_ = false;             // the end or a failure was reached
   bool stopping_ = false;
-  std::string error_;  // the failure, once ended_
+  std::string error_;          // the failure, once ended_
+  std::exception_ptr thrown_;  // an exception of the thread, once ended_
   std::thread thread_;
 };
 

@@ -523,3 +523,40 @@ TEST(ReadAhead, GivesTheInnerBytesThenItsEndOrFailure) {
   EXPECT_EQ(first, bytes[0]);
   left.reset();
 }
+
+// An inner reader that runs out of memory on its reading thread: the whole
+// chunks before come through, then the caller's read raises the exception,
+// for the program's entry to report (a thread's exception would end the
+// program by a signal).
+TEST(ReadAhead, AnExceptionOfItsThreadIsRaisedInTheCallersRead) {
+  class FailingReader final : public ByteReader {
+   public:
+    explicit FailingReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::expected<std::size_t, std::string> read(char* out, std::size_t size) override {
+      if (at_ == bytes_.size()) throw std::bad_alloc();
+      const std::size_t n = std::min(size, bytes_.size() - at_);
+      std::copy_n(bytes_.data() + at_, n, out);
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+  };
+  const std::string bytes(kReadAheadChunkBytes + 5, 'x');
+  std::unique_ptr<ByteReader> ahead = read_ahead(std::make_unique<FailingReader>(bytes));
+  std::string got;
+  std::vector<char> buffer(4096);
+  auto drain = [&] {
+    for (;;) {
+      std::expected<std::size_t, std::string> n = ahead->read(buffer.data(), buffer.size());
+      ASSERT_TRUE(n);
+      ASSERT_NE(*n, 0u);
+      got.append(buffer.data(), *n);
+    }
+  };
+  EXPECT_THROW(drain(), std::bad_alloc);
+  EXPECT_TRUE(bytes.starts_with(got));
+  EXPECT_GE(got.size(), kReadAheadChunkBytes);
+}

@@ -1,5 +1,6 @@
 #include "granule_reader.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "sl_store/threads.hpp"
@@ -34,7 +35,23 @@ bool GranuleReader::hand(ReadStep step) {
   return true;
 }
 
+// An exception (running out of memory while a granule's vectors arrive)
+// ends the thread as a value, raised again in the caller's next() once the
+// steps before it are taken, so the program's entry reports it as usual.
 void GranuleReader::run() {
+  try {
+    read_all();
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      thrown_ = std::current_exception();
+      ended_ = true;
+    }
+    wake_.notify_all();
+  }
+}
+
+void GranuleReader::read_all() {
   bool handed = true;
   while (handed && !worker_.done()) handed = hand(worker_.next());
   // Every granule given (or a failure, which leaves no child): the child's end.
@@ -52,6 +69,7 @@ ReadStep GranuleReader::next() {
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return !steps_.empty() || ended_; });
   if (steps_.empty()) {
+    if (thrown_) std::rethrow_exception(thrown_);
     return s3::Result<sl_sat::dmw::DmwCounts>(s3::fail("no granule left to read"));
   }
   ReadStep step = std::move(steps_.front());
@@ -65,6 +83,7 @@ s3::Result<void> GranuleReader::finish() {
   if (!started()) return worker_.finish();
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return ended_; });
+  if (thrown_) std::rethrow_exception(thrown_);
   return finished_;
 }
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -44,6 +45,7 @@ class GranuleReader {
   static constexpr std::size_t kStepsAhead = 3;
 
   void run();
+  void read_all();
   /// Queues a step, waiting for room; false once the reader is stopping.
   bool hand(ReadStep step);
 
@@ -54,6 +56,7 @@ class GranuleReader {
   bool stopping_ = false;
   bool ended_ = false;                    ///< the thread has queued its last step
   sl_nexrad::s3::Result<void> finished_;  ///< the child's end, once ended_
+  std::exception_ptr thrown_;             ///< the thread's exception, once ended_
   std::thread thread_;
 };
 

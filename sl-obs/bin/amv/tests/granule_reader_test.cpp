@@ -91,3 +91,19 @@ TEST(GranuleReader, ADroppedReaderStopsWhileItWaitsForRoom) {
     for (int i = 0; i < taken; ++i) reader.next();
   }
 }
+
+// Running out of memory on the reading thread (here at the child's start)
+// is raised in the caller's next(), and again in finish(), for the
+// program's entry to report; a thread's exception would end the program
+// by a signal.
+TEST(GranuleReader, AnExceptionOfItsThreadIsRaisedInTheCaller) {
+  sl_testing::TempDir dir;
+  ASSERT_TRUE(sl_testing::ncgen(sl_testing::slurp(kCdl / "winds_a.cdl"), dir / kA));
+  const std::vector<fs::path> paths(2, dir / kA);
+  sl_store::child::Settings failing = worker();
+  failing.on_child = [](pid_t) { throw std::bad_alloc(); };
+  sl_amv::GranuleReader reader(failing, paths);
+  ASSERT_TRUE(reader.started());
+  EXPECT_THROW(reader.next(), std::bad_alloc);
+  EXPECT_THROW((void)reader.finish(), std::bad_alloc);
+}
