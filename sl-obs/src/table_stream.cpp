@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "sl_nexrad/text.hpp"
 #include "sl_store/cores.hpp"
@@ -97,22 +99,34 @@ void TableStream::collect(Renderer& renderer) {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&renderer] { return !renderer.busy; });
   }
+  if (renderer.thrown) std::rethrow_exception(std::exchange(renderer.thrown, nullptr));
   if (!renderer.holds_text) return;
   renderer.holds_text = false;
   write_text(renderer.text);
 }
 
+// An exception (running out of memory) ends the thread as a value, raised
+// again on the calling thread when it collects this renderer's text.
 void TableStream::render_batches(Renderer& renderer) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return renderer.busy || closing_; });
-    if (!renderer.busy) return;
-    lock.unlock();
-    for (std::size_t i = 0; i < renderer.count; ++i) {
-      renderer.lines.append(renderer.text, renderer.rows[i]);
+  try {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return renderer.busy || closing_; });
+      if (!renderer.busy) return;
+      lock.unlock();
+      for (std::size_t i = 0; i < renderer.count; ++i) {
+        renderer.lines.append(renderer.text, renderer.rows[i]);
+      }
+      lock.lock();
+      renderer.busy = false;
+      wake_.notify_all();
     }
-    lock.lock();
-    renderer.busy = false;
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      renderer.thrown = std::current_exception();
+      renderer.busy = false;
+    }
     wake_.notify_all();
   }
 }
@@ -200,19 +214,37 @@ std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
   std::condition_variable wake;
   std::size_t next = 0;     // the next part to make
   std::size_t written = 0;  // the parts whose slot is free again
+  // The first exception of a thread (running out of memory): no part is
+  // taken after it, and it is raised again here once every thread ended.
+  std::exception_ptr thrown;
+  auto stop_parts = [&] {
+    {
+      std::lock_guard lock(mutex);
+      next = parts;
+    }
+    wake.notify_all();
+  };
   auto work = [&] {
-    LineRenderer lines;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return next == parts || next < written + slots.size(); });
-      if (next == parts) return;
-      const std::size_t part = next++;
-      PartText& slot = slots[part % slots.size()];
-      lock.unlock();
-      make_part(make, part, lines, slot);
-      lock.lock();
-      slot.ready = true;
-      wake.notify_all();
+    try {
+      LineRenderer lines;
+      std::unique_lock lock(mutex);
+      for (;;) {
+        wake.wait(lock, [&] { return next == parts || next < written + slots.size(); });
+        if (next == parts) return;
+        const std::size_t part = next++;
+        PartText& slot = slots[part % slots.size()];
+        lock.unlock();
+        make_part(make, part, lines, slot);
+        lock.lock();
+        slot.ready = true;
+        wake.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+      }
+      stop_parts();
     }
   };
   std::vector<std::thread> workers;
@@ -221,27 +253,38 @@ std::uint64_t TableStream::push_parts(std::size_t parts, const PartMaker& make,
     if (!thread) break;  // fewer threads, or none: then the caller makes the parts
     workers.push_back(std::move(*thread));
   }
+  auto join_workers = [&] {
+    for (std::thread& worker : workers) worker.join();
+  };
   LineRenderer own;  // the caller's, when no thread could be had
   std::uint64_t rows = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    PartText& slot = slots[part % slots.size()];
-    if (workers.empty()) {
-      make_part(make, part, own, slot);
-    } else {
-      std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return slot.ready; });
+  try {
+    for (std::size_t part = 0; part < parts; ++part) {
+      PartText& slot = slots[part % slots.size()];
+      if (workers.empty()) {
+        make_part(make, part, own, slot);
+      } else {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return slot.ready || thrown; });
+        if (thrown) break;
+      }
+      rows += std::exchange(slot.rows, 0);
+      slot.counts.move_into(counts);
+      write_text(slot.text);
+      {
+        std::lock_guard lock(mutex);
+        slot.ready = false;
+        ++written;
+      }
+      wake.notify_all();
     }
-    rows += std::exchange(slot.rows, 0);
-    slot.counts.move_into(counts);
-    write_text(slot.text);
-    {
-      std::lock_guard lock(mutex);
-      slot.ready = false;
-      ++written;
-    }
-    wake.notify_all();
+  } catch (...) {
+    stop_parts();
+    join_workers();
+    throw;
   }
-  for (std::thread& worker : workers) worker.join();
+  join_workers();
+  if (thrown) std::rethrow_exception(thrown);
   return rows;
 }
 

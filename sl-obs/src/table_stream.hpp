@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -81,9 +82,10 @@ class TableStream {
     LineRenderer lines;
     std::vector<TableRow> rows;
     std::size_t count = 0;
-    std::string text;         ///< the lines of the last batch rendered
-    bool busy = false;        ///< rows handed over, text not made yet
-    bool holds_text = false;  ///< text not written yet
+    std::string text;           ///< the lines of the last batch rendered
+    bool busy = false;          ///< rows handed over, text not made yet
+    bool holds_text = false;    ///< text not written yet
+    std::exception_ptr thrown;  ///< the thread's exception, which ended it
     std::thread thread;
   };
 

@@ -316,6 +316,30 @@ TEST(TableWriter, StreamingALargeTableInPartsPlacesItWhole) {
   EXPECT_EQ(sl_testing::names_in(dir.path()), std::set<std::string>{"t.csv"});
 }
 
+// A part whose making runs out of memory, on a thread or on the caller's,
+// ends the parts with that exception raised to the caller, for the
+// program's entry to report; nothing is placed.
+TEST(TableWriter, APartThatRunsOutOfMemoryRaisesItToTheCaller) {
+  sl_testing::TempDir dir;
+  const std::vector<TableRow> rows = varied_rows(2'000);
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{5}, std::size_t{29}}) {
+    SCOPED_TRACE(bad);
+    {
+      TableWriter streaming(dir / "t.csv");
+      VariableCounts counts;
+      EXPECT_THROW(streaming.push_parts(
+                       30,
+                       [&rows, bad](std::size_t part, RowSink& sink) {
+                         if (part == bad) throw std::bad_alloc();
+                         for (const TableRow& row : rows) sink.push(row);
+                       },
+                       counts),
+                   std::bad_alloc);
+    }
+    EXPECT_TRUE(sl_testing::names_in(dir.path()).empty());
+  }
+}
+
 TEST(TableWriter, StreamingEmptyTableIsTheHeaderAndReplacesAnOldFile) {
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "t.csv", "an older table\n");
