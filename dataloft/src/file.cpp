@@ -125,6 +125,15 @@ std::optional<ArrayF64> fallback_read(const Hdf5Handle* hdf5, std::string_view n
   return std::move(*array);
 }
 
+// Our own checks of an image, made before any library sees it: a format
+// the first bytes name, and a classic header its bytes hold.
+std::optional<Error> refused_by_own_checks(std::string_view bytes) {
+  auto format = detect_format(bytes);
+  if (!format) return netcdf_error(NC_ENOTNC);
+  if (is_classic(*format)) return refused_header(bytes);
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReaderOptions path_reader_options() { return ReaderOptions{67'108'864, 521, true}; }
@@ -159,12 +168,13 @@ Result<File> File::from_bytes(std::string_view bytes) {
   return from_bytes(bytes, bytes_reader_options());
 }
 
+bool File::refused_before_the_libraries(std::string_view bytes) {
+  return refused_by_own_checks(bytes).has_value();
+}
+
 Result<File> File::from_bytes(std::string_view bytes, const ReaderOptions& options) {
-  auto format = detect_format(bytes);
-  if (!format) return std::unexpected(netcdf_error(NC_ENOTNC));
-  if (is_classic(*format)) {
-    if (auto refused = refused_header(bytes)) return std::unexpected(std::move(*refused));
-  }
+  if (auto refused = refused_by_own_checks(bytes)) return std::unexpected(std::move(*refused));
+  const auto format = detect_format(bytes);
   quiet_hdf5();
   auto netcdf = open_netcdf_bytes(bytes, options);
   if (!netcdf) return std::unexpected(netcdf_error(netcdf.error()));

@@ -48,6 +48,10 @@ class File {
   /// opens them with path_reader_options() to read them as an open by path
   /// would.
   static Result<File> from_bytes(std::string_view bytes, const ReaderOptions& options);
+  /// Whether from_bytes refuses `bytes` by our own checks alone, before the
+  /// netCDF or HDF5 library sees them: no format named by the first bytes,
+  /// or a classic header that declares more than its bytes hold.
+  static bool refused_before_the_libraries(std::string_view bytes);
 
   /// Assembles a file from handles already open and a stated length map.
   File(std::shared_ptr<const NetcdfHandle> netcdf, std::shared_ptr<const Hdf5Handle> hdf5,

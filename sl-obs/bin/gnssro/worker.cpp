@@ -208,13 +208,15 @@ Result<CdaacOutcome> ProfileWorker::member_answer() {
     return NotAProfile{};
   }
   std::string text;
-  if (!frame || (frame->kind != 'B' && frame->kind != 'E') || frame->length > kMaxText ||
-      !answer.text(frame->length, text)) {
+  if (!frame || (frame->kind != 'B' && frame->kind != 'R' && frame->kind != 'E') ||
+      frame->length > kMaxText || !answer.text(frame->length, text)) {
     return member_failed();
   }
-  if (frame->kind == 'B') {
+  if (frame->kind == 'B' || frame->kind == 'R') {
     if (job.last && !answer.closing()) return member_failed();
-    return BadFlag{std::move(text)};
+    if (frame->kind == 'B') return BadFlag{std::move(text)};
+    // Refused before the libraries saw it: the child keeps serving.
+    return Unreadable{s3::boxed_error(std::move(text))};
   }
   // The reader refused the member: the outcome stands, the child retires
   // and the jobs after it go to a new one.

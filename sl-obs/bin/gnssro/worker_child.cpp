@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "dataloft/file.hpp"
 #include "dataloft/limits.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_nexrad/text.hpp"
@@ -84,6 +85,13 @@ bool send_member(child::Answers& send, std::string_view name, std::string_view b
   } else if (const auto* bad = std::get_if<BadFlag>(&outcome)) {
     send.frame('B', bad->flag);
   } else if (const auto* u = std::get_if<Unreadable>(&outcome)) {
+    // Refused by the reader's own checks (a truncated classic header, no
+    // format at all), the libraries never saw the bytes: the child is as
+    // sound as before and goes on with the request.
+    if (dataloft::File::refused_before_the_libraries(bytes)) {
+      send.frame('R', u->error.message);
+      return true;
+    }
     send.frame('E', u->error.message);
     return false;
   } else {

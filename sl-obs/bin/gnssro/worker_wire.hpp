@@ -12,6 +12,9 @@
 // request; every answer is made of frames:
 //   'D' (u64 size, 64-byte digest)  the file as read (L2a files only, first)
 //   'E' (text)                      the job's failure message
+//   'R' (text)                      the member's refusal by the reader's own
+//                                   checks, before any library saw it; the
+//                                   request goes on
 //   'B' (text)                      the member's bad flag, trimmed
 //   'N' (empty)                     the member is no profile
 //   'P' (i64 time in ns, u64 levels, u8 superrefraction given, f64 its

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "atmprf_fixture.hpp"
+#include "dataloft/file.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/child.hpp"
@@ -490,6 +491,48 @@ TEST_F(ContainedReads, ARefusedMemberRetiresItsChild) {
       sl_gnssro::read_cdaac_profile(names[1], sl_testing::slurp(tmp / "m" / names[1]));
   EXPECT_EQ(t["unreadable_examples"],
             ordered_json::array({std::get<sl_gnssro::Unreadable>(direct).error.message}));
+}
+
+// A member the reader's own checks refuse before any library sees it (a
+// classic member cut short, bytes of no format at all) is counted
+// unreadable as in process, and the child that refused it goes on with the
+// members after it: one child serves the whole tarball.
+TEST_F(ContainedReads, AMemberRefusedBeforeTheLibrariesKeepsItsChild) {
+  std::vector<std::string> names;
+  fs::create_directories(tmp / "m");
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("atmPrf_" + std::to_string(i) + "_nc");
+    const std::string bytes =
+        gnssro_test::atmprf_bytes(gnssro_test::atmprf_at(2026, 9, 1, 0, i), tmp / "m" / names[i]);
+    ASSERT_FALSE(bytes.empty());
+    if (i == 1) sl_testing::spit(tmp / "m" / names[i], bytes.substr(0, bytes.size() / 2));
+    if (i == 3) sl_testing::spit(tmp / "m" / names[i], "not a netCDF file at all");
+  }
+  for (const int bad : {1, 3}) {
+    EXPECT_TRUE(dataloft::File::refused_before_the_libraries(
+        sl_testing::slurp(tmp / "m" / names[static_cast<std::size_t>(bad)])))
+        << bad;
+  }
+  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", names);
+  int children = 0;
+  sl_gnssro::WorkerSettings counted = worker();
+  counted.on_child = [&](pid_t) { ++children; };
+  sl_gnssro::Options o;
+  o.tarballs = {tar.string()};
+  o.out = out().string();
+  auto text = sl_gnssro::cmd_table(o, counted);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(children, 1);
+  const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+  EXPECT_EQ(t["profiles_read"], 3);
+  EXPECT_EQ(t["profiles_unreadable"], 2);
+  ordered_json direct = ordered_json::array();
+  for (const std::size_t bad : {std::size_t{1}, std::size_t{3}}) {
+    const auto outcome =
+        sl_gnssro::read_cdaac_profile(names[bad], sl_testing::slurp(tmp / "m" / names[bad]));
+    direct.push_back(std::get<sl_gnssro::Unreadable>(outcome).error.message);
+  }
+  EXPECT_EQ(t["unreadable_examples"], direct);
 }
 
 // Every failure on the --files route starts with the file it concerns,
