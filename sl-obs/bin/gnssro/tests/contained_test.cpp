@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -458,81 +459,71 @@ TEST_F(ContainedReads, MembersAnswerAsTheReaderDoes) {
   EXPECT_EQ(children, 2);
 }
 
-// A member the reader refuses retires the child that refused it; the
-// members sent with it in the same request go to a new child, and the
-// table is the one the reader gives in process.
-TEST_F(ContainedReads, ARefusedMemberRetiresItsChild) {
+// A member the reader refuses retires the child that refused it (the
+// library may be left unsound); the members sent with it in the same
+// request go to a new child. A member refused by the reader's own checks
+// before any library saw its bytes (a classic member cut short, bytes of
+// no format at all) leaves the child serving. Either way the table is the
+// one the reader gives in process.
+TEST_F(ContainedReads, ARefusedMemberRetiresItsChildUnlessNoLibrarySawIt) {
   gnssro_test::AtmPrf no_lat;
   no_lat.variables.erase("Lat");
-  std::vector<std::string> names;
-  fs::create_directories(tmp / "m");
-  for (int i = 0; i < 5; ++i) {
-    names.push_back("atmPrf_" + std::to_string(i) + "_nc");
-    gnssro_test::AtmPrf m = i == 1 ? no_lat : gnssro_test::atmprf_at(2026, 9, 1, 0, i);
-    ASSERT_FALSE(gnssro_test::atmprf_bytes(m, tmp / "m" / names.back(), "nc4").empty());
+  struct Case {
+    const char* what;
+    const char* format;  // of the good members and of a refused one
+    std::vector<std::size_t> bad;
+    int children;
+  };
+  const Case cases[] = {
+      {"netCDF-4 member without Lat", "nc4", {1}, 2},
+      {"classic member cut short, and no format", "classic", {1, 3}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp / c.format;
+    fs::create_directories(dir);
+    const bool nc4 = std::string_view(c.format) == "nc4";
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < 5; ++i) {
+      names.push_back("atmPrf_" + std::to_string(i) + "_nc");
+      const bool bad = std::ranges::find(c.bad, i) != c.bad.end();
+      const gnssro_test::AtmPrf m =
+          bad && nc4 ? no_lat : gnssro_test::atmprf_at(2026, 9, 1, 0, static_cast<int>(i));
+      const std::string bytes = nc4 ? gnssro_test::atmprf_bytes(m, dir / names[i], "nc4")
+                                    : gnssro_test::atmprf_bytes(m, dir / names[i]);
+      ASSERT_FALSE(bytes.empty());
+      if (bad && !nc4) {
+        sl_testing::spit(dir / names[i],
+                         i == 1 ? bytes.substr(0, bytes.size() / 2) : "no netCDF file at all");
+      }
+      EXPECT_EQ(dataloft::File::refused_before_the_libraries(sl_testing::slurp(dir / names[i])),
+                bad && !nc4)
+          << i;
+    }
+    const fs::path tar = sl_testing::tarball(dir, "day.tar", names);
+    int children = 0;
+    sl_gnssro::WorkerSettings counted = worker();
+    counted.on_child = [&](pid_t) { ++children; };
+    sl_gnssro::Options o;
+    o.tarballs = {tar.string()};
+    o.out = (dir / "t.csv").string();
+    auto text = sl_gnssro::cmd_table(o, counted);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(children, c.children);
+    const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
+    EXPECT_EQ(t["profiles_read"], 5 - c.bad.size());
+    EXPECT_EQ(t["profiles_unreadable"], c.bad.size());
+    EXPECT_EQ(t["rows"], 3 * (5 - c.bad.size()));
+    EXPECT_EQ(t["first_time"], "2026-09-01T00:00:00");
+    EXPECT_EQ(t["last_time"], "2026-09-01T00:04:00");
+    ordered_json direct = ordered_json::array();
+    for (const std::size_t i : c.bad) {
+      const auto outcome =
+          sl_gnssro::read_cdaac_profile(names[i], sl_testing::slurp(dir / names[i]));
+      direct.push_back(std::get<sl_gnssro::Unreadable>(outcome).error.message);
+    }
+    EXPECT_EQ(t["unreadable_examples"], direct);
   }
-  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", names);
-  int children = 0;
-  sl_gnssro::WorkerSettings counted = worker();
-  counted.on_child = [&](pid_t) { ++children; };
-  sl_gnssro::Options o;
-  o.tarballs = {tar.string()};
-  o.out = out().string();
-  auto text = sl_gnssro::cmd_table(o, counted);
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(children, 2);
-  const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
-  EXPECT_EQ(t["profiles_read"], 4);
-  EXPECT_EQ(t["profiles_unreadable"], 1);
-  EXPECT_EQ(t["rows"], 12);
-  EXPECT_EQ(t["first_time"], "2026-09-01T00:00:00");
-  EXPECT_EQ(t["last_time"], "2026-09-01T00:04:00");
-  const auto direct =
-      sl_gnssro::read_cdaac_profile(names[1], sl_testing::slurp(tmp / "m" / names[1]));
-  EXPECT_EQ(t["unreadable_examples"],
-            ordered_json::array({std::get<sl_gnssro::Unreadable>(direct).error.message}));
-}
-
-// A member the reader's own checks refuse before any library sees it (a
-// classic member cut short, bytes of no format at all) is counted
-// unreadable as in process, and the child that refused it goes on with the
-// members after it: one child serves the whole tarball.
-TEST_F(ContainedReads, AMemberRefusedBeforeTheLibrariesKeepsItsChild) {
-  std::vector<std::string> names;
-  fs::create_directories(tmp / "m");
-  for (int i = 0; i < 5; ++i) {
-    names.push_back("atmPrf_" + std::to_string(i) + "_nc");
-    const std::string bytes =
-        gnssro_test::atmprf_bytes(gnssro_test::atmprf_at(2026, 9, 1, 0, i), tmp / "m" / names[i]);
-    ASSERT_FALSE(bytes.empty());
-    if (i == 1) sl_testing::spit(tmp / "m" / names[i], bytes.substr(0, bytes.size() / 2));
-    if (i == 3) sl_testing::spit(tmp / "m" / names[i], "not a netCDF file at all");
-  }
-  for (const int bad : {1, 3}) {
-    EXPECT_TRUE(dataloft::File::refused_before_the_libraries(
-        sl_testing::slurp(tmp / "m" / names[static_cast<std::size_t>(bad)])))
-        << bad;
-  }
-  const fs::path tar = sl_testing::tarball(tmp / "m", "day.tar", names);
-  int children = 0;
-  sl_gnssro::WorkerSettings counted = worker();
-  counted.on_child = [&](pid_t) { ++children; };
-  sl_gnssro::Options o;
-  o.tarballs = {tar.string()};
-  o.out = out().string();
-  auto text = sl_gnssro::cmd_table(o, counted);
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(children, 1);
-  const ordered_json t = ordered_json::parse(*text)["tarballs"][0];
-  EXPECT_EQ(t["profiles_read"], 3);
-  EXPECT_EQ(t["profiles_unreadable"], 2);
-  ordered_json direct = ordered_json::array();
-  for (const std::size_t bad : {std::size_t{1}, std::size_t{3}}) {
-    const auto outcome =
-        sl_gnssro::read_cdaac_profile(names[bad], sl_testing::slurp(tmp / "m" / names[bad]));
-    direct.push_back(std::get<sl_gnssro::Unreadable>(outcome).error.message);
-  }
-  EXPECT_EQ(t["unreadable_examples"], direct);
 }
 
 // Every failure on the --files route starts with the file it concerns,
