@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "child_wire.hpp"
 #include "sl_store/child.hpp"
@@ -147,17 +149,40 @@ void limit_self(std::uint64_t address_space) {
   setrlimit(RLIMIT_CORE, &no_core);
 }
 
-// Whether the process that spawned this child still runs. It is the child's
-// parent, unless a program stands between them (a test's wrapper script,
-// which waits for the child); a parent that died before the child asked
-// for its death signal is neither.
+// The parent of process `pid` as /proc shows it, 0 when it is gone or a
+// zombie (whose parent link says nothing of its own children any more).
+pid_t live_parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X') return 0;
+  pid_t ppid = 0;
+  const char* first = stat.data() + close + 4;
+  std::from_chars(first, stat.data() + stat.size(), ppid);
+  return ppid;
+}
+
+// Whether the process that spawned this child still runs: it is this
+// child's parent, or the parent of a program between them (a test's
+// wrapper script, which waits for the child), a few links up. The links
+// are followed, never the id alone: a parent that died before the child
+// asked for its death signal is no link of it any more, even while it is
+// a zombie its own parent has not reaped, or once its id is reused.
 bool parent_lives(std::uint64_t parent) {
   if (parent == 0 || parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
     return false;
   }
   const auto pid = static_cast<pid_t>(parent);
-  if (::getppid() == pid) return true;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  pid_t up = ::getppid();
+  for (int link = 0; link < 4 && up > 1; ++link) {
+    if (up == pid) return true;
+    up = live_parent_of(up);
+  }
+  return false;
 }
 
 // The limits argv carries after the role, in this order: the address

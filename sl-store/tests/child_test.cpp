@@ -412,45 +412,54 @@ TEST(Child, TheOwnExecutableIsSpawnedThroughItsLink) {
 
 // A child whose spawning process is gone before it asked for its death
 // signal (the race that signal alone leaves open) ends at once instead of
-// serving no one.
+// serving no one: whether that process was reaped, or is a zombie its own
+// parent has not reaped yet (its id still answers a signal then).
 TEST(Child, AChildOfAParentAlreadyGoneEndsAtOnce) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-  std::vector<std::string> words = {SL_STAND_IN_CHILD,
-                                    std::string(child::kRole),
-                                    std::to_string(std::uint64_t{512} << 20),
-                                    std::to_string(dead),
-                                    "5000",
-                                    "0",
-                                    "5000",
-                                    std::to_string(std::uint64_t{512} << 20),
-                                    "4",
-                                    "sleep"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[0]);
-  ::close(ends[1]);
-  int status = 0;
-  // The stand-in sleeps for ever once it serves: bounded by the test's own
-  // wait, it must have ended by itself.
-  const bool ended =
-      sl_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped" : "zombie");
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    if (reaped) {
+      ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    } else {
+      ASSERT_TRUE(sl_testing::eventually([&] { return sl_testing::state_of(dead) == 'Z'; }));
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    std::vector<std::string> words = {SL_STAND_IN_CHILD,
+                                      std::string(child::kRole),
+                                      std::to_string(std::uint64_t{512} << 20),
+                                      std::to_string(dead),
+                                      "5000",
+                                      "0",
+                                      "5000",
+                                      std::to_string(std::uint64_t{512} << 20),
+                                      "4",
+                                      "sleep"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    int status = 0;
+    // The stand-in sleeps for ever once it serves: bounded by the test's own
+    // wait, it must have ended by itself.
+    const bool ended =
+        sl_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (!reaped) ::waitpid(dead, nullptr, 0);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), child::kBadCallStatus);
   }
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), child::kBadCallStatus);
 }

@@ -164,6 +164,26 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+std::uint64_t start_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // The fields after the command: state is the 3rd field, starttime the 22nd.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) rest >> field;
+  std::uint64_t start = 0;
+  rest >> start;
+  return start;
+}
+
+bool ended(pid_t pid, std::uint64_t start) {
+  const char state = state_of(pid);
+  return state == 0 || state == 'Z' || state == 'X' || start_of(pid) != start;
+}
+
 fs::path tarball(const fs::path& dir, const std::string& file,
                  const std::vector<std::string>& members) {
   std::vector<std::string> argv = {"/usr/bin/tar", "-cf", (dir / file).string(), "-C",

@@ -80,6 +80,15 @@ std::vector<pid_t> children_of(pid_t parent);
 /// The state letter of a process (R, S, T, Z, ...), 0 when it is gone.
 char state_of(pid_t pid);
 
+/// When the process `pid` started (clock ticks after boot), which tells it
+/// from a later process given the same id; 0 when it is gone.
+std::uint64_t start_of(pid_t pid);
+
+/// Whether the process `pid` that started at `start` has ended: gone, a
+/// zombie, or its id now another process's (ids are reused quickly on a
+/// busy machine).
+bool ended(pid_t pid, std::uint64_t start);
+
 /// A tar archive `dir`/`file` of the named files (relative to `dir`), made
 /// with GNU tar; the test fails when tar does. Returns its path.
 std::filesystem::path tarball(const std::filesystem::path& dir, const std::string& file,

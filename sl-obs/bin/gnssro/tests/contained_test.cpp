@@ -57,17 +57,6 @@ bool same_profile(const sl_gnssro::Profile& a, const sl_gnssro::Profile& b) {
          same_values(a.dry_pressure_pa, b.dry_pressure_pa);
 }
 
-// Whether a process has ended: no longer there, or a zombie left for its
-// new parent to reap.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
-}
-
 class ContainedReads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,17 +227,19 @@ TEST_F(ContainedReads, AKilledParentTakesItsChildWithIt) {
     SCOPED_TRACE(sig);
     sl_testing::Child run({kProgram.string(), "table", "--files", spin.string(), "--out",
                            (tmp / "out" / "spin.csv").string()});
-    std::vector<pid_t> children;
+    std::vector<std::pair<pid_t, std::uint64_t>> children;
     ASSERT_TRUE(sl_testing::eventually([&] {
-      children = sl_testing::children_of(run.pid());
+      for (pid_t child : sl_testing::children_of(run.pid())) {
+        children.emplace_back(child, sl_testing::start_of(child));
+      }
       return !children.empty();
     }));
     run.signal(sig);
     const sl_testing::ChildEnd end = run.wait();
     EXPECT_FALSE(end.exited);
     EXPECT_EQ(end.code, sig);
-    for (pid_t child : children) {
-      EXPECT_TRUE(sl_testing::eventually([&] { return gone(child); })) << child;
+    for (const auto& [child, start] : children) {
+      EXPECT_TRUE(sl_testing::eventually([&] { return sl_testing::ended(child, start); })) << child;
     }
     EXPECT_FALSE(fs::exists(tmp / "out" / "spin.csv"));
   }
@@ -282,7 +273,8 @@ TEST_F(ContainedReads, IgnoredSignalsToTheGroupLeaveTheRunGoing) {
   EXPECT_TRUE(sl_testing::eventually(
       [&] {
         if (::kill(-run.pid(), SIGHUP) == 0 && ::kill(-run.pid(), SIGINT) == 0) ++sent;
-        return gone(run.pid());
+        const char state = sl_testing::state_of(run.pid());
+        return state == 0 || state == 'Z';
       },
       std::chrono::seconds(120)));
   const sl_testing::ChildEnd end = run.wait();
