@@ -18,9 +18,6 @@ set(SL_UNITY_ALONE
   sl-atms/src/thin.cpp
   sl-atms/src/thin_options.cpp
   sl-atms/src/worker.cpp
-  sl-atms/tests/inventory_test.cpp
-  sl-atms/tests/thin_test.cpp
-  sl-atms/tests/worker_test.cpp
   sl-obs/bin/gnssro/tests/limits_test.cpp
   sl-obs/bin/gnssro/tests/table_test.cpp
   sl-obs/bin/gnssro/tests/tarball_test.cpp

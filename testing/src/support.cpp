@@ -50,6 +50,15 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
+Files files_of(const fs::path& dir) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = entry.is_directory() ? "<directory>" : slurp(entry.path());
+  }
+  return files;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
