@@ -18,9 +18,6 @@ set(SL_UNITY_ALONE
   sl-atms/src/thin.cpp
   sl-atms/src/thin_options.cpp
   sl-atms/src/worker.cpp
-  sl-obs/bin/gnssro/tests/limits_test.cpp
-  sl-obs/bin/gnssro/tests/table_test.cpp
-  sl-obs/bin/gnssro/tests/tarball_test.cpp
   sl-obs/bin/igra2/table.cpp
   sl-obs/bin/igra2/tests/list_test.cpp
   sl-obs/bin/ndbc/tests/table_test.cpp
