@@ -20,7 +20,6 @@ set(SL_UNITY_ALONE
   sl-atms/src/worker.cpp
   sl-obs/bin/igra2/table.cpp
   sl-obs/bin/igra2/tests/list_test.cpp
-  sl-obs/bin/ndbc/tests/table_test.cpp
   sl-obs/bin/wis2/tests/subscribe_test.cpp
   sl-obs/bin/wis2/tests/table_test.cpp
   sl-obs/src/igra2/station_list.cpp
