@@ -19,9 +19,6 @@ set(SL_UNITY_ALONE
   sl-atms/src/thin_options.cpp
   sl-atms/src/worker.cpp
   sl-obs/bin/igra2/table.cpp
-  sl-obs/bin/igra2/tests/list_test.cpp
-  sl-obs/bin/wis2/tests/subscribe_test.cpp
-  sl-obs/bin/wis2/tests/table_test.cpp
   sl-obs/src/igra2/station_list.cpp
   sl-obs/src/wis2/archive_index.cpp
   sl-obs/src/wis2/packets.cpp

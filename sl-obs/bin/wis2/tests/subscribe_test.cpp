@@ -32,7 +32,7 @@ using sl_testing::MqttScript;
 const std::string kSynopTopic =
     "cache/a/wis2/xy-met/data/core/weather/surface-based-observations/synop";
 
-sl_wis2::Settings trusting(const sl_testing::TestCa& ca) {
+sl_wis2::Settings subscriber_trusting(const sl_testing::TestCa& ca) {
   sl_testing::clear_proxy_env();
   sl_wis2::Settings s;
   s.broker_host = "broker.invalid";
@@ -150,7 +150,7 @@ TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
 
   const fs::path out = tmp / "archive";
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(broker.address(), out, 3), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(broker.address(), out, 3), subscriber_trusting(ca));
   });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   publish(broker, tmp, kSynopTopic, made.dump(), 1);
@@ -242,7 +242,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
 
   const fs::path archive = tmp / "archive";
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(broker.address(), archive, 3), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(broker.address(), archive, 3), subscriber_trusting(ca));
   });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   publish(broker, tmp, kSynopTopic, made.dump(), 1);
@@ -315,8 +315,8 @@ TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
   const fs::path out = tmp / "archive";
   sl_wis2::Options o = listening(broker.address(), out, 4);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto run =
-      std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
+  auto run = std::async(std::launch::async,
+                        [&] { return sl_wis2::cmd_subscribe(o, subscriber_trusting(ca)); });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   // mosquitto_pub -l sends one message per line of its input.
   std::string lines;
@@ -344,7 +344,8 @@ TEST(Wis2Subscribe, EndsOfListening) {
   {
     sl_testing::Mosquitto broker(ca);
     ASSERT_NE(broker.port(), 0);
-    auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "empty", 1), trusting(ca));
+    auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "empty", 1),
+                                       subscriber_trusting(ca));
     ASSERT_TRUE(text) << text.error().message;
     const json record = json::parse(*text);
     EXPECT_EQ(record["status"], "EMPTY");
@@ -370,7 +371,7 @@ TEST(Wis2Subscribe, EndsOfListening) {
     ASSERT_NE(broker.port(), 0);
     const fs::path out = tmp / (c.kill ? "killed" : "terminated");
     auto run = std::async(std::launch::async, [&] {
-      return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), trusting(ca));
+      return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), subscriber_trusting(ca));
     });
     ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s));
     if (c.kill)
@@ -390,7 +391,7 @@ TEST(Wis2Subscribe, KeepAlivePingsWhileListening) {
   sl_testing::Mosquitto broker(ca);
   ASSERT_NE(broker.port(), 0);
   sl_testing::TempDir tmp;
-  sl_wis2::Settings s = trusting(ca);
+  sl_wis2::Settings s = subscriber_trusting(ca);
   s.keep_alive = 1s;
   auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "a", 3), s);
   ASSERT_TRUE(text) << text.error().message;
@@ -424,7 +425,7 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   o.broker = peer.address();
   o.out = (*r.tmp / "archive").string();
   o.seconds = seconds;
-  auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
+  auto text = sl_wis2::cmd_subscribe(o, subscriber_trusting(ca));
   EXPECT_TRUE(text) << text.error().message;
   if (text) r.record = json::parse(*text);
   // The peer reads on its own thread: wait (bounded) for the DISCONNECT,
@@ -665,7 +666,7 @@ TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
                   publish_packet(t, linked("2", slow.url("/two")))};
   sl_testing::MqttPeer peer(ca.issue_server(), script);
   sl_testing::TempDir tmp;
-  sl_wis2::Settings s = trusting(ca);
+  sl_wis2::Settings s = subscriber_trusting(ca);
   s.keep_alive = 1s;
   // Listening ends (2 s) during the second download: the one PINGREQ is the
   // one sent between the two downloads of the batch.
@@ -695,7 +696,7 @@ TEST(Wis2Subscribe, AUsedArchiveHoldsNoRecordThatMissesItsFiles) {
   script.after = {publish_packet(t, "{\"id\": \"one\"}")};
   sl_testing::MqttPeer peer(ca.issue_server(), script);
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), subscriber_trusting(ca));
   });
   // Bounded wait for the message file of this run.
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -741,21 +742,22 @@ TEST(Wis2Subscribe, SetUpFailures) {
   sl_testing::TestCa ca;
   sl_testing::TempDir tmp;
   sl_wis2::Options none;
-  EXPECT_EQ(sl_wis2::cmd_subscribe(none, trusting(ca)).error().message, "--out DIR is required");
+  EXPECT_EQ(sl_wis2::cmd_subscribe(none, subscriber_trusting(ca)).error().message,
+            "--out DIR is required");
   sl_testing::spit(tmp / "file", "x");
   sl_wis2::Options under_file = listening("127.0.0.1:1", tmp / "file" / "dir", 1);
-  EXPECT_EQ(sl_wis2::cmd_subscribe(under_file, trusting(ca)).error().message,
+  EXPECT_EQ(sl_wis2::cmd_subscribe(under_file, subscriber_trusting(ca)).error().message,
             "cannot create " + (tmp / "file" / "dir").string() + ": Not a directory (os error 20)");
   // The handshake's error passes unchanged, after the directories exist;
   // the run that failed then removes the empty ones it made.
   sl_wis2::Options refused = listening("127.0.0.1:1", tmp / "a" / "b", 1);
-  EXPECT_EQ(sl_wis2::cmd_subscribe(refused, trusting(ca)).error().message,
+  EXPECT_EQ(sl_wis2::cmd_subscribe(refused, subscriber_trusting(ca)).error().message,
             "connect 127.0.0.1:1: Connection refused (os error 111)");
   EXPECT_FALSE(fs::exists(tmp / "a"));
   fs::create_directory(tmp / "there");
   sl_testing::spit(tmp / "there" / "notes", "kept");
   refused.out = (tmp / "there").string();
-  EXPECT_FALSE(sl_wis2::cmd_subscribe(refused, trusting(ca)).has_value());
+  EXPECT_FALSE(sl_wis2::cmd_subscribe(refused, subscriber_trusting(ca)).has_value());
   EXPECT_EQ(sl_testing::slurp(tmp / "there" / "notes"), "kept");
   EXPECT_FALSE(fs::exists(tmp / "there" / "payloads"));
 }
@@ -770,7 +772,7 @@ TEST(Wis2Subscribe, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
   sl_testing::spit(out / "messages" / "r1", "where the centre's folder goes");
   sl_wis2::Options o = listening(broker.address(), out, 10);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
+  auto text = sl_wis2::cmd_subscribe(o, subscriber_trusting(ca));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message,
             (out / "messages" / "r1").string() + ": Not a directory (os error 20)");

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTemp = "IUSK73_AMMC_182300.bufr";  // 1 TEMP message, 255 rows
 
-std::string sample(std::string_view name) {
+std::string bufr_sample(std::string_view name) {
   return sl_testing::slurp(sl_testing::sample("bufr/" + std::string(name)));
 }
 
@@ -220,7 +220,7 @@ TEST(Wis2Table, GuardOverManyPayloadsRefusesTheFirst) {
 TEST(Wis2Table, RealSamplesInAnArchive) {
   sl_testing::TempDir tmp;
   const fs::path dir = tmp / "archive";
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   const std::string stated = hex_sha256("the bytes as the notification stated them");
   write_archive(
       dir,
@@ -228,10 +228,10 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
         "2016-02-18T23:41:05Z", stated},
        {"/elsewhere/payloads/XX/temp_102.bufr", "2016-02-19T00:00:00Z", nullptr, "not-a-digest"}},
       {{"AMMC/" + std::string(kTemp), temp},
-       {"XX/temp_102.bufr", sample("temp_102.bufr")},
-       {"XX/syno_1.bufr", sample("syno_1.bufr")},
-       {"XX/ship_9.bufr", sample("ship_9.bufr")},
-       {"OKPR/ISMD01_OKPR.bufr", sample("ISMD01_OKPR.bufr")}});
+       {"XX/temp_102.bufr", bufr_sample("temp_102.bufr")},
+       {"XX/syno_1.bufr", bufr_sample("syno_1.bufr")},
+       {"XX/ship_9.bufr", bufr_sample("ship_9.bufr")},
+       {"OKPR/ISMD01_OKPR.bufr", bufr_sample("ISMD01_OKPR.bufr")}});
   sl_wis2::Options o;
   o.out = (tmp / "out" / "t.csv").string();
   o.archive = dir.string();
@@ -287,7 +287,7 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
   const json& refused = r["records"][4];
   EXPECT_EQ(refused["error"],
             "sequence descriptor 309196 is not in the WMO master tables (version 46)");
-  EXPECT_EQ(refused["sha256"], hex_sha256(sample("temp_102.bufr")));
+  EXPECT_EQ(refused["sha256"], hex_sha256(bufr_sample("temp_102.bufr")));
   EXPECT_EQ(refused["bytes"], 488);
   EXPECT_EQ(refused["kind"], nullptr);
   EXPECT_EQ(refused["master_table_version"], nullptr);
@@ -418,7 +418,7 @@ TEST(Wis2Table, PayloadFilesPastTheCapAreRefused) {
 // One that verified, or could not be checked, is tabled.
 TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
   sl_testing::TempDir tmp;
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   const fs::path dir = tmp / "archive";
   write_archive(dir,
                 {{"file:///x/payloads/A/good.bufr", nullptr, nullptr, nullptr, true},
@@ -452,7 +452,7 @@ TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
 // one line naming how many and the first; the records earlier runs moved
 // aside count, and give their files their times.
 TEST(Wis2Table, ArchiveFilesTheRecordsDoNotListAreRefused) {
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   struct Case {
     std::string name;
     std::vector<std::string> extra;  ///< files below the archive beside the listed one
@@ -569,7 +569,7 @@ TEST(Wis2Table, EveryRowOutsideTheWindow) {
 // list order, each payload's rows together and in place.
 TEST(Wis2Table, ManyPayloadsKeepTheirOrder) {
   sl_testing::TempDir tmp;
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   std::vector<std::string> digests;  ///< of each payload, "" for the missing ones
@@ -618,7 +618,7 @@ TEST(Wis2Table, KindOfTheLastMessage) {
   sl_testing::TempDir tmp;
   const std::string synop = sl_testing::bufr::synop_message({1}, 2024, 5, 20, 12, 0);
   const std::string ship = sl_testing::bufr::ship_message({"WXYZ", "AB,C"}, 2024, 5, 20, 12, 0);
-  sl_testing::spit(tmp / "then-temp.bufr", synop + sample(kTemp));
+  sl_testing::spit(tmp / "then-temp.bufr", synop + bufr_sample(kTemp));
   sl_testing::spit(tmp / "ship.bufr", ship);
   sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
