@@ -22,15 +22,6 @@ set(SL_UNITY_ALONE
   sl-obs/src/igra2/station_list.cpp
   sl-obs/src/wis2/archive_index.cpp
   sl-obs/src/wis2/packets.cpp
-  sl-obs/tests/gnssro/cdaac_profile_test.cpp
-  sl-obs/tests/gnssro/profile_test.cpp
-  sl-obs/tests/igra2/fetch_intake_test.cpp
-  sl-obs/tests/igra2/sounding_test.cpp
-  sl-obs/tests/igra2/station_file_test.cpp
-  sl-obs/tests/ndbc/hourly_test.cpp
-  sl-obs/tests/ndbc/station_table_test.cpp
-  sl-obs/tests/record_reader_test.cpp
-  sl-obs/tests/wis2/archive_index_test.cpp
 )
 
 # GCC reports -Wsubobject-linkage for a class that uses a type of an
