@@ -45,6 +45,8 @@ Files files_of(const std::filesystem::path& dir);
 /// The lines of `text` cut at LF (a final LF ends the last line; no empty
 /// line follows it; a last line without one is kept).
 std::vector<std::string> lines_of(const std::string& text);
+/// The comma-separated fields of one line of an unquoted CSV table.
+std::vector<std::string> csv_fields(const std::string& line);
 /// Writes a whole file, creating parent directories.
 void spit(const std::filesystem::path& path, std::string_view bytes);
 /// A sparse file of `size` bytes with no block on disk (ftruncate), creating

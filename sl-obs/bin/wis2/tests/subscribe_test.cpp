@@ -209,16 +209,6 @@ TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
   EXPECT_EQ(occurrences(broker.log(), "Received PUBACK from nimbo-sl-wis2-"), 2u) << broker.log();
 }
 
-// The comma-separated fields of one line of the (unquoted) table.
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
-    out.push_back(line.substr(start, comma - start));
-  out.push_back(line.substr(start));
-  return out;
-}
-
 // A real TEMP bulletin from notification to table: the archive subscribe
 // leaves is what table reads, and every row carries the notification's
 // pubtime, the receipt time of the archive's record and the revision of the
@@ -285,7 +275,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
   }
   ASSERT_GE(lines.size(), 2u) << csv;
   EXPECT_EQ(lines.size() - 1, r["rows"].get<std::size_t>());
-  const std::vector<std::string> header = fields(lines[0]);
+  const std::vector<std::string> header = sl_testing::csv_fields(lines[0]);
   auto column = [&](std::string_view name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
@@ -296,7 +286,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
   ASSERT_LT(received_at, header.size()) << lines[0];
   ASSERT_LT(revision_at, header.size()) << lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> c = fields(lines[i]);
+    const std::vector<std::string> c = sl_testing::csv_fields(lines[i]);
     ASSERT_EQ(c.size(), header.size()) << lines[i];
     EXPECT_EQ(c[published_at], pubtime) << lines[i];
     EXPECT_EQ(c[received_at], received + "Z") << lines[i];
