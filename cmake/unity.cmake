@@ -18,29 +18,10 @@ set(SL_UNITY_ALONE
   sl-atms/src/thin.cpp
   sl-atms/src/thin_options.cpp
   sl-atms/src/worker.cpp
-  sl-atms/tests/inventory_test.cpp
-  sl-atms/tests/thin_test.cpp
-  sl-atms/tests/worker_test.cpp
-  sl-obs/bin/gnssro/tests/limits_test.cpp
-  sl-obs/bin/gnssro/tests/table_test.cpp
-  sl-obs/bin/gnssro/tests/tarball_test.cpp
   sl-obs/bin/igra2/table.cpp
-  sl-obs/bin/igra2/tests/list_test.cpp
-  sl-obs/bin/ndbc/tests/table_test.cpp
-  sl-obs/bin/wis2/tests/subscribe_test.cpp
-  sl-obs/bin/wis2/tests/table_test.cpp
   sl-obs/src/igra2/station_list.cpp
   sl-obs/src/wis2/archive_index.cpp
   sl-obs/src/wis2/packets.cpp
-  sl-obs/tests/gnssro/cdaac_profile_test.cpp
-  sl-obs/tests/gnssro/profile_test.cpp
-  sl-obs/tests/igra2/fetch_intake_test.cpp
-  sl-obs/tests/igra2/sounding_test.cpp
-  sl-obs/tests/igra2/station_file_test.cpp
-  sl-obs/tests/ndbc/hourly_test.cpp
-  sl-obs/tests/ndbc/station_table_test.cpp
-  sl-obs/tests/record_reader_test.cpp
-  sl-obs/tests/wis2/archive_index_test.cpp
 )
 
 # GCC reports -Wsubobject-linkage for a class that uses a type of an

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "atms_fixture.hpp"
 #include "sl_atms/entry.hpp"
 #include "sl_atms/staging.hpp"
 #include "sl_atms/thin.hpp"
@@ -27,7 +28,7 @@ namespace atms = sl_testing::atms;
 
 namespace {
 
-const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'b')};
+using atms_test::kStamp;
 
 // Decode settings whose children are the built reader.
 sl_atms::DecodeSettings settings(unsigned workers = 0) {
@@ -212,16 +213,8 @@ TEST(Decode, OneWorkerAndEightGiveTheSameFiles) {
   }
 }
 
-// Every file of a directory, by name, with its bytes.
-using Files = std::map<std::string, std::string>;
-Files files_of(const fs::path& dir) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    files[name] = entry.is_directory() ? "<directory>" : sl_testing::slurp(entry.path());
-  }
-  return files;
-}
+using sl_testing::Files;
+using sl_testing::files_of;
 
 // Whether two directories' files are the same, byte for byte; the names
 // that differ when not.

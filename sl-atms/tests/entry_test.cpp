@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atms_fixture.hpp"
 #include "sl_testing/case_folders.hpp"
 #include "sl_testing/hdf5_builder.hpp"
 #include "sl_testing/reader_layout.hpp"
@@ -16,8 +17,8 @@ namespace h5 = sl_testing::hdf5;
 namespace {
 
 const fs::path kCases = fs::path(SL_ATMS_TEST_DIR) / "cases";
-const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
-const fs::path kReader = sl_testing::program("sl-atms/sl_atms_reader");
+using atms_test::kProgram;
+using atms_test::kReader;
 
 TEST(AtmsCases, EachFolderRunsAsStated) {
   const std::size_t ran = sl_testing::run_case_folders(

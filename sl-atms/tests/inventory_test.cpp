@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "atms_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/hdf5_builder.hpp"
 #include "sl_testing/support.hpp"
@@ -18,7 +19,7 @@ namespace h5 = sl_testing::hdf5;
 
 namespace {
 
-const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'a')};
+using atms_test::kStamp;
 
 sl_atms::Json inventory_json(const fs::path& path) {
   sl_atms::Result<sl_atms::Inventory> record = sl_atms::inventory(path.string(), kStamp);

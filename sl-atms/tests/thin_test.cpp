@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 
+#include "atms_fixture.hpp"
 #include "sl_atms/staging.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/atms_granules.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'c')};
+using atms_test::kStamp;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string parse_message(std::vector<std::string> words) {
@@ -109,14 +110,8 @@ TEST(ThinRings, ListsAndNearest) {
   }
 }
 
-// Every file of a directory, by name, with its bytes.
-using Files = std::map<std::string, std::string>;
-Files files_of(const fs::path& dir) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    files[entry.path().filename().string()] = sl_testing::slurp(entry.path());
-  return files;
-}
+using sl_testing::Files;
+using sl_testing::files_of;
 
 // A decoded directory written by hand with the decode's writers: one value
 // per beam for every field, every channel `bt` unless a beam says otherwise.

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "atms_fixture.hpp"
 #include "sl_atms/decode.hpp"
 #include "sl_atms/inventory.hpp"
 #include "sl_testing/atms_granules.hpp"
@@ -30,9 +31,9 @@ namespace atms = sl_testing::atms;
 
 namespace {
 
-const sl_atms::ToolStamp kStamp{"sl_atms", std::string(40, 'c')};
-const fs::path kProgram = sl_testing::program("sl-atms/sl_atms");
-const fs::path kReader = sl_testing::program("sl-atms/sl_atms_reader");
+using atms_test::kProgram;
+using atms_test::kReader;
+using atms_test::kStamp;
 
 sl_atms::WorkerSettings worker(const fs::path& program = kReader) {
   sl_atms::WorkerSettings w;

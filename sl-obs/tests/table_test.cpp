@@ -15,15 +15,14 @@
 #include "sl_nexrad/digest.hpp"
 #include "sl_obs/detail/line_renderer.hpp"
 #include "sl_testing/support.hpp"
+#include "time_fixture.hpp"
 
 using namespace sl_obs::table;
 using namespace std::chrono;
 
 namespace {
 
-Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
-  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi, s);
-}
+using obs_test::at;
 
 TableRow sample_row() {
   TableRow row;

@@ -50,6 +50,15 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
+Files files_of(const fs::path& dir) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = entry.is_directory() ? "<directory>" : slurp(entry.path());
+  }
+  return files;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -60,6 +69,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = lf + 1;
   }
   return lines;
+}
+
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(line.substr(start, comma - start));
+  out.push_back(line.substr(start));
+  return out;
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {

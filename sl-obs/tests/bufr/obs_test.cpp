@@ -9,6 +9,7 @@
 #include "sl_testing/bufr_encoder.hpp"
 #include "sl_testing/bufr_reports.hpp"
 #include "sl_testing/support.hpp"
+#include "time_fixture.hpp"
 
 using namespace sl_obs::bufr_obs;
 using sl_obs::bufr::Code;
@@ -27,9 +28,7 @@ Item code(std::uint32_t d, std::uint64_t v, Path p = {}) { return Item{d, Code{v
 Item text(std::uint32_t d, std::string v) { return Item{d, Text{std::move(v)}, {}}; }
 Item missing(std::uint32_t d, Path p = {}) { return Item{d, Missing{}, std::move(p)}; }
 
-Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0, unsigned s = 0) {
-  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi, s);
-}
+using obs_test::at;
 
 Subset joined(Subset a, const Subset& b) {
   a.insert(a.end(), b.begin(), b.end());

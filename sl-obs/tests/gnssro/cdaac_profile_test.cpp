@@ -9,6 +9,7 @@
 
 #include "atmprf_fixture.hpp"
 #include "sl_obs/seam.hpp"
+#include "time_fixture.hpp"
 
 using gnssro_test::AtmPrf;
 using gnssro_test::doubles;
@@ -17,13 +18,9 @@ namespace {
 
 constexpr const char* kName = "2026/244/atmPrf_C2E1.2026.244.12.30.G05_0001.0001_nc";
 
-std::string millis_text(sl_gnssro::Instant t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
-  return sl_obs::seam::seam_time(t) + "." + std::to_string(1000 + ms.count()).substr(1);
-}
+using obs_test::millis_text;
 
-struct Case {
+struct MemberCase {
   std::string label;
   std::function<void(AtmPrf&)> vary;
   // Expected: "profile", "bad:<flag>", "unreadable:<message after the name and ': '>".
@@ -43,7 +40,7 @@ std::string describe(const sl_gnssro::CdaacOutcome& o, const std::string& name) 
 
 TEST(GnssroCdaacProfile, MemberCases) {
   sl_testing::TempDir tmp;
-  const std::vector<Case> cases = {
+  const std::vector<MemberCase> cases = {
       {"plain", [](AtmPrf&) {}, "profile",
        [](const sl_gnssro::Profile& p) {
          EXPECT_EQ(millis_text(p.time), "2026-09-01T12:30:15.500");
@@ -146,7 +143,7 @@ TEST(GnssroCdaacProfile, MemberCases) {
   };
   int n = 0;
   for (const std::string kind : {"classic", "nc4"}) {
-    for (const Case& c : cases) {
+    for (const MemberCase& c : cases) {
       AtmPrf member;
       c.vary(member);
       const std::string bytes =

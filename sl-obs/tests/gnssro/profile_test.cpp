@@ -11,6 +11,7 @@
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_obs/seam.hpp"
+#include "time_fixture.hpp"
 
 namespace fs = std::filesystem;
 using gnssro_test::doubles;
@@ -18,11 +19,7 @@ using gnssro_test::L2a;
 
 namespace {
 
-std::string millis_text(sl_gnssro::Instant t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
-  return sl_obs::seam::seam_time(t) + "." + std::to_string(1000 + ms.count()).substr(1);
-}
+using obs_test::millis_text;
 
 // Whether two profiles hold the same fields, every value bit for bit.
 bool same_profile(const sl_gnssro::Profile& a, const sl_gnssro::Profile& b) {

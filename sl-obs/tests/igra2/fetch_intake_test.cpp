@@ -50,7 +50,7 @@ Json full_record() {
   return j;
 }
 
-struct Case {
+struct IntakeCase {
   const char* name;
   std::function<std::string()> text;
   const char* message_part;  // empty: accepted
@@ -68,10 +68,10 @@ Json as_array(const Json& object) {
   return a;
 }
 
-class IntakeCases : public ::testing::TestWithParam<Case> {};
+class IntakeCases : public ::testing::TestWithParam<IntakeCase> {};
 
 TEST_P(IntakeCases, AcceptsOrRefusesAsNotAFetchRecord) {
-  const Case& c = GetParam();
+  const IntakeCase& c = GetParam();
   sl_testing::TempDir dir;
   sl_testing::spit(dir / "fetch.json", c.text());
   auto times = igra2::read_fetch_record(dir / "fetch.json");
@@ -88,89 +88,92 @@ TEST_P(IntakeCases, AcceptsOrRefusesAsNotAFetchRecord) {
 INSTANTIATE_TEST_SUITE_P(
     FetchRecord, IntakeCases,
     ::testing::Values(
-        Case{"as_written", [] { return full_record().dump(2) + "\n"; }, ""},
-        Case{"no_files", [] { return edited([](Json& j) { j["files"] = Json::array(); }); }, ""},
-        Case{"station_list_null",
-             [] { return edited([](Json& j) { j["station_list"] = nullptr; }); }, ""},
-        Case{"station_list_absent", [] { return edited([](Json& j) { j.erase("station_list"); }); },
-             ""},
-        Case{"any_status", [] { return edited([](Json& j) { j["status"] = "EMPTY"; }); }, ""},
-        Case{"unknown_keys_everywhere",
-             [] {
-               return edited([](Json& j) {
-                 j["extra"] = {{"a", {1, 2}}};
-                 j["files"][0]["extra"] = nullptr;
-                 j["station_list"]["extra"] = "x";
-               });
-             },
-             ""},
-        Case{"array_forms",
-             [] {
-               Json j = full_record();
-               j["station_list"] = as_array(j["station_list"]);
-               j["files"][0] = as_array(j["files"][0]);
-               return as_array(j).dump();
-             },
-             ""},
-        Case{"short_record_array",
-             [] {
-               Json a = as_array(full_record());
-               a.erase(a.size() - 1);
-               return a.dump();
-             },
-             "invalid length 7, expected struct FetchRecord with 8 elements"},
-        Case{"short_file_array",
-             [] { return edited([](Json& j) { j["files"][0] = Json::array({"x"}); }); },
-             "expected struct FetchedFile with 9 elements"},
-        Case{"long_station_list_array",
-             [] {
-               return edited([](Json& j) {
-                 Json a = as_array(j["station_list"]);
-                 a.push_back(1);
-                 j["station_list"] = a;
-               });
-             },
-             "invalid length 9, expected struct StationListFile with 8 elements"},
-        Case{"file_entry_a_string",
-             [] { return edited([](Json& j) { j["files"][0] = "A.txt.zip"; }); },
-             "invalid type: string \"A.txt.zip\", expected struct FetchedFile"},
-        Case{"record_a_number", [] { return std::string("3"); },
-             "invalid type: integer `3`, expected struct FetchRecord"},
-        Case{"file_without_wall_s",
-             [] { return edited([](Json& j) { j["files"][1].erase("wall_s"); }); },
-             "missing field `wall_s`"},
-        Case{"first_missing_named",
-             [] {
-               return edited([](Json& j) {
-                 j.erase("wall_s");
-                 j.erase("archive");
-               });
-             },
-             "missing field `archive`"},
-        Case{"negative_bytes", [] { return edited([](Json& j) { j["files"][0]["bytes"] = -1; }); },
-             "invalid value: integer `-1`, expected u64"},
-        Case{"fractional_bytes",
-             [] { return edited([](Json& j) { j["files"][0]["bytes"] = 1.5; }); },
-             "invalid type: floating point `1.5`, expected u64"},
-        Case{"null_fetched_at",
-             [] { return edited([](Json& j) { j["files"][0]["fetched_at"] = nullptr; }); },
-             "invalid type: null, expected a string"},
-        Case{"null_files", [] { return edited([](Json& j) { j["files"] = nullptr; }); },
-             "invalid type: null, expected a sequence"},
-        Case{"station_list_without_stations",
-             [] { return edited([](Json& j) { j["station_list"].erase("stations"); }); },
-             "missing field `stations`"},
-        Case{"duplicate_after_null",
-             [] {
-               std::string t = full_record().dump();
-               return "{\"station_list\":null," + t.substr(1);
-             },
-             "duplicate field `station_list`"},
-        Case{"second_value", [] { return full_record().dump() + " {}"; }, "trailing characters"},
-        Case{"text_after", [] { return full_record().dump() + "\nx"; },
-             "trailing characters at line 2 column 1"},
-        Case{"empty", [] { return std::string(" \n"); }, "EOF while parsing a value"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        IntakeCase{"as_written", [] { return full_record().dump(2) + "\n"; }, ""},
+        IntakeCase{"no_files", [] { return edited([](Json& j) { j["files"] = Json::array(); }); },
+                   ""},
+        IntakeCase{"station_list_null",
+                   [] { return edited([](Json& j) { j["station_list"] = nullptr; }); }, ""},
+        IntakeCase{"station_list_absent",
+                   [] { return edited([](Json& j) { j.erase("station_list"); }); }, ""},
+        IntakeCase{"any_status", [] { return edited([](Json& j) { j["status"] = "EMPTY"; }); }, ""},
+        IntakeCase{"unknown_keys_everywhere",
+                   [] {
+                     return edited([](Json& j) {
+                       j["extra"] = {{"a", {1, 2}}};
+                       j["files"][0]["extra"] = nullptr;
+                       j["station_list"]["extra"] = "x";
+                     });
+                   },
+                   ""},
+        IntakeCase{"array_forms",
+                   [] {
+                     Json j = full_record();
+                     j["station_list"] = as_array(j["station_list"]);
+                     j["files"][0] = as_array(j["files"][0]);
+                     return as_array(j).dump();
+                   },
+                   ""},
+        IntakeCase{"short_record_array",
+                   [] {
+                     Json a = as_array(full_record());
+                     a.erase(a.size() - 1);
+                     return a.dump();
+                   },
+                   "invalid length 7, expected struct FetchRecord with 8 elements"},
+        IntakeCase{"short_file_array",
+                   [] { return edited([](Json& j) { j["files"][0] = Json::array({"x"}); }); },
+                   "expected struct FetchedFile with 9 elements"},
+        IntakeCase{"long_station_list_array",
+                   [] {
+                     return edited([](Json& j) {
+                       Json a = as_array(j["station_list"]);
+                       a.push_back(1);
+                       j["station_list"] = a;
+                     });
+                   },
+                   "invalid length 9, expected struct StationListFile with 8 elements"},
+        IntakeCase{"file_entry_a_string",
+                   [] { return edited([](Json& j) { j["files"][0] = "A.txt.zip"; }); },
+                   "invalid type: string \"A.txt.zip\", expected struct FetchedFile"},
+        IntakeCase{"record_a_number", [] { return std::string("3"); },
+                   "invalid type: integer `3`, expected struct FetchRecord"},
+        IntakeCase{"file_without_wall_s",
+                   [] { return edited([](Json& j) { j["files"][1].erase("wall_s"); }); },
+                   "missing field `wall_s`"},
+        IntakeCase{"first_missing_named",
+                   [] {
+                     return edited([](Json& j) {
+                       j.erase("wall_s");
+                       j.erase("archive");
+                     });
+                   },
+                   "missing field `archive`"},
+        IntakeCase{"negative_bytes",
+                   [] { return edited([](Json& j) { j["files"][0]["bytes"] = -1; }); },
+                   "invalid value: integer `-1`, expected u64"},
+        IntakeCase{"fractional_bytes",
+                   [] { return edited([](Json& j) { j["files"][0]["bytes"] = 1.5; }); },
+                   "invalid type: floating point `1.5`, expected u64"},
+        IntakeCase{"null_fetched_at",
+                   [] { return edited([](Json& j) { j["files"][0]["fetched_at"] = nullptr; }); },
+                   "invalid type: null, expected a string"},
+        IntakeCase{"null_files", [] { return edited([](Json& j) { j["files"] = nullptr; }); },
+                   "invalid type: null, expected a sequence"},
+        IntakeCase{"station_list_without_stations",
+                   [] { return edited([](Json& j) { j["station_list"].erase("stations"); }); },
+                   "missing field `stations`"},
+        IntakeCase{"duplicate_after_null",
+                   [] {
+                     std::string t = full_record().dump();
+                     return "{\"station_list\":null," + t.substr(1);
+                   },
+                   "duplicate field `station_list`"},
+        IntakeCase{"second_value", [] { return full_record().dump() + " {}"; },
+                   "trailing characters"},
+        IntakeCase{"text_after", [] { return full_record().dump() + "\nx"; },
+                   "trailing characters at line 2 column 1"},
+        IntakeCase{"empty", [] { return std::string(" \n"); }, "EOF while parsing a value"}),
+    [](const ::testing::TestParamInfo<IntakeCase>& info) { return std::string(info.param.name); });
 
 TEST(FetchRecordIntake, SchemaComparedOnlyAfterAWholeRecord) {
   sl_testing::TempDir dir;

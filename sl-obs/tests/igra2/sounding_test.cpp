@@ -10,6 +10,7 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
+#include "time_fixture.hpp"
 
 using namespace sl_obs::igra2;
 using sl_obs::table::RowProvenance;
@@ -18,9 +19,7 @@ using namespace std::chrono;
 
 namespace {
 
-Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0, unsigned s = 0) {
-  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi, s);
-}
+using obs_test::at;
 
 RowProvenance file_provenance() {
   RowProvenance p;

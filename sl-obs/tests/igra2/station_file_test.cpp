@@ -4,14 +4,13 @@
 
 #include "sl_obs/igra2/zip.hpp"
 #include "sl_testing/support.hpp"
+#include "time_fixture.hpp"
 
 using namespace sl_obs::igra2;
 
 namespace {
 
-Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0) {
-  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi);
-}
+using obs_test::at;
 
 // A header line laid out as the archive writes it (71 bytes):
 // date "YYYY MM DD HH" at columns 14-26, release at 28-31, latitude at

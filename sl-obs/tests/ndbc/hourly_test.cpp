@@ -16,14 +16,15 @@ using std::chrono::minutes;
 
 namespace {
 
-s3::Instant at(unsigned h, unsigned mi, unsigned s = 0) {
+// A time of the day the reports fall on.
+s3::Instant day_at(unsigned h, unsigned mi, unsigned s = 0) {
   return *s3::civil_utc(2024, 5, 20, h, mi, s);
 }
 
 ndbc::Report report_at(s3::Instant t) { return ndbc::Report{.time = t}; }
 
 std::int64_t hour_index(unsigned h) {
-  return std::chrono::floor<std::chrono::hours>(at(h, 0)).time_since_epoch().count();
+  return std::chrono::floor<std::chrono::hours>(day_at(h, 0)).time_since_epoch().count();
 }
 
 struct MatchCase {
@@ -38,63 +39,70 @@ struct MatchCase {
 TEST(NdbcHourly, SelectsTheNearestReportPerHour) {
   const MatchCase cases[] = {
       {"equally near: the first in the file wins",
-       {at(12, 10), at(11, 50)},
-       at(12, 0),
-       at(12, 0),
+       {day_at(12, 10), day_at(11, 50)},
+       day_at(12, 0),
+       day_at(12, 0),
        10,
-       {{12, at(12, 10)}},
+       {{12, day_at(12, 10)}},
        2,
        1},
       {"equally near, the other order",
-       {at(11, 50), at(12, 10)},
-       at(12, 0),
-       at(12, 0),
+       {day_at(11, 50), day_at(12, 10)},
+       day_at(12, 0),
+       day_at(12, 0),
        10,
-       {{12, at(11, 50)}},
+       {{12, day_at(11, 50)}},
        2,
        1},
       {"a nearer report displaces",
-       {at(12, 10), at(12, 2), at(11, 59)},
-       at(12, 0),
-       at(12, 0),
+       {day_at(12, 10), day_at(12, 2), day_at(11, 59)},
+       day_at(12, 0),
+       day_at(12, 0),
        10,
-       {{12, at(11, 59)}},
+       {{12, day_at(11, 59)}},
        3,
        2},
-      {"20 minutes off its hour is no match", {at(12, 40)}, at(12, 0), at(14, 0), 10, {}, 1, 1},
+      {"20 minutes off its hour is no match",
+       {day_at(12, 40)},
+       day_at(12, 0),
+       day_at(14, 0),
+       10,
+       {},
+       1,
+       1},
       {"half past belongs to the next hour",
-       {at(11, 30), at(11, 29)},
-       at(10, 0),
-       at(13, 0),
+       {day_at(11, 30), day_at(11, 29)},
+       day_at(10, 0),
+       day_at(13, 0),
        30,
-       {{12, at(11, 30)}, {11, at(11, 29)}},
+       {{12, day_at(11, 30)}, {11, day_at(11, 29)}},
        2,
        0},
       {"exactly M off is kept, one second past is the window edge",
-       {at(12, 10), at(12, 11)},
-       at(12, 0),
-       at(12, 0),
+       {day_at(12, 10), day_at(12, 11)},
+       day_at(12, 0),
+       day_at(12, 0),
        10,
-       {{12, at(12, 10)}},
+       {{12, day_at(12, 10)}},
        1,
        0},
       {"before the window but its hour inside",
-       {at(11, 52)},
-       at(12, 0),
-       at(13, 0),
+       {day_at(11, 52)},
+       day_at(12, 0),
+       day_at(13, 0),
        10,
-       {{12, at(11, 52)}},
+       {{12, day_at(11, 52)}},
        1,
        0},
       {"inside the widened window, hour outside",
-       {at(12, 31)},
-       at(11, 0),
-       at(12, 15),
+       {day_at(12, 31)},
+       day_at(11, 0),
+       day_at(12, 15),
        30,
        {},
        1,
        0},
-      {"M off and past its hour", {at(12, 10, 1)}, at(12, 0), at(13, 0), 10, {}, 1, 1},
+      {"M off and past its hour", {day_at(12, 10, 1)}, day_at(12, 0), day_at(13, 0), 10, {}, 1, 1},
   };
   for (const MatchCase& c : cases) {
     std::vector<ndbc::Report> reports;
@@ -115,21 +123,21 @@ TEST(NdbcHourly, SelectsTheNearestReportPerHour) {
 const ndbc::Platform kFixed{"BURL1", 28.9, -89.4, true};
 const ndbc::Platform kBuoy{"41002", 31.7, -74.9, false};
 
-struct Converted {
+struct ConvertedReport {
   sl_obs::table::CollectingSink sink;
   ndbc::Counters counters;
 };
 
-Converted convert(const ndbc::Report& r, const ndbc::Platform& p = kFixed) {
-  Converted out;
+ConvertedReport convert(const ndbc::Report& r, const ndbc::Platform& p = kFixed) {
+  ConvertedReport out;
   const sl_obs::table::RowProvenance provenance{
-      "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
+      "0123456789ab", {}, std::nullopt, day_at(13, 0), day_at(13, 5)};
   ndbc::convert_report(r, p, provenance, out.sink, out.counters);
   return out;
 }
 
 TEST(NdbcHourly, RowsOfOneReport) {
-  Converted c = convert(ndbc::Report{90.0, 10.0, 1013.2, 25.0, 25.0, at(11, 55)});
+  ConvertedReport c = convert(ndbc::Report{90.0, 10.0, 1013.2, 25.0, 25.0, day_at(11, 55)});
   ASSERT_EQ(c.sink.rows.size(), 5u);
   const auto& rows = c.sink.rows;
   EXPECT_EQ(rows[0].variable, "surface_pressure_pa");
@@ -148,10 +156,10 @@ TEST(NdbcHourly, RowsOfOneReport) {
   for (const auto& row : rows) {
     EXPECT_EQ(row.source, "ndbc");
     EXPECT_EQ(row.station_id, "BURL1");
-    EXPECT_EQ(row.valid_time, at(11, 55));
+    EXPECT_EQ(row.valid_time, day_at(11, 55));
     EXPECT_FALSE(row.nominal_time);
-    EXPECT_EQ(row.published_time, at(13, 0));
-    EXPECT_EQ(row.received_time, at(13, 5));
+    EXPECT_EQ(row.published_time, day_at(13, 0));
+    EXPECT_EQ(row.received_time, day_at(13, 5));
     EXPECT_EQ(row.revision, "0123456789ab");
     EXPECT_FALSE(row.level_pa);
   }
@@ -163,7 +171,8 @@ TEST(NdbcHourly, RowsOfOneReport) {
 }
 
 TEST(NdbcHourly, BuoyWindIsReducedTo10m) {
-  Converted c = convert(ndbc::Report{.wdir = 90.0, .wspd = 10.0, .time = at(12, 0)}, kBuoy);
+  ConvertedReport c =
+      convert(ndbc::Report{.wdir = 90.0, .wspd = 10.0, .time = day_at(12, 0)}, kBuoy);
   ASSERT_EQ(c.sink.rows.size(), 2u);
   EXPECT_EQ(c.sink.rows[0].value, -10.64062974521268);
   EXPECT_EQ(c.sink.rows[0].error, 3.0);
@@ -214,7 +223,7 @@ TEST(NdbcHourly, RangesAndTheDewpointRule) {
       {"direction alone", {.wdir = 10.0}, {}, &C::values_underivable, 4},
   };
   for (const ValueCase& c : cases) {
-    Converted out = convert(c.report);
+    ConvertedReport out = convert(c.report);
     std::vector<std::string> variables;
     for (const auto& row : out.sink.rows) variables.push_back(row.variable);
     EXPECT_EQ(variables, c.variables) << c.what;
@@ -226,7 +235,7 @@ TEST(NdbcHourly, RangesAndTheDewpointRule) {
 }
 
 TEST(NdbcHourly, StationIdFromTheTableIsMadeSafe) {
-  Converted c = convert({.pres = 1000.0}, ndbc::Platform{"A,B\"1", 1, 2, true});
+  ConvertedReport c = convert({.pres = 1000.0}, ndbc::Platform{"A,B\"1", 1, 2, true});
   ASSERT_EQ(c.sink.rows.size(), 1u);
   EXPECT_EQ(c.sink.rows[0].station_id, "A_B_1");
 }
@@ -271,7 +280,7 @@ Reference reference_choice(const std::vector<ndbc::Report>& reports, s3::Instant
 std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t seed, int order) {
   std::vector<ndbc::Report> out;
   std::uint32_t x = seed;
-  const s3::Instant base = at(0, 0);
+  const s3::Instant base = day_at(0, 0);
   for (std::size_t i = 0; i < count; ++i) {
     x = x * 1664525u + 1013904223u;
     const auto minute = static_cast<int>(x >> 8) % (60 * 3000);
@@ -286,7 +295,7 @@ std::vector<ndbc::Report> generated_reports(std::size_t count, std::uint32_t see
 }
 
 TEST(NdbcHourly, PartsChosenApartAndJoinedMatchTheWholeChoice) {
-  const s3::Instant start = at(2, 0);
+  const s3::Instant start = day_at(2, 0);
   const s3::Instant end = start + std::chrono::hours(2500);
   for (int order : {0, 1, -1, 2, -2}) {
     const std::vector<ndbc::Report> reports =
@@ -323,21 +332,21 @@ TEST(NdbcHourly, ConvertingAllHoursIsConvertingEachReport) {
   ndbc::Counters chosen;
   const ndbc::HourMap hours = ndbc::select_hourly_reports(
       std::vector<ndbc::Report>{
-          {90.0, 10.0, 1013.2, 25.0, 20.0, at(11, 55)},
-          {90.0, 10.0, 1013.2, 25.0, 26.0, at(13, 5)},
-          {400.0, 10.0, std::nullopt, 25.0, 20.0, at(13, 55)},
-          {90.0, 10.0, 1013.2, 25.0, 20.0, at(15, 0)},
+          {90.0, 10.0, 1013.2, 25.0, 20.0, day_at(11, 55)},
+          {90.0, 10.0, 1013.2, 25.0, 26.0, day_at(13, 5)},
+          {400.0, 10.0, std::nullopt, 25.0, 20.0, day_at(13, 55)},
+          {90.0, 10.0, 1013.2, 25.0, 20.0, day_at(15, 0)},
       },
-      at(10, 0), at(16, 0), minutes(10), chosen);
+      day_at(10, 0), day_at(16, 0), minutes(10), chosen);
   const sl_obs::table::RowProvenance provenance{
-      "0123456789ab", {}, std::nullopt, at(13, 0), at(13, 5)};
+      "0123456789ab", {}, std::nullopt, day_at(13, 0), day_at(13, 5)};
   sl_testing::TempDir dir;
   for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
-    Converted each;
+    ConvertedReport each;
     for (const auto& [hour, match] : hours) {
       ndbc::convert_report(match.report, platform, provenance, each.sink, each.counters);
     }
-    Converted all;
+    ConvertedReport all;
     // Counts already there (from another file) are added to.
     all.counters.reports_by_hour.add(hour_index(13), 2);
     each.counters.reports_by_hour.add(hour_index(13), 2);
@@ -362,20 +371,20 @@ TEST(NdbcHourly, ConvertingManyHoursStreamedIsConvertingEachReport) {
   for (int h = 0; h < 9'000; ++h) {
     ndbc::Report r{90.0 + h % 7 * 60.0,   h % 11 * 3.7,
                    1013.2 - h % 50,       25.0 - h % 13,
-                   20.0 - h % 17 + h % 5, at(0, 0) + std::chrono::hours(h) + minutes(h % 5)};
+                   20.0 - h % 17 + h % 5, day_at(0, 0) + std::chrono::hours(h) + minutes(h % 5)};
     if (h % 9 == 0) r.pres.reset();
     if (h % 31 == 0) r.dewp = 80.0;
     reports.push_back(r);
   }
   ndbc::Counters chosen;
   const ndbc::HourMap hours = ndbc::select_hourly_reports(
-      reports, at(0, 0), at(0, 0) + std::chrono::hours(9'000), minutes(10), chosen);
+      reports, day_at(0, 0), day_at(0, 0) + std::chrono::hours(9'000), minutes(10), chosen);
   ASSERT_EQ(hours.size(), reports.size());
-  const sl_obs::table::RowProvenance provenance{"0123456789ab", "", std::nullopt, at(13, 0),
+  const sl_obs::table::RowProvenance provenance{"0123456789ab", "", std::nullopt, day_at(13, 0),
                                                 std::nullopt};
   sl_testing::TempDir dir;
   for (const ndbc::Platform& platform : {kFixed, kBuoy}) {
-    Converted each;
+    ConvertedReport each;
     for (const auto& [hour, match] : hours) {
       ndbc::convert_report(match.report, platform, provenance, each.sink, each.counters);
     }

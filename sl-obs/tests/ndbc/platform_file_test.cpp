@@ -10,15 +10,14 @@
 #include "sl_nexrad/text.hpp"
 #include "sl_nexrad/time.hpp"
 #include "sl_testing/support.hpp"
+#include "time_fixture.hpp"
 
 namespace ndbc = sl_obs::ndbc;
 namespace s3 = sl_nexrad::s3;
 
 namespace {
 
-s3::Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
-  return *s3::civil_utc(y, mo, d, h, mi);
-}
+using obs_test::at;
 
 constexpr std::string_view kHeader =
     "#YY  MM DD hh mm WDIR WSPD GST  WVHT   DPD   APD MWD   PRES  ATMP  WTMP  DEWP  VIS PTDY  "

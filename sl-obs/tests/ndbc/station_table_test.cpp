@@ -14,12 +14,12 @@ std::string line(std::string_view id, std::string_view type, std::string_view lo
          std::string(location) + "|tz|fc|note\n";
 }
 
-constexpr std::string_view kHeader =
+constexpr std::string_view kTableHeader =
     "# STATION_ID | OWNER | TTYPE | HULL | NAME | PAYLOAD | LOCATION | TIMEZONE | FORECAST | NOTE\n"
     "#            |       |       |      |      |         |          |          |          |\n";
 
 TEST(NdbcStationTable, ReadsTheArchiveLayout) {
-  std::string text(kHeader);
+  std::string text(kTableHeader);
   text +=
       "41002|NDBC|3-meter foundation buoy|3D41|SOUTH HATTERAS|SCOOP payload|"
       "31.743 N 74.955 W (31&#176;44'36\" N 74&#176;57'18\" W)|E|FZNT23|\n";

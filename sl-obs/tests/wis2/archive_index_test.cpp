@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sl_obs/wis2/first_instant.hpp"
+#include "time_fixture.hpp"
 
 namespace {
 
@@ -11,9 +12,7 @@ using wis2::IndexEntry;
 using wis2::IndexFault;
 using wis2::Instant;
 
-Instant at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0, unsigned s = 0) {
-  return *sl_nexrad::s3::civil_utc(y, mo, d, h, mi, s);
-}
+using obs_test::at;
 
 std::string record_with(std::string_view notifications) {
   return R"({"schema": "nimbo-obs.wis2-subscribe.v1", "broker": "x:8883", "notifications": )" +

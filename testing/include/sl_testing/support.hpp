@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,9 +38,15 @@ std::set<std::string> names_in(const std::filesystem::path& dir);
 
 /// Reads a whole file; fails the test when it cannot.
 std::string slurp(const std::filesystem::path& path);
+/// Every entry of the folder `dir` by name: a file's bytes, or "<directory>"
+/// for a folder (its contents are not read).
+using Files = std::map<std::string, std::string>;
+Files files_of(const std::filesystem::path& dir);
 /// The lines of `text` cut at LF (a final LF ends the last line; no empty
 /// line follows it; a last line without one is kept).
 std::vector<std::string> lines_of(const std::string& text);
+/// The comma-separated fields of one line of an unquoted CSV table.
+std::vector<std::string> csv_fields(const std::string& line);
 /// Writes a whole file, creating parent directories.
 void spit(const std::filesystem::path& path, std::string_view bytes);
 /// A sparse file of `size` bytes with no block on disk (ftruncate), creating

@@ -16,6 +16,7 @@
 
 #include "atmprf_fixture.hpp"
 #include "dataloft/file.hpp"
+#include "gnssro_programs.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/child.hpp"
@@ -28,8 +29,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
-const fs::path kReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
+using gnssro_test::gnssro;
+using gnssro_test::kProgram;
+using gnssro_test::kReader;
 const fs::path kData = fs::path(SL_GNSSRO_TEST_DIR) / "data";
 
 constexpr bool kSanitized = sl_testing::kAddressSanitizer;
@@ -37,11 +39,6 @@ const std::string kCrashOpening = kSanitized ? "(exit status " : "(signal ";
 
 sl_gnssro::WorkerSettings worker(const fs::path& program = kReader) {
   return sl_gnssro::worker_settings(program);
-}
-
-sl_testing::RunResult gnssro(std::vector<std::string> args) {
-  args.insert(args.begin(), kProgram.string());
-  return sl_testing::run(args);
 }
 
 bool same_values(const std::vector<double>& a, const std::vector<double>& b) {

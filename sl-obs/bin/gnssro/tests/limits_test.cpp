@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gnssro_programs.hpp"
 #include "sl_testing/child.hpp"
 #include "sl_testing/support.hpp"
 #include "table.hpp"
@@ -29,8 +30,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const fs::path kProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
-const fs::path kReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
+using gnssro_test::kProgram;
+using gnssro_test::kReader;
 
 // An L2a file of `levels` levels as the archive makes them: every post_Abel
 // array deflated and shuffled (deflate level 1, which writes fastest), so the arrays (5 x 8 bytes a

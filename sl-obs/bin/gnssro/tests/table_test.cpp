@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gnssro_programs.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/json.hpp"
@@ -16,10 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-sl_testing::RunResult gnssro(std::vector<std::string> args) {
-  args.insert(args.begin(), sl_testing::program("sl-obs/bin/gnssro/sl_gnssro").string());
-  return sl_testing::run(args);
-}
+using gnssro_test::gnssro;
 
 class GnssroTable : public ::testing::Test {
  protected:

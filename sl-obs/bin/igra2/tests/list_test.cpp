@@ -12,11 +12,11 @@ const std::string kIndex =
     "<a href=\"USM00072365-data.txt.zip\">b</a>\n<a href=\"USM00070026-data.txt.zip\">a</a>\n"
     "<a href=\"CAM00071119-data.txt\">c</a>\n";
 
-struct Archive {
+struct ListingArchive {
   sl_testing::HttpServer server;
   sl_obs::Endpoints endpoints;
 
-  Archive() {
+  ListingArchive() {
     sl_testing::clear_proxy_env();
     server.route(kDefaultIndex, 200, kIndex, {{"content-type", "text/html"}});
     server.route("/mirror/data-por/", 200, kIndex, {{"content-type", "text/html"}});
@@ -30,7 +30,7 @@ struct Archive {
 }  // namespace
 
 TEST(Igra2List, DefaultArchiveFromTheEndpoints) {
-  Archive a;
+  ListingArchive a;
   auto listing = sl_igra2::list_archive({}, a.endpoints);
   ASSERT_TRUE(listing) << listing.error().message;
   const std::string dir =
@@ -43,7 +43,7 @@ TEST(Igra2List, DefaultArchiveFromTheEndpoints) {
 }
 
 TEST(Igra2List, TrailingSlashesCollectionAndStations) {
-  Archive a;
+  ListingArchive a;
   sl_igra2::Options o;
   o.archive = a.server.url("/mirror///");
   o.collection = "por";
@@ -62,7 +62,7 @@ TEST(Igra2List, TrailingSlashesCollectionAndStations) {
 }
 
 TEST(Igra2List, Failures) {
-  Archive a;
+  ListingArchive a;
   const std::string mirror = a.server.url("/mirror");
   struct Case {
     sl_igra2::Options options;
@@ -98,7 +98,7 @@ TEST(Igra2List, Failures) {
 }
 
 TEST(Igra2List, UserinfoStaysOutOfRecordsAndMessages) {
-  Archive a;
+  ListingArchive a;
   sl_igra2::Options o;
   std::string base = a.server.base_url();
   o.archive = "http://user:secret@" + base.substr(std::string("http://").size()) + "/mirror";

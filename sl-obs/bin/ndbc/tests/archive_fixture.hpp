@@ -1,9 +1,10 @@
 #pragma once
 // A loopback NDBC archive for the sl_ndbc tests: the station table in the
 // archive's pipe layout, a realtime2 index and the real 41002.txt, served
-// with the Last-Modified time the archive gave it.
+// with the Last-Modified time the archive gave it; and the built sl_ndbc.
 
 #include <string>
+#include <vector>
 
 #include "sl_testing/http_server.hpp"
 #include "sl_testing/support.hpp"
@@ -43,6 +44,12 @@ inline void serve_archive(sl_testing::HttpServer& server) {
   server.route("/data/realtime2/", 200, kIndex, {{"content-type", "text/html"}});
   server.file("/data/realtime2/41002.txt", sl_testing::sample("ndbc/41002.txt"),
               {{"last-modified", kLastModified}});
+}
+
+/// Runs the built sl_ndbc with the arguments.
+inline sl_testing::RunResult run_ndbc(std::vector<std::string> args) {
+  args.insert(args.begin(), sl_testing::program("sl-obs/bin/ndbc/sl_ndbc").string());
+  return sl_testing::run(args);
 }
 
 }  // namespace ndbc_test

@@ -19,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-sl_testing::RunResult run_ndbc(std::vector<std::string> args) {
-  args.insert(args.begin(), sl_testing::program("sl-obs/bin/ndbc/sl_ndbc").string());
-  return sl_testing::run(args);
-}
+using ndbc_test::run_ndbc;
 
 TEST(NdbcTable, FetchThenTableThenVerifyWithTheRealBinary) {
   sl_testing::clear_proxy_env();

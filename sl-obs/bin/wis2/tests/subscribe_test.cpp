@@ -32,7 +32,7 @@ using sl_testing::MqttScript;
 const std::string kSynopTopic =
     "cache/a/wis2/xy-met/data/core/weather/surface-based-observations/synop";
 
-sl_wis2::Settings trusting(const sl_testing::TestCa& ca) {
+sl_wis2::Settings subscriber_trusting(const sl_testing::TestCa& ca) {
   sl_testing::clear_proxy_env();
   sl_wis2::Settings s;
   s.broker_host = "broker.invalid";
@@ -150,7 +150,7 @@ TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
 
   const fs::path out = tmp / "archive";
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(broker.address(), out, 3), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(broker.address(), out, 3), subscriber_trusting(ca));
   });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   publish(broker, tmp, kSynopTopic, made.dump(), 1);
@@ -209,16 +209,6 @@ TEST(Wis2Subscribe, RealNotificationsOverMosquitto) {
   EXPECT_EQ(occurrences(broker.log(), "Received PUBACK from nimbo-sl-wis2-"), 2u) << broker.log();
 }
 
-// The comma-separated fields of one line of the (unquoted) table.
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
-    out.push_back(line.substr(start, comma - start));
-  out.push_back(line.substr(start));
-  return out;
-}
-
 // A real TEMP bulletin from notification to table: the archive subscribe
 // leaves is what table reads, and every row carries the notification's
 // pubtime, the receipt time of the archive's record and the revision of the
@@ -242,7 +232,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
 
   const fs::path archive = tmp / "archive";
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(broker.address(), archive, 3), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(broker.address(), archive, 3), subscriber_trusting(ca));
   });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   publish(broker, tmp, kSynopTopic, made.dump(), 1);
@@ -285,7 +275,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
   }
   ASSERT_GE(lines.size(), 2u) << csv;
   EXPECT_EQ(lines.size() - 1, r["rows"].get<std::size_t>());
-  const std::vector<std::string> header = fields(lines[0]);
+  const std::vector<std::string> header = sl_testing::csv_fields(lines[0]);
   auto column = [&](std::string_view name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
@@ -296,7 +286,7 @@ TEST(Wis2Subscribe, ArchivedTempBulletinBecomesTheTable) {
   ASSERT_LT(received_at, header.size()) << lines[0];
   ASSERT_LT(revision_at, header.size()) << lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> c = fields(lines[i]);
+    const std::vector<std::string> c = sl_testing::csv_fields(lines[i]);
     ASSERT_EQ(c.size(), header.size()) << lines[i];
     EXPECT_EQ(c[published_at], pubtime) << lines[i];
     EXPECT_EQ(c[received_at], received + "Z") << lines[i];
@@ -315,8 +305,8 @@ TEST(Wis2Subscribe, QosOneBeyondTheInFlightWindowAndRetainedMessages) {
   const fs::path out = tmp / "archive";
   sl_wis2::Options o = listening(broker.address(), out, 4);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto run =
-      std::async(std::launch::async, [&] { return sl_wis2::cmd_subscribe(o, trusting(ca)); });
+  auto run = std::async(std::launch::async,
+                        [&] { return sl_wis2::cmd_subscribe(o, subscriber_trusting(ca)); });
   ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s)) << broker.log();
   // mosquitto_pub -l sends one message per line of its input.
   std::string lines;
@@ -344,7 +334,8 @@ TEST(Wis2Subscribe, EndsOfListening) {
   {
     sl_testing::Mosquitto broker(ca);
     ASSERT_NE(broker.port(), 0);
-    auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "empty", 1), trusting(ca));
+    auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "empty", 1),
+                                       subscriber_trusting(ca));
     ASSERT_TRUE(text) << text.error().message;
     const json record = json::parse(*text);
     EXPECT_EQ(record["status"], "EMPTY");
@@ -370,7 +361,7 @@ TEST(Wis2Subscribe, EndsOfListening) {
     ASSERT_NE(broker.port(), 0);
     const fs::path out = tmp / (c.kill ? "killed" : "terminated");
     auto run = std::async(std::launch::async, [&] {
-      return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), trusting(ca));
+      return sl_wis2::cmd_subscribe(listening(broker.address(), out, 30), subscriber_trusting(ca));
     });
     ASSERT_TRUE(broker.wait_for_log("Sending SUBACK to nimbo-sl-wis2-", 5s));
     if (c.kill)
@@ -390,7 +381,7 @@ TEST(Wis2Subscribe, KeepAlivePingsWhileListening) {
   sl_testing::Mosquitto broker(ca);
   ASSERT_NE(broker.port(), 0);
   sl_testing::TempDir tmp;
-  sl_wis2::Settings s = trusting(ca);
+  sl_wis2::Settings s = subscriber_trusting(ca);
   s.keep_alive = 1s;
   auto text = sl_wis2::cmd_subscribe(listening(broker.address(), tmp / "a", 3), s);
   ASSERT_TRUE(text) << text.error().message;
@@ -424,7 +415,7 @@ PeerRun run_peer(const sl_testing::TestCa& ca, std::vector<std::string> records,
   o.broker = peer.address();
   o.out = (*r.tmp / "archive").string();
   o.seconds = seconds;
-  auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
+  auto text = sl_wis2::cmd_subscribe(o, subscriber_trusting(ca));
   EXPECT_TRUE(text) << text.error().message;
   if (text) r.record = json::parse(*text);
   // The peer reads on its own thread: wait (bounded) for the DISCONNECT,
@@ -665,7 +656,7 @@ TEST(Wis2Subscribe, DueKeepAliveGoesOutBeforeEachDownload) {
                   publish_packet(t, linked("2", slow.url("/two")))};
   sl_testing::MqttPeer peer(ca.issue_server(), script);
   sl_testing::TempDir tmp;
-  sl_wis2::Settings s = trusting(ca);
+  sl_wis2::Settings s = subscriber_trusting(ca);
   s.keep_alive = 1s;
   // Listening ends (2 s) during the second download: the one PINGREQ is the
   // one sent between the two downloads of the batch.
@@ -695,7 +686,7 @@ TEST(Wis2Subscribe, AUsedArchiveHoldsNoRecordThatMissesItsFiles) {
   script.after = {publish_packet(t, "{\"id\": \"one\"}")};
   sl_testing::MqttPeer peer(ca.issue_server(), script);
   auto run = std::async(std::launch::async, [&] {
-    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), trusting(ca));
+    return sl_wis2::cmd_subscribe(listening(peer.address(), out, 2), subscriber_trusting(ca));
   });
   // Bounded wait for the message file of this run.
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -741,21 +732,22 @@ TEST(Wis2Subscribe, SetUpFailures) {
   sl_testing::TestCa ca;
   sl_testing::TempDir tmp;
   sl_wis2::Options none;
-  EXPECT_EQ(sl_wis2::cmd_subscribe(none, trusting(ca)).error().message, "--out DIR is required");
+  EXPECT_EQ(sl_wis2::cmd_subscribe(none, subscriber_trusting(ca)).error().message,
+            "--out DIR is required");
   sl_testing::spit(tmp / "file", "x");
   sl_wis2::Options under_file = listening("127.0.0.1:1", tmp / "file" / "dir", 1);
-  EXPECT_EQ(sl_wis2::cmd_subscribe(under_file, trusting(ca)).error().message,
+  EXPECT_EQ(sl_wis2::cmd_subscribe(under_file, subscriber_trusting(ca)).error().message,
             "cannot create " + (tmp / "file" / "dir").string() + ": Not a directory (os error 20)");
   // The handshake's error passes unchanged, after the directories exist;
   // the run that failed then removes the empty ones it made.
   sl_wis2::Options refused = listening("127.0.0.1:1", tmp / "a" / "b", 1);
-  EXPECT_EQ(sl_wis2::cmd_subscribe(refused, trusting(ca)).error().message,
+  EXPECT_EQ(sl_wis2::cmd_subscribe(refused, subscriber_trusting(ca)).error().message,
             "connect 127.0.0.1:1: Connection refused (os error 111)");
   EXPECT_FALSE(fs::exists(tmp / "a"));
   fs::create_directory(tmp / "there");
   sl_testing::spit(tmp / "there" / "notes", "kept");
   refused.out = (tmp / "there").string();
-  EXPECT_FALSE(sl_wis2::cmd_subscribe(refused, trusting(ca)).has_value());
+  EXPECT_FALSE(sl_wis2::cmd_subscribe(refused, subscriber_trusting(ca)).has_value());
   EXPECT_EQ(sl_testing::slurp(tmp / "there" / "notes"), "kept");
   EXPECT_FALSE(fs::exists(tmp / "there" / "payloads"));
 }
@@ -770,7 +762,7 @@ TEST(Wis2Subscribe, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
   sl_testing::spit(out / "messages" / "r1", "where the centre's folder goes");
   sl_wis2::Options o = listening(broker.address(), out, 10);
   o.topics = std::vector<std::string>{"cache/#"};
-  auto text = sl_wis2::cmd_subscribe(o, trusting(ca));
+  auto text = sl_wis2::cmd_subscribe(o, subscriber_trusting(ca));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message,
             (out / "messages" / "r1").string() + ": Not a directory (os error 20)");

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTemp = "IUSK73_AMMC_182300.bufr";  // 1 TEMP message, 255 rows
 
-std::string sample(std::string_view name) {
+std::string bufr_sample(std::string_view name) {
   return sl_testing::slurp(sl_testing::sample("bufr/" + std::string(name)));
 }
 
@@ -81,24 +81,7 @@ std::string failure(const sl_wis2::Options& options) {
 }
 
 std::vector<std::string> csv_lines(const fs::path& csv) {
-  std::vector<std::string> lines;
-  const std::string text = sl_testing::slurp(csv);
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
-/// The CSV columns of a line (the table is unquoted).
-std::vector<std::string> columns(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
-    out.push_back(line.substr(start, comma - start));
-  out.push_back(line.substr(start));
-  return out;
+  return sl_testing::lines_of(sl_testing::slurp(csv));
 }
 
 std::vector<std::string> files_below(const fs::path& dir) {
@@ -220,7 +203,7 @@ TEST(Wis2Table, GuardOverManyPayloadsRefusesTheFirst) {
 TEST(Wis2Table, RealSamplesInAnArchive) {
   sl_testing::TempDir tmp;
   const fs::path dir = tmp / "archive";
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   const std::string stated = hex_sha256("the bytes as the notification stated them");
   write_archive(
       dir,
@@ -228,10 +211,10 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
         "2016-02-18T23:41:05Z", stated},
        {"/elsewhere/payloads/XX/temp_102.bufr", "2016-02-19T00:00:00Z", nullptr, "not-a-digest"}},
       {{"AMMC/" + std::string(kTemp), temp},
-       {"XX/temp_102.bufr", sample("temp_102.bufr")},
-       {"XX/syno_1.bufr", sample("syno_1.bufr")},
-       {"XX/ship_9.bufr", sample("ship_9.bufr")},
-       {"OKPR/ISMD01_OKPR.bufr", sample("ISMD01_OKPR.bufr")}});
+       {"XX/temp_102.bufr", bufr_sample("temp_102.bufr")},
+       {"XX/syno_1.bufr", bufr_sample("syno_1.bufr")},
+       {"XX/ship_9.bufr", bufr_sample("ship_9.bufr")},
+       {"OKPR/ISMD01_OKPR.bufr", bufr_sample("ISMD01_OKPR.bufr")}});
   sl_wis2::Options o;
   o.out = (tmp / "out" / "t.csv").string();
   o.archive = dir.string();
@@ -287,7 +270,7 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
   const json& refused = r["records"][4];
   EXPECT_EQ(refused["error"],
             "sequence descriptor 309196 is not in the WMO master tables (version 46)");
-  EXPECT_EQ(refused["sha256"], hex_sha256(sample("temp_102.bufr")));
+  EXPECT_EQ(refused["sha256"], hex_sha256(bufr_sample("temp_102.bufr")));
   EXPECT_EQ(refused["bytes"], 488);
   EXPECT_EQ(refused["kind"], nullptr);
   EXPECT_EQ(refused["master_table_version"], nullptr);
@@ -297,7 +280,7 @@ TEST(Wis2Table, RealSamplesInAnArchive) {
   const auto lines = csv_lines(tmp / "out" / "t.csv");
   ASSERT_EQ(lines.size(), 256u);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto c = columns(lines[i]);
+    const auto c = sl_testing::csv_fields(lines[i]);
     ASSERT_EQ(c.size(), 15u) << lines[i];
     EXPECT_EQ(c[12], "2016-02-18T23:40:00Z");
     EXPECT_EQ(c[13], "2016-02-18T23:41:05Z");
@@ -332,12 +315,12 @@ TEST(Wis2Table, NamedPayloadsAndTheIndex) {
   EXPECT_EQ(r["records"][1]["sha256"], hex_sha256(synop));
   const auto lines = csv_lines(tmp / "t");
   ASSERT_EQ(lines.size(), 16u);
-  const auto matched = columns(lines[1]);
+  const auto matched = sl_testing::csv_fields(lines[1]);
   EXPECT_EQ(matched[11], "");  // SYNOP rows carry no nominal time
   EXPECT_EQ(matched[12], "2024-05-20T12:01:00Z");
   EXPECT_EQ(matched[13], "2024-05-20T12:02:00Z");
   EXPECT_EQ(matched[14], stated.substr(0, 12));
-  const auto unmatched = columns(lines[6]);
+  const auto unmatched = sl_testing::csv_fields(lines[6]);
   EXPECT_EQ(unmatched[12], "");
   EXPECT_EQ(unmatched[13], "");
   EXPECT_EQ(unmatched[14], hex_sha256(synop).substr(0, 12));
@@ -418,7 +401,7 @@ TEST(Wis2Table, PayloadFilesPastTheCapAreRefused) {
 // One that verified, or could not be checked, is tabled.
 TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
   sl_testing::TempDir tmp;
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   const fs::path dir = tmp / "archive";
   write_archive(dir,
                 {{"file:///x/payloads/A/good.bufr", nullptr, nullptr, nullptr, true},
@@ -452,7 +435,7 @@ TEST(Wis2Table, PayloadsWhoseDigestFailedAreNotTabled) {
 // one line naming how many and the first; the records earlier runs moved
 // aside count, and give their files their times.
 TEST(Wis2Table, ArchiveFilesTheRecordsDoNotListAreRefused) {
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   struct Case {
     std::string name;
     std::vector<std::string> extra;  ///< files below the archive beside the listed one
@@ -538,7 +521,8 @@ TEST(Wis2Table, InclusiveWindow) {
   }
   EXPECT_EQ(by_variable, 20u);
   std::vector<std::string> stations;
-  for (const auto& line : csv_lines(tmp / "t.csv")) stations.push_back(columns(line)[1]);
+  for (const auto& line : csv_lines(tmp / "t.csv"))
+    stations.push_back(sl_testing::csv_fields(line)[1]);
   EXPECT_EQ(stations,
             (std::vector<std::string>{"station_id", "06001", "06001", "06001", "06001", "06001",
                                       "06003", "06003", "06003", "06003", "06003"}));
@@ -569,7 +553,7 @@ TEST(Wis2Table, EveryRowOutsideTheWindow) {
 // list order, each payload's rows together and in place.
 TEST(Wis2Table, ManyPayloadsKeepTheirOrder) {
   sl_testing::TempDir tmp;
-  const std::string temp = sample(kTemp);
+  const std::string temp = bufr_sample(kTemp);
   sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
   std::vector<std::string> digests;  ///< of each payload, "" for the missing ones
@@ -608,7 +592,8 @@ TEST(Wis2Table, ManyPayloadsKeepTheirOrder) {
     EXPECT_EQ(p["sha256"], digests[i]);
     for (std::uint64_t n = 0; n < p["rows"].get<std::uint64_t>(); ++n, ++line) {
       ASSERT_LT(line, lines.size());
-      ASSERT_EQ(columns(lines[line])[14], digests[i].substr(0, 12)) << "payload " << i;
+      ASSERT_EQ(sl_testing::csv_fields(lines[line])[14], digests[i].substr(0, 12))
+          << "payload " << i;
     }
   }
   EXPECT_EQ(line, lines.size());
@@ -618,7 +603,7 @@ TEST(Wis2Table, KindOfTheLastMessage) {
   sl_testing::TempDir tmp;
   const std::string synop = sl_testing::bufr::synop_message({1}, 2024, 5, 20, 12, 0);
   const std::string ship = sl_testing::bufr::ship_message({"WXYZ", "AB,C"}, 2024, 5, 20, 12, 0);
-  sl_testing::spit(tmp / "then-temp.bufr", synop + sample(kTemp));
+  sl_testing::spit(tmp / "then-temp.bufr", synop + bufr_sample(kTemp));
   sl_testing::spit(tmp / "ship.bufr", ship);
   sl_wis2::Options o;
   o.out = (tmp / "t.csv").string();
@@ -637,8 +622,8 @@ TEST(Wis2Table, KindOfTheLastMessage) {
   const auto lines = csv_lines(tmp / "t.csv");
   ASSERT_EQ(lines.size(), 265u);
   // The ship's call sign keeps the table's columns.
-  EXPECT_EQ(columns(lines[263])[1], "AB_C");
-  EXPECT_EQ(columns(lines[264])[10], "platform_temperature");
+  EXPECT_EQ(sl_testing::csv_fields(lines[263])[1], "AB_C");
+  EXPECT_EQ(sl_testing::csv_fields(lines[264])[10], "platform_temperature");
 }
 
 /// The CSV a plain loop writes for named payloads: each file decoded whole,
