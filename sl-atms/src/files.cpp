@@ -19,14 +19,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the flat arrays are written as the host holds them");
 
-Result<void> os_failure(const std::string& path, int err) {
-  return fail(path + ": " + sl_store::error::os_error_text(err));
-}
-
-std::string joined(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
-}
-
 template <class T>
 Result<void> write_values(std::string_view dir, std::string_view name, std::span<const T> values) {
   return write_file(
@@ -35,6 +27,14 @@ Result<void> write_values(std::string_view dir, std::string_view name, std::span
 }
 
 }  // namespace
+
+std::string joined(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
+}
+
+std::unexpected<Error> os_failure(const std::string& path, int err) {
+  return fail(path + ": " + sl_store::error::os_error_text(err));
+}
 
 Result<void> write_file(const std::string& path, std::string_view bytes) {
   if (std::expected<void, int> written = sl_store::files::write_file(path, bytes); !written) {

@@ -22,14 +22,6 @@ namespace sl_atms {
 
 namespace {
 
-template <class T>
-using Result = sl_nexrad::s3::Result<T>;
-using sl_nexrad::s3::fail;
-
-std::unexpected<sl_nexrad::s3::Error> os_failure(const std::string& path, int err) {
-  return fail(path + ": " + sl_store::error::os_error_text(err));
-}
-
 // Fresh names tried before an exclusive create gives up: a name is taken
 // only by a leftover of an earlier process that had this process id.
 constexpr int kNameTries = 16;

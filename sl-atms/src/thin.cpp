@@ -27,10 +27,6 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr std::uint64_t kBeamValues = kBeams * kChannels;
 
-std::string joined(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
-}
-
 // Asks for 2 MiB pages over the whole pages of a block of at least 2 MiB
 // that nothing has touched yet; the hint changes no byte, and where such
 // pages cannot be had it fails and is ignored. Given to the input arrays,
@@ -133,15 +129,15 @@ struct Key {
 };
 
 // The decoded arrays thin reads.
-struct Decoded {
+struct DecodedArrays {
   std::string metadata_text;
   std::uint64_t scans = 0;
   Flat<float> bt, lat, lon, zenith, azimuth, solar;
   Flat<double> time;
 };
 
-Result<Decoded> read_decoded(std::string_view dir) {
-  Decoded d;
+Result<DecodedArrays> read_decoded(std::string_view dir) {
+  DecodedArrays d;
   const std::string meta_path = joined(dir, "metadata.json");
   std::expected<std::string, sl_store::files::ReadError> bytes =
       sl_store::files::read_file(meta_path, kDecodedRecordCap);
@@ -314,7 +310,8 @@ class CellTable {
 
 // Every beam of the decoded arrays that passes the checks put in its cell,
 // counted in the record.
-CellTable grid(const Decoded& d, const ThinOptions& options, bool rising, ThinMetadata& record) {
+CellTable grid(const DecodedArrays& d, const ThinOptions& options, bool rising,
+               ThinMetadata& record) {
   CellTable cells(record.beams_in);
   for (std::uint64_t b = 0; b < record.beams_in; ++b) {
     const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
@@ -337,7 +334,7 @@ CellTable grid(const Decoded& d, const ThinOptions& options, bool rising, ThinMe
 }
 
 // Beam b added to the sums of its cell.
-void add_beam(Accumulator& a, const Decoded& d, std::uint64_t b) {
+void add_beam(Accumulator& a, const DecodedArrays& d, std::uint64_t b) {
   const double lat = d.lat[b], lon = d.lon[b], zenith = d.zenith[b], t = d.time[b];
   ++a.count;
   a.lat_sum += lat;
@@ -380,7 +377,7 @@ struct Columns {
 
 // The cells in key order, each summed from its beams in beam order (the
 // order the sums would have taken beam by beam), one row at a time.
-Columns statistics(CellTable& cells, const Decoded& d) {
+Columns statistics(CellTable& cells, const DecodedArrays& d) {
   const std::span<const CellTable::Slot> sorted = cells.sorted();
   Columns c(sorted.size());
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -462,8 +459,8 @@ Result<void> write_columns(StagedFiles& staged, const Columns& c) {
 
 // The record of a thinning of `d` before its grid: where the beams came
 // from, the settings and the beam count.
-ThinMetadata thin_record(const Decoded& d, std::string_view decoded_dir, const ThinOptions& options,
-                         const ToolStamp& stamp) {
+ThinMetadata thin_record(const DecodedArrays& d, std::string_view decoded_dir,
+                         const ThinOptions& options, const ToolStamp& stamp) {
   ThinMetadata record;
   record.metadata = stamp;
   record.decoded_dir = std::string(decoded_dir);
@@ -509,7 +506,7 @@ Result<void> write_output(std::string_view output_dir, const Columns& columns,
 // into it meanwhile would hand this run the record of one decode with the
 // arrays of another. A directory that is not there is left to the read,
 // which names the file it misses.
-Result<Decoded> read_whole_decode(std::string_view decoded_dir) {
+Result<DecodedArrays> read_whole_decode(std::string_view decoded_dir) {
   struct stat st {};
   std::optional<sl_store::output::Hold> held;
   if (::stat(std::string(decoded_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -572,9 +569,9 @@ Result<ThinMetadata> thin(std::string_view output_dir, std::string_view decoded_
                           const ThinOptions& options, const ToolStamp& stamp) {
   if (Result<void> apart = check_apart(output_dir, decoded_dir); !apart)
     return std::unexpected(apart.error());
-  Result<Decoded> decoded = read_whole_decode(decoded_dir);
+  Result<DecodedArrays> decoded = read_whole_decode(decoded_dir);
   if (!decoded) return std::unexpected(decoded.error());
-  const Decoded& d = *decoded;
+  const DecodedArrays& d = *decoded;
   if (Result<void> rings = check_rings(options.latitudes); !rings)
     return std::unexpected(rings.error());
   const bool rising = rings_rise(options.latitudes);

@@ -121,6 +121,9 @@ Result<void> write_i32(std::string_view dir, std::string_view name,
 /// Writes `bytes` as the whole file; "{path}: {system text}" on failure.
 Result<void> write_file(const std::string& path, std::string_view bytes);
 
+/// The path of the file `name` in the directory `dir`.
+std::string joined(std::string_view dir, std::string_view name);
+
 /// The one-line summary of the entry: keys ascending, no blanks.
 std::string decode_summary(const DecodeMetadata& record, std::string_view output_dir);
 

@@ -13,14 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_nexrad/error.hpp"
+#include "sl_atms/result.hpp"
 
 namespace sl_atms {
-
-using Error = sl_nexrad::s3::Error;
-template <class T>
-using Result = sl_nexrad::s3::Result<T>;
-using sl_nexrad::s3::fail;
 
 /// Turns HDF5's automatic error printing off for the calling thread (the
 /// error stack is per thread) and plugin loading off for the process, so no

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sl_nexrad/error.hpp"
+#include "sl_atms/result.hpp"
 #include "sl_store/cleanup.hpp"
 #include "sl_store/output.hpp"
 
