@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands.hpp"
 #include "sl_nexrad/text.hpp"
 #include "sl_obs/digest_beside.hpp"
 #include "sl_obs/files.hpp"
@@ -34,7 +35,6 @@ namespace frame = sl_obs::table_command;
 using s3::fail;
 using sl_obs::record::Json;
 
-constexpr std::string_view kStationListName = "igra2-station-list.txt";
 constexpr std::string_view kNoStationList =
     "no station list (igra2-station-list.txt beside the files or --station-list); surface "
     "levels without a geopotential height are dropped and counted";

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "sl_obs/cli.hpp"
+
 namespace sl_obs::igra2 {
 
 namespace {
 
 constexpr std::string_view kHref = "href=\"";
 constexpr std::size_t kIdLength = 11;
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // C0 controls, NUL and DEL as bytes; C1 controls as their UTF-8 form
 // (0xC2 0x80 to 0xC2 0x9F). A name holding one would reach file names,
@@ -35,7 +33,7 @@ bool is_station_file_name(std::string_view name) {
   if (!name.ends_with(".txt.zip") && !name.ends_with(".txt")) return false;
   if (name.find('/') != std::string_view::npos || holds_control(name)) return false;
   std::string_view id = name.substr(0, name.find('-'));
-  return id.size() == kIdLength && std::ranges::all_of(id, is_ascii_alnum);
+  return id.size() == kIdLength && cli::ascii_alnum(id);
 }
 
 std::vector<Listed> scan_index(std::string_view html, std::string_view collection_dir) {

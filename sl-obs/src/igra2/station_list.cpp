@@ -1,8 +1,7 @@
 #include "sl_obs/igra2/station_list.hpp"
 
-#include <algorithm>
-
 #include "sl_nexrad/text.hpp"
+#include "sl_obs/cli.hpp"
 
 namespace sl_obs::igra2 {
 
@@ -16,10 +15,6 @@ constexpr std::size_t kElevEnd = 37;
 constexpr double kElevationAbove = -998;  // exclusive bounds of a usable elevation
 constexpr double kElevationBelow = 9000;
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 // Whether byte `i` of the line starts a character (or is the line's end).
 bool on_boundary(std::string_view line, std::size_t i) {
   return i == line.size() || (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
@@ -32,7 +27,7 @@ void read_line(std::string_view line, StationList& list) {
     return;
   }
   std::string_view id = text::trim(line.substr(0, kIdEnd));
-  if (id.size() != kIdEnd || !std::ranges::all_of(id, is_ascii_alnum)) return;
+  if (id.size() != kIdEnd || !cli::ascii_alnum(id)) return;
   auto elevation = text::parse_f64(text::trim(line.substr(kElevBegin, kElevEnd - kElevBegin)));
   // NaN fails both comparisons; the infinities fail one of them.
   if (!elevation || !(*elevation > kElevationAbove && *elevation < kElevationBelow)) {
