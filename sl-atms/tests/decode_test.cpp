@@ -34,7 +34,7 @@ using atms_test::kStamp;
 sl_atms::DecodeSettings settings(unsigned workers = 0) {
   sl_atms::DecodeSettings s;
   s.workers = workers;
-  s.worker.program = sl_testing::program("sl-atms/sl_atms_reader");
+  s.worker.program = atms_test::kReader;
   return s;
 }
 
@@ -334,7 +334,7 @@ TEST(Decode, LinksAreReplacedNeverWrittenThrough) {
 // scans writes empty arrays and a record of a few kilobytes.
 TEST(Decode, FullDiskKeepsThePreviousOutput) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   const fs::path out = dir / "out";
   const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
   ASSERT_TRUE(sl_atms::decode(out.string(), previous, kStamp, settings()));
@@ -372,7 +372,7 @@ TEST(Decode, FullDiskKeepsThePreviousOutput) {
 // decode holds it.
 TEST(Decode, SecondRunOnALockedDirectoryFailsAndWritesNothing) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   const fs::path out = dir / "out";
   const std::vector<sl_atms::Pair> pairs = {write_pair(dir.path(), {}, "a")};
   ASSERT_TRUE(sl_atms::decode(out.string(), pairs, kStamp, settings()));
@@ -484,7 +484,7 @@ TEST(Decode, KilledBetweenRenamesLeavesNoRecordBesideMixedArrays) {
 // a full device fails every command, saying what stays in place.
 TEST(Decode, ThinNeverReadsAMixOfTwoDecodes) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   const fs::path paused = sl_testing::program("sl-atms/paused_decode");
   const std::vector<sl_atms::Pair> previous = {write_pair(dir.path(), {}, "p")};
   atms::GranuleRecipe other;
@@ -585,7 +585,7 @@ TEST(Decode, SignalledRunLeavesNoDirectoryItMade) {
 // words after it; one line, and no record.
 TEST(Decode, FailureAmongSeveralPairsNamesItsFile) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   atms::GranuleRecipe no_counts, no_latitude;
   no_counts.omit = {"BrightnessTemperature"};
   no_latitude.omit = {"Latitude"};
@@ -830,7 +830,7 @@ TEST(Decode, WorkersFollowTheAffinityMaskAndThePairs) {
 // with one line and allocate nothing.
 TEST(Decode, EndToEnd) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   atms::write_pairs(dir / "in", 2, 4, true);
   const sl_testing::RunResult ok =
       sl_testing::run({program.string(), "decode", (dir / "out").string(),

@@ -356,10 +356,9 @@ TEST(ThinFailures, OutputIntoTheDecodedDirectory) {
     EXPECT_EQ(files_of(in), before) << out;
   }
   sl_testing::spit(dir / "rings.txt", "-90\n90\n");
-  const sl_testing::RunResult r =
-      sl_testing::run({sl_testing::program("sl-atms/sl_atms").string(), "thin", in.string(),
-                       in.string(), "--latitudes", (dir / "rings.txt").string(), "--nlon", "8",
-                       "--origin-unix-s", "0", "--bin-s", "60"});
+  const sl_testing::RunResult r = sl_testing::run(
+      {atms_test::kProgram.string(), "thin", in.string(), in.string(), "--latitudes",
+       (dir / "rings.txt").string(), "--nlon", "8", "--origin-unix-s", "0", "--bin-s", "60"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "sl_atms: " + in.string() + ": thin would overwrite its decoded directory " +
                        in.string() + "\n");
@@ -381,9 +380,9 @@ TEST(ThinFailures, FailedRunLeavesNoDirectoryItMade) {
   sl_testing::spit(dir / "rings.txt", "-90\n90\n");
   const fs::path out = dir / "new" / "tree" / "out";
   const sl_testing::RunResult r = sl_testing::run(
-      {"/usr/bin/prlimit", "--fsize=40", sl_testing::program("sl-atms/sl_atms").string(), "thin",
-       out.string(), (dir / "in").string(), "--latitudes", (dir / "rings.txt").string(), "--nlon",
-       "8", "--origin-unix-s", "0", "--bin-s", "60"});
+      {"/usr/bin/prlimit", "--fsize=40", atms_test::kProgram.string(), "thin", out.string(),
+       (dir / "in").string(), "--latitudes", (dir / "rings.txt").string(), "--nlon", "8",
+       "--origin-unix-s", "0", "--bin-s", "60"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err,
             "sl_atms: " + (out / "tb_mean_k.f4").string() + ": File too large (os error 27)\n");
@@ -427,7 +426,7 @@ TEST(ThinFailures, LinksReplacedAndOneRunAtATime) {
 // summary with the record.
 TEST(ThinEndToEnd, DecodeThenThin) {
   sl_testing::TempDir dir;
-  const fs::path program = sl_testing::program("sl-atms/sl_atms");
+  const fs::path program = atms_test::kProgram;
   sl_testing::atms::write_pairs(dir / "in", 2, 6, false);
   const sl_testing::RunResult decoded =
       sl_testing::run({program.string(), "decode", (dir / "dec").string(),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amv_programs.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_testing/ncgen.hpp"
 #include "sl_testing/support.hpp"
@@ -24,9 +25,7 @@ const std::string kB =
     "OR_ABI-L2-DMWF-M6C08_G18_s20240020000000_e20240020009000_c20240020016000.nc";
 
 // The granules are read in children of the built reader.
-sl_store::child::Settings worker() {
-  return sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv_reader"));
-}
+sl_store::child::Settings worker() { return sl_amv::granule_worker(amv_test::kReader); }
 
 // The latitudes of the kept vectors, in order, and the counts of a granule
 // read here.

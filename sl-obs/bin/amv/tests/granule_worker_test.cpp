@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "amv_programs.hpp"
 #include "commands.hpp"
 #include "sl_testing/ncgen.hpp"
 #include "sl_testing/sanitizer.hpp"
@@ -25,8 +26,8 @@ using sl_sat::dmw::DmwVector;
 namespace {
 
 const fs::path kTests = fs::path(SL_AMV_TEST_DIR);
-const fs::path kProgram = sl_testing::program("sl-obs/bin/amv/sl_amv");
-const fs::path kReader = sl_testing::program("sl-obs/bin/amv/sl_amv_reader");
+using amv_test::kProgram;
+using amv_test::kReader;
 const std::string kGood =
     "OR_ABI-L2-DMWF-M6C14_G16_s20240020000000_e20240020009000_c20240020015000.nc";
 const std::string kDamaged =

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amv_programs.hpp"
 #include "sl_testing/case_folders.hpp"
 #include "sl_testing/support.hpp"
 
@@ -16,8 +17,8 @@ TEST(AmvCases, EachFolderRunsAsStated) {
   const std::string usage = sl_testing::slurp(kCases / "usage.txt");
   ASSERT_EQ(usage.size(), 1600u);
   ASSERT_EQ(std::count(usage.begin(), usage.end(), '\n'), 31);
-  const std::size_t ran = sl_testing::run_case_folders(
-      kCases, sl_testing::program("sl-obs/bin/amv/sl_amv"), {{"{usage}", usage}});
+  const std::size_t ran =
+      sl_testing::run_case_folders(kCases, amv_test::kProgram, {{"{usage}", usage}});
   EXPECT_GE(ran, 45u);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "amv_programs.hpp"
 #include "sl_testing/ncgen.hpp"
 #include "sl_testing/reader_layout.hpp"
 #include "sl_testing/support.hpp"
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBuiltProgram = sl_testing::program("sl-obs/bin/amv/sl_amv");
-const fs::path kBuiltReader = sl_testing::program("sl-obs/bin/amv/sl_amv_reader");
-
 TEST(AmvReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
   sl_testing::TempDir dir;
   const fs::path granule =
@@ -27,14 +25,14 @@ TEST(AmvReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
   ASSERT_TRUE(sl_testing::ncgen(
       sl_testing::slurp(fs::path(SL_AMV_TEST_DIR) / "cdl" / "winds_a.cdl"), granule));
   const sl_testing::InstalledProgram laid = sl_testing::install_without_reader(
-      dir.path(), kBuiltProgram, SL_HELPER_FROM_BIN, "sl_amv_reader");
+      dir.path(), amv_test::kProgram, SL_HELPER_FROM_BIN, "sl_amv_reader");
   const std::string expected = (dir / "expected.csv").string();
   const std::string out = (dir / "out.csv").string();
   sl_testing::RunResult r = sl_testing::run(
-      {kBuiltProgram.string(), "table", "--files", granule.string(), "--out", expected});
+      {amv_test::kProgram.string(), "table", "--files", granule.string(), "--out", expected});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const sl_testing::RunResult own = sl_testing::run_without_then_with_its_reader(
-      laid, kBuiltReader,
+      laid, amv_test::kReader,
       {laid.program.string(), "table", "--files", granule.string(), "--out", out}, "sl_amv", 1,
       out);
   EXPECT_EQ(own.exit_code, 0) << own.err;

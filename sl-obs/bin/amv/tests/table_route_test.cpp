@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "amv_programs.hpp"
 #include "commands.hpp"
 #include "granule_worker.hpp"
 #include "sl_nexrad/digest.hpp"
@@ -100,7 +101,7 @@ TEST(TableRoute, RowsAndCountersMatchThePlainRoute) {
     for (const fs::path& p : paths) options.files.push_back(p.string());
     options.out = (dir / "out" / "amv.csv").string();
     options.no_thin = !thinning;
-    const auto worker = sl_amv::granule_worker(sl_testing::program("sl-obs/bin/amv/sl_amv_reader"));
+    const auto worker = sl_amv::granule_worker(amv_test::kReader);
     auto record = sl_amv::cmd_table(options, worker);
     ASSERT_TRUE(record.has_value()) << record.error().message;
     sl_amv::Counters counters;

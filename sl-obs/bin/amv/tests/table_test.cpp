@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "amv_programs.hpp"
 #include "sl_nexrad/digest.hpp"
 #include "sl_obs/files.hpp"
 #include "sl_testing/ncgen.hpp"
@@ -53,7 +54,7 @@ class Table : public ::testing::Test {
   }
 
   RunResult amv(std::vector<std::string> args) {
-    args.insert(args.begin(), sl_testing::program("sl-obs/bin/amv/sl_amv").string());
+    args.insert(args.begin(), amv_test::kProgram.string());
     return sl_testing::run(args, dir.path());
   }
 

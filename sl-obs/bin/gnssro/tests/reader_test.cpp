@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atmprf_fixture.hpp"
+#include "gnssro_programs.hpp"
 #include "l2a_fixture.hpp"
 #include "sl_testing/reader_layout.hpp"
 #include "sl_testing/support.hpp"
@@ -19,9 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kBuiltProgram = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro");
-const fs::path kBuiltReader = sl_testing::program("sl-obs/bin/gnssro/sl_gnssro_reader");
 
 TEST(GnssroReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
   sl_testing::TempDir dir;
@@ -38,7 +36,7 @@ TEST(GnssroReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
       tarball, sl_testing::tar_bytes({{"2026/244/atmPrf_C2E1.2026.244.12.30.G05_0001_nc", classic},
                                       {"2026/244/atmPrf_C2E1.2026.244.12.31.G05_0001_nc", nc4}}));
   const sl_testing::InstalledProgram laid = sl_testing::install_without_reader(
-      dir.path(), kBuiltProgram, SL_HELPER_FROM_BIN, "sl_gnssro_reader");
+      dir.path(), gnssro_test::kProgram, SL_HELPER_FROM_BIN, "sl_gnssro_reader");
 
   struct Route {
     const char* option;
@@ -50,11 +48,12 @@ TEST(GnssroReader, FoundInTheInstallLayoutOfItsOwnBuildAlone) {
     const std::string out = (dir / "out.csv").string();
     fs::remove(laid.reader);
     fs::remove(out);
-    sl_testing::RunResult r = sl_testing::run(
-        {kBuiltProgram.string(), "table", route.option, route.input.string(), "--out", expected});
+    sl_testing::RunResult r =
+        sl_testing::run({gnssro_test::kProgram.string(), "table", route.option,
+                         route.input.string(), "--out", expected});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const sl_testing::RunResult own = sl_testing::run_without_then_with_its_reader(
-        laid, kBuiltReader,
+        laid, gnssro_test::kReader,
         {laid.program.string(), "table", route.option, route.input.string(), "--out", out},
         "sl_gnssro", 1, out);
     EXPECT_EQ(own.exit_code, 0) << own.err;
